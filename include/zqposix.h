@@ -1,0 +1,57 @@
+/*
+ * zqposix.h - the POSIX regular-expression interface of zqlib.
+ *
+ * The five functions carry the symbol version ZQLIB_1.0, so a program that
+ * links zqlib keeps the C library's own regex functions apart from these.
+ */
+#ifndef ZQPOSIX_H
+#define ZQPOSIX_H
+
+#include "zq.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t regoff_t;
+typedef struct zq_regmatch regmatch_t;
+typedef struct zq_regex regex_t;
+
+/* regcomp flags */
+#define REG_EXTENDED 1
+#define REG_ICASE 2
+#define REG_NEWLINE 4
+#define REG_NOSUB 8
+
+/* regexec flags */
+#define REG_NOTBOL 1
+#define REG_NOTEOL 2
+
+/* error codes */
+#define REG_NOMATCH 1
+#define REG_BADPAT 2
+#define REG_ECOLLATE 3
+#define REG_ECTYPE 4
+#define REG_EESCAPE 5
+#define REG_ESUBREG 6
+#define REG_EBRACK 7
+#define REG_EPAREN 8
+#define REG_EBRACE 9
+#define REG_BADBR 10
+#define REG_ERANGE 11
+#define REG_ESPACE 12
+#define REG_BADRPT 13
+
+ZQ_API int regcomp(regex_t *preg, const char *pattern, int cflags);
+ZQ_API size_t regerror(int errcode, const regex_t *preg, char *errbuf, size_t errbuf_size);
+ZQ_API void regfree(regex_t *preg);
+ZQ_API int regexec(const regex_t *preg, const char *string, size_t nmatch, regmatch_t pmatch[],
+                   int eflags);
+ZQ_API int regnexec(const regex_t *preg, int length, const char *string, size_t nmatch,
+                    regmatch_t pmatch[], int eflags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZQPOSIX_H */

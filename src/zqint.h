@@ -1,0 +1,182 @@
+/*
+ * zqint.h - names shared between the library's modules but not exported.
+ *
+ * This header never includes zqposix.h, so tests can use it next to
+ * headers that bring in the C library's <regex.h>.
+ */
+#ifndef ZQINT_H
+#define ZQINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "zq.h"
+
+/* ------------------------------------------------------------------ */
+/* Memory                                                              */
+/* ------------------------------------------------------------------ */
+
+/* Every allocation of the library goes through these four, so a test can
+ * make the Nth allocation fail: with zq_alloc_fail_countdown at n > 0,
+ * the nth allocation from then on returns null (once), and
+ * zq_alloc_failures counts the failures injected so far.
+ * zq_alloc_calls counts every allocation attempt. */
+inline long zq_alloc_fail_countdown = 0;
+inline long zq_alloc_failures = 0;
+inline long zq_alloc_calls = 0;
+
+inline bool zq_alloc_should_fail()
+{
+    ++zq_alloc_calls;
+    if (zq_alloc_fail_countdown > 0 && --zq_alloc_fail_countdown == 0) {
+        ++zq_alloc_failures;
+        return true;
+    }
+    return false;
+}
+
+inline void *zq_malloc(size_t size)
+{
+    return zq_alloc_should_fail() ? nullptr : malloc(size ? size : 1);
+}
+
+inline void *zq_calloc(size_t count, size_t size)
+{
+    return zq_alloc_should_fail() ? nullptr : calloc(count ? count : 1, size ? size : 1);
+}
+
+/* On failure the old block is left as it was. */
+inline void *zq_realloc(void *block, size_t size)
+{
+    return zq_alloc_should_fail() ? nullptr : realloc(block, size ? size : 1);
+}
+
+inline void zq_free(void *block)
+{
+    free(block);
+}
+
+/* Typed helpers. */
+template <class T> inline T *zq_new_zeroed()
+{
+    return static_cast<T *>(zq_calloc(1, sizeof(T)));
+}
+
+/* ------------------------------------------------------------------ */
+/* Limits                                                              */
+/* ------------------------------------------------------------------ */
+
+/* Deepest nesting of groups and repetitions the parser accepts; deeper
+ * patterns fail with ZQ_ERR_TOO_BIG.  Every recursive walk left in the
+ * library recurses at most once per nesting level, so this bounds stack
+ * use well under 8 MB even in instrumented builds. */
+#define ZQ_MAX_NESTING 10000
+
+/* ------------------------------------------------------------------ */
+/* Bitsets and translation                                              */
+/* ------------------------------------------------------------------ */
+
+extern "C" {
+
+extern const zq_subset_t zq_subset_singletons[32];
+
+/* Identity translation table, and the word-character table behind \w. */
+extern const unsigned char zq_id_translation[256];
+extern unsigned char re_syntax_table[256];
+
+/* ------------------------------------------------------------------ */
+/* Hash table rules used across modules                                 */
+/* ------------------------------------------------------------------ */
+
+extern zq_hash_rules_t unfa_rules;
+extern zq_hash_rules_t zq_effect_list_rules;
+extern zq_hash_rules_t zq_state_set_rules;
+
+/* Three-way comparison of interned effect lists: positive when a goes
+ * before b.  Also orders state sets by state id (zq_state_set_compare). */
+int zq_effect_list_compare(zq_effect_list_t *a, zq_effect_list_t *b);
+int zq_state_set_compare(zq_state_set_t *a, zq_state_set_t *b);
+
+/* ------------------------------------------------------------------ */
+/* Machines                                                             */
+/* ------------------------------------------------------------------ */
+
+extern uint32_t zq_machine_counter;
+
+/* ------------------------------------------------------------------ */
+/* Superstate cache                                                     */
+/* ------------------------------------------------------------------ */
+
+extern const int zq_id_instruction_table[6];
+extern const int zq_cache_bound;
+extern const zq_transition_t zq_fail_step;
+
+void *zq_cache_malloc(zq_cache_t *cache, int size);
+void zq_cache_free(zq_cache_t *cache, int size, void *block);
+void zq_release_superset_in_cache(zq_cache_t *cache, zq_superset_t *set);
+int zq_superset_equal(void *stored, void *probe);
+zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *cache, void *probe);
+
+/* Byte size of a superstate with the given number of table entries. */
+int zq_superstate_size(int charset_size);
+
+/* Test-only consistency check of a cache: ring links and counts, entries
+ * into superstates matching their incoming rings, charged bytes.  Returns
+ * null when consistent, otherwise a static description of the fault. */
+const char *zq_check_cache(zq_cache_t *cache);
+
+/* ------------------------------------------------------------------ */
+/* Solution search and execution                                        */
+/* ------------------------------------------------------------------ */
+
+extern zq_unfaniverse_t *zq_basic_uv;
+
+/* zq_basic_make_solutions with the length of the whole subject, which the
+ * word and buffer contexts need. */
+zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node_t *exp,
+                                          zq_rexp_node_t **group_nodes, int start, int end,
+                                          unsigned char *context_flags, const unsigned char *text,
+                                          int subject_length);
+
+int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
+               int first_start, int last_start, const unsigned char *text);
+int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
+                unsigned char *context_flags, int start, int length, const unsigned char *text);
+
+/* The POSIX entry points under internal names.  The exported regcomp and
+ * friends call these; tests call them directly because the test programs
+ * also carry the C library's <regex.h>. */
+int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags);
+size_t zq_posix_regerror(int errcode, const struct zq_regex *preg, char *errbuf,
+                         size_t errbuf_size);
+void zq_posix_regfree(struct zq_regex *preg);
+int zq_posix_regexec(const struct zq_regex *preg, const char *string, size_t nmatch,
+                     struct zq_regmatch *pmatch, int eflags);
+int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *string, size_t nmatch,
+                      struct zq_regmatch *pmatch, int eflags);
+
+/* POSIX constants under internal names, for the same reason. */
+#define ZQ_REG_EXTENDED 1
+#define ZQ_REG_ICASE 2
+#define ZQ_REG_NEWLINE 4
+#define ZQ_REG_NOSUB 8
+#define ZQ_REG_NOTBOL 1
+#define ZQ_REG_NOTEOL 2
+#define ZQ_REG_NOMATCH 1
+#define ZQ_REG_ESPACE 12
+
+/* ------------------------------------------------------------------ */
+/* Debug printers                                                       */
+/* ------------------------------------------------------------------ */
+
+extern const char *const node_type_names[9];
+void print_cset(int size, zq_bitset_t set);
+void spaces(int n);
+void unparse_print_rexp(int size, zq_rexp_node_t *node);
+void print_nfa_state(zq_t *machine, zq_nfa_state_t *state);
+void print_nfa(zq_t *machine);
+
+} /* extern "C" */
+
+#endif /* ZQINT_H */
