@@ -71,7 +71,7 @@ template <class T> inline T *zq_new_zeroed()
  * patterns fail with ZQ_ERR_TOO_BIG.  Every recursive walk left in the
  * library recurses at most once per nesting level, so this bounds stack
  * use well under 8 MB even in instrumented builds. */
-#define ZQ_MAX_NESTING 10000
+#define ZQ_MAX_NESTING 5000
 
 /* ------------------------------------------------------------------ */
 /* Bitsets and translation                                              */
