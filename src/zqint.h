@@ -89,6 +89,10 @@ extern unsigned char re_syntax_table[256];
 /* Hash table rules used across modules                                 */
 /* ------------------------------------------------------------------ */
 
+/* The slot a hash chooses at a level (0 to ZQ_HASH_MAX_DEPTH); it depends
+ * only on the hash's low four bits. */
+uint32_t zq_hash_slot(uint32_t hash, int level);
+
 extern zq_hash_rules_t unfa_rules;
 extern zq_hash_rules_t zq_effect_list_rules;
 extern zq_hash_rules_t zq_state_set_rules;
