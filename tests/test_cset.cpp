@@ -5,14 +5,10 @@
 #include "alloc_fail.hpp"
 #include "zqint.h"
 
+// Under AddressSanitizer the runtime reports the exact size of a block.
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
 #define ZQ_TEST_HAVE_ALLOCATED_SIZE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/allocator_interface.h>
-#define ZQ_TEST_HAVE_ALLOCATED_SIZE 1
-#endif
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
 namespace {
