@@ -1,0 +1,111 @@
+/*
+ * zq.cpp - the machine record, its NFA states and edges.
+ *
+ * A machine owns its states (newest first in `states`), each state owns
+ * its edges and its future records, and a cset edge owns its set.  The
+ * effect lists and state sets the futures point to live in the machine's
+ * two interning tables and go when the automaton is released.
+ */
+#include "zqint.h"
+
+extern "C" {
+
+/* Never reset, so superstates of a freed machine can never be mistaken
+ * for those of a later one. */
+uint32_t zq_machine_counter = 0;
+
+zq_t *zq_make_zq(int charset_size)
+{
+    zq_t *machine = zq_new_zeroed<zq_t>();
+    if (!machine)
+        return nullptr;
+    machine->machine_id = zq_machine_counter++;
+    machine->superstate_cache = zq_default_cache;
+    machine->charset_size = charset_size;
+    machine->instructions = zq_id_instruction_table;
+    return machine;
+}
+
+zq_nfa_state_t *zq_nfa_state(zq_t *machine)
+{
+    zq_nfa_state_t *state = zq_new_zeroed<zq_nfa_state_t>();
+    if (!state)
+        return nullptr;
+    state->next = machine->states;
+    machine->states = state;
+    return state;
+}
+
+zq_nfa_edge_t *zq_nfa_edge(zq_t *machine, zq_nfa_edge_kind_t kind, zq_nfa_state_t *from,
+                           zq_nfa_state_t *to)
+{
+    (void)machine;
+    zq_nfa_edge_t *edge = zq_new_zeroed<zq_nfa_edge_t>();
+    if (!edge)
+        return nullptr;
+    edge->kind = kind;
+    edge->dest = to;
+    edge->next = from->edges;
+    from->edges = edge;
+    return edge;
+}
+
+/* Both interning tables keep a heap cell as each entry's key (null when
+ * the cell could not be made). */
+static void free_interned_key(zq_hash_item_t *item)
+{
+    zq_free(item->key);
+}
+
+void zq_free_nfa(zq_t *machine)
+{
+    /* The machine holds one reference on the start superset the scanner
+     * cached for it; give it back so the superset can be reclaimed. */
+    zq_superset_t *start_set = machine->start_superset;
+    if (start_set) {
+        if (start_set->cached_by == machine)
+            start_set->cached_by = nullptr;
+        zq_release_superset(machine, start_set);
+    }
+
+    zq_free_hash_table(&machine->effect_lists, free_interned_key, &zq_effect_list_rules);
+    machine->effect_lists = zq_hash_t{};
+    zq_free_hash_table(&machine->state_sets, free_interned_key, &zq_state_set_rules);
+    machine->state_sets = zq_hash_t{};
+
+    zq_nfa_state_t *state = machine->states;
+    while (state) {
+        zq_nfa_state_t *next_state = state->next;
+        zq_nfa_edge_t *edge = state->edges;
+        while (edge) {
+            zq_nfa_edge_t *next_edge = edge->next;
+            if (edge->kind == zq_edge_cset && edge->label)
+                zq_free_cset(reinterpret_cast<zq_bitset_t>(edge->label));
+            zq_free(edge);
+            edge = next_edge;
+        }
+        zq_possible_future_t *future = state->futures;
+        while (future) {
+            zq_possible_future_t *next_future = future->next;
+            zq_free(future);
+            future = next_future;
+        }
+        zq_free(state);
+        state = next_state;
+    }
+    machine->states = nullptr;
+
+    /* Cleared so the machine can be built again. */
+    machine->start_state = nullptr;
+    machine->start_superset = nullptr;
+}
+
+void zq_free_zq(zq_t *machine)
+{
+    if (!machine)
+        return;
+    zq_free_nfa(machine);
+    zq_free(machine);
+}
+
+} /* extern "C" */

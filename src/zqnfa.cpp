@@ -1,0 +1,533 @@
+/*
+ * zqnfa.cpp - NFA construction from a syntax tree, and the possible
+ * futures of an NFA state.
+ *
+ * The construction gives every node a start and an end state and joins
+ * the pieces with epsilon edges.  The order in which states are made is
+ * fixed: the NFA cache numbers states along the machine's list, newest
+ * first, and those numbers are what superstates and tests see.
+ *
+ * The futures of a state are the states reachable from it without
+ * consuming a character, grouped by the sequence of side effects met on
+ * the way.  Effect lists and state sets are hash-consed per machine, so
+ * equal ones are one pointer.
+ */
+#include <string.h>
+
+#include <algorithm>
+
+#include "zqint.h"
+
+/* ------------------------------------------------------------------ */
+/* Construction                                                        */
+/* ------------------------------------------------------------------ */
+
+namespace {
+
+/* One alternation node of a left-leaning chain, waiting for its right
+ * branch and its four edges. */
+struct alt_frame {
+    zq_rexp_node_t *node;
+    zq_nfa_state_t *start;
+    zq_nfa_state_t *end;
+};
+
+constexpr int inline_alt_frames = 8;
+
+bool epsilon(zq_t *machine, zq_nfa_state_t *from, zq_nfa_state_t *to)
+{
+    return zq_nfa_edge(machine, zq_edge_epsilon, from, to) != nullptr;
+}
+
+/* a|b|c parses as ((a|b)|c): recursing into the left branch would go as
+ * deep as the chain is long.  Instead the chain is walked down once,
+ * making each left branch's start and end state exactly where the
+ * recursive construction would, and then climbed back up, building each
+ * right branch and adding the edges on the way. */
+int build_alternation(zq_t *machine, zq_rexp_node_t *node, zq_nfa_state_t *start,
+                      zq_nfa_state_t *end)
+{
+    alt_frame inline_frames[inline_alt_frames];
+    alt_frame *frames = inline_frames;
+    int capacity = inline_alt_frames;
+    int count = 0;
+    int ok = 0;
+
+    for (;;) {
+        if (count == capacity) {
+            int new_capacity = capacity * 2;
+            alt_frame *grown;
+            if (frames == inline_frames) {
+                grown = static_cast<alt_frame *>(zq_malloc(sizeof(alt_frame) * new_capacity));
+                if (grown)
+                    memcpy(grown, frames, sizeof(alt_frame) * count);
+            } else {
+                grown = static_cast<alt_frame *>(
+                    zq_realloc(frames, sizeof(alt_frame) * new_capacity));
+            }
+            if (!grown)
+                goto done;
+            frames = grown;
+            capacity = new_capacity;
+        }
+        frames[count++] = alt_frame{node, start, end};
+        zq_rexp_node_t *left = node->left;
+        if (!left || left->type != r_alternate)
+            break;
+        /* What the left branch's own call would make before its children. */
+        if (!(start = zq_nfa_state(machine)) || !(end = zq_nfa_state(machine)))
+            goto done;
+        node = left;
+    }
+
+    {
+        zq_nfa_state_t *left_start = nullptr, *left_end = nullptr;
+        if (!zq_build_nfa(machine, frames[count - 1].node->left, &left_start, &left_end))
+            goto done;
+        for (int i = count - 1; i >= 0; --i) {
+            const alt_frame &f = frames[i];
+            zq_nfa_state_t *right_start = nullptr, *right_end = nullptr;
+            if (!zq_build_nfa(machine, f.node->right, &right_start, &right_end))
+                goto done;
+            if (!epsilon(machine, f.start, left_start) || !epsilon(machine, f.start, right_start) ||
+                !epsilon(machine, left_end, f.end) || !epsilon(machine, right_end, f.end))
+                goto done;
+            left_start = f.start;
+            left_end = f.end;
+        }
+    }
+    ok = 1;
+
+done:
+    if (frames != inline_frames)
+        zq_free(frames);
+    return ok;
+}
+
+/* Zero or more of the child between fresh states CS and CE, joined to S
+ * and E; shared by r_star and r_interval (the bounds are checked by the
+ * solution search, not by the automaton). */
+int build_star(zq_t *machine, zq_rexp_node_t *child, zq_nfa_state_t *start, zq_nfa_state_t *end)
+{
+    zq_nfa_state_t *child_start = nullptr, *child_end = nullptr;
+    if (!zq_build_nfa(machine, child, &child_start, &child_end))
+        return 0;
+    return epsilon(machine, child_start, child_end) && epsilon(machine, start, child_start) &&
+           epsilon(machine, child_end, end) && epsilon(machine, child_end, child_start);
+}
+
+} // namespace
+
+extern "C" {
+
+int zq_build_nfa(zq_t *machine, zq_rexp_node_t *node, zq_nfa_state_t **start,
+                 zq_nfa_state_t **end)
+{
+    /* The middle state of a concatenation: the rest of the chain is built
+     * from here by looping, not by a call per element. */
+    zq_nfa_state_t *middle = nullptr;
+
+again:
+    if (!*start && !(*start = zq_nfa_state(machine)))
+        return 0;
+    if (!node) {
+        *end = *start;
+        return 1;
+    }
+    if (!*end && !(*end = zq_nfa_state(machine)))
+        return 0;
+
+    switch (node->type) {
+    case r_cset: {
+        zq_nfa_edge_t *edge = zq_nfa_edge(machine, zq_edge_cset, *start, *end);
+        if (!edge)
+            return 0;
+        zq_bitset_t set = zq_copy_cset(machine->charset_size, node->cset);
+        if (!set)
+            return 0;
+        edge->label = reinterpret_cast<intptr_t>(set);
+        return 1;
+    }
+    case r_concat: {
+        zq_nfa_state_t *left_end = nullptr;
+        if (!zq_build_nfa(machine, node->left, start, &left_end))
+            return 0;
+        middle = left_end;
+        start = &middle;
+        node = node->right;
+        goto again;
+    }
+    case r_alternate:
+        return build_alternation(machine, node, *start, *end);
+    case r_opt:
+        if (!zq_build_nfa(machine, node->left, start, end))
+            return 0;
+        return epsilon(machine, *start, *end);
+    case r_star:
+    case r_interval:
+        return build_star(machine, node->left, *start, *end);
+    case r_plus: {
+        zq_nfa_state_t *first_end = nullptr;
+        if (!zq_build_nfa(machine, node->left, start, &first_end))
+            return 0;
+        zq_nfa_state_t *child_start = nullptr, *child_end = nullptr;
+        if (!zq_build_nfa(machine, node->left, &child_start, &child_end))
+            return 0;
+        return epsilon(machine, child_start, child_end) &&
+               epsilon(machine, first_end, child_start) && epsilon(machine, child_end, *end) &&
+               epsilon(machine, child_end, child_start);
+    }
+    case r_parens:
+        /* A group leaves no trace: its child is built in its place. */
+        node = node->left;
+        goto again;
+    case r_conext: {
+        zq_nfa_edge_t *edge = zq_nfa_edge(machine, zq_edge_side_effect, *start, *end);
+        if (!edge)
+            return 0;
+        edge->label = node->iv;
+        return 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+/* ------------------------------------------------------------------ */
+/* Interned effect lists and state sets                                */
+/* ------------------------------------------------------------------ */
+
+int zq_effect_list_compare(zq_effect_list_t *a, zq_effect_list_t *b)
+{
+    for (;;) {
+        if (a == b)
+            return 0;
+        if (!a)
+            return -1;
+        if (!b)
+            return 1;
+        if (a->effect < b->effect)
+            return 1;
+        if (a->effect > b->effect)
+            return -1;
+        a = a->rest;
+        b = b->rest;
+    }
+}
+
+int zq_state_set_compare(zq_state_set_t *a, zq_state_set_t *b)
+{
+    for (;;) {
+        if (a == b)
+            return 0;
+        if (!a)
+            return -1;
+        if (!b)
+            return 1;
+        if (a->state->id < b->state->id)
+            return 1;
+        if (a->state->id > b->state->id)
+            return -1;
+        a = a->rest;
+        b = b->rest;
+    }
+}
+
+static int effect_list_equal(void *stored, void *probe)
+{
+    return zq_effect_list_compare(static_cast<zq_effect_list_t *>(stored),
+                                  static_cast<zq_effect_list_t *>(probe)) == 0;
+}
+
+static int state_set_equal(void *stored, void *probe)
+{
+    return zq_state_set_compare(static_cast<zq_state_set_t *>(stored),
+                                static_cast<zq_state_set_t *>(probe)) == 0;
+}
+
+zq_hash_rules_t zq_effect_list_rules = {effect_list_equal, nullptr, nullptr, nullptr, nullptr};
+zq_hash_rules_t zq_state_set_rules = {state_set_equal, nullptr, nullptr, nullptr, nullptr};
+
+} /* extern "C" */
+
+namespace {
+
+/* Finds or makes the table's cell equal to the probe.  The probe lives on
+ * the caller's stack; a new entry gets a heap copy as its key, or a null
+ * key when the copy cannot be made (such an entry never compares equal). */
+template <class Cell> Cell *intern(zq_hash_t *table, zq_hash_rules_t *rules, uint32_t hash, Cell probe)
+{
+    zq_hash_item_t *item = zq_hash_store(table, hash, &probe, rules);
+    if (!item)
+        return nullptr;
+    if (item->key == &probe) {
+        Cell *cell = static_cast<Cell *>(zq_malloc(sizeof(Cell)));
+        if (!cell) {
+            item->key = nullptr;
+            return nullptr;
+        }
+        *cell = probe;
+        item->key = cell;
+    }
+    return static_cast<Cell *>(item->key);
+}
+
+zq_effect_list_t *intern_effect(zq_t *machine, int32_t effect, zq_effect_list_t *rest)
+{
+    uint32_t hash = static_cast<uint32_t>(effect) ^
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rest));
+    return intern(&machine->effect_lists, &zq_effect_list_rules, hash,
+                  zq_effect_list_t{effect, rest});
+}
+
+zq_state_set_t *intern_state(zq_t *machine, zq_nfa_state_t *state, zq_state_set_t *rest)
+{
+    uint32_t hash = static_cast<uint32_t>(reinterpret_cast<intptr_t>(state) >> 8) ^
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rest));
+    return intern(&machine->state_sets, &zq_state_set_rules, hash, zq_state_set_t{state, rest});
+}
+
+/* ------------------------------------------------------------------ */
+/* The futures walk                                                    */
+/* ------------------------------------------------------------------ */
+
+/* A growable array that starts in place and moves to the heap. */
+template <class T, int N> struct grow_array {
+    T inline_items[N];
+    T *items = inline_items;
+    size_t count = 0;
+    size_t capacity = N;
+
+    grow_array() = default;
+    grow_array(const grow_array &) = delete;
+    grow_array &operator=(const grow_array &) = delete;
+    ~grow_array()
+    {
+        if (items != inline_items)
+            zq_free(items);
+    }
+
+    bool grow()
+    {
+        size_t new_capacity = capacity * 2;
+        T *grown;
+        if (items == inline_items) {
+            grown = static_cast<T *>(zq_malloc(sizeof(T) * new_capacity));
+            if (grown)
+                memcpy(static_cast<void *>(grown), inline_items, sizeof(T) * count);
+        } else {
+            grown = static_cast<T *>(zq_realloc(items, sizeof(T) * new_capacity));
+        }
+        if (!grown)
+            return false;
+        items = grown;
+        capacity = new_capacity;
+        return true;
+    }
+};
+
+/* One state on the path being walked. */
+struct walk_frame {
+    zq_nfa_state_t *state;
+    zq_nfa_edge_t *next_edge; /* the next edge of `state` to follow */
+    int32_t effect;           /* pushed when the frame was entered, if has_effect */
+    bool has_effect;
+    bool effects_known;
+    zq_effect_list_t *effects; /* the path's side effects, interned, once known */
+};
+
+/* A state reached under a future's effects; sets are built from these
+ * once the walk is over. */
+struct reached {
+    zq_possible_future_t *future;
+    zq_nfa_state_t *state;
+};
+
+bool reached_before(const reached &a, const reached &b)
+{
+    uintptr_t fa = reinterpret_cast<uintptr_t>(a.future);
+    uintptr_t fb = reinterpret_cast<uintptr_t>(b.future);
+    if (fa != fb)
+        return fa < fb;
+    return a.state->id < b.state->id;
+}
+
+bool same_reached(const reached &a, const reached &b)
+{
+    return a.future == b.future && a.state->id == b.state->id;
+}
+
+class futures_walk {
+  public:
+    futures_walk(zq_t *machine, zq_nfa_state_t *origin) : machine_(machine), origin_(origin) {}
+
+    bool run()
+    {
+        if (!visit(origin_, false, 0))
+            return fail();
+        while (path_.count > 0) {
+            walk_frame &top = path_.items[path_.count - 1];
+            zq_nfa_edge_t *edge = top.next_edge;
+            if (!edge) {
+                top.state->flags &= ~ZQ_STATE_ON_PATH;
+                --path_.count;
+                continue;
+            }
+            top.next_edge = edge->next;
+            bool ok = true;
+            if (edge->kind == zq_edge_epsilon)
+                ok = visit(edge->dest, false, 0);
+            else if (edge->kind == zq_edge_side_effect)
+                ok = visit(edge->dest, true, static_cast<int32_t>(edge->label));
+            if (!ok)
+                return fail();
+        }
+        return build_destinations();
+    }
+
+  private:
+    bool visit(zq_nfa_state_t *state, bool has_effect, int32_t effect)
+    {
+        /* Cuts cycles of non-consuming edges: only simple paths are walked. */
+        if (state->flags & ZQ_STATE_ON_PATH)
+            return true;
+        if (path_.count == path_.capacity && !path_.grow())
+            return false;
+        walk_frame frame{state, state->edges, effect, has_effect, false, nullptr};
+        if (!has_effect && path_.count > 0) {
+            const walk_frame &parent = path_.items[path_.count - 1];
+            frame.effects_known = parent.effects_known;
+            frame.effects = parent.effects;
+        } else if (!has_effect) {
+            frame.effects_known = true;
+        }
+        path_.items[path_.count++] = frame;
+        state->flags |= ZQ_STATE_ON_PATH;
+
+        if (state->id < 0 && !(state->flags & ZQ_STATE_IS_FINAL))
+            return true;
+        zq_effect_list_t *effects;
+        if (!path_effects(&effects))
+            return false;
+        zq_possible_future_t *future = future_for(effects);
+        if (!future)
+            return false;
+        if (state->id >= 0)
+            return note_reached(future, state);
+        return true;
+    }
+
+    /* The interned list of the side effects on the path, first met first:
+     * the stack is interned from the most recent effect down. */
+    bool path_effects(zq_effect_list_t **out)
+    {
+        walk_frame &top = path_.items[path_.count - 1];
+        if (!top.effects_known) {
+            zq_effect_list_t *list = nullptr;
+            for (size_t i = path_.count; i-- > 0;) {
+                const walk_frame &f = path_.items[i];
+                if (!f.has_effect)
+                    continue;
+                list = intern_effect(machine_, f.effect, list);
+                if (!list)
+                    return false;
+            }
+            top.effects = list;
+            top.effects_known = true;
+        }
+        *out = top.effects;
+        return true;
+    }
+
+    /* The origin's future for these effects, inserted in order if new. */
+    zq_possible_future_t *future_for(zq_effect_list_t *effects)
+    {
+        zq_possible_future_t **link = &origin_->futures;
+        while (*link && zq_effect_list_compare((*link)->effects, effects) > 0)
+            link = &(*link)->next;
+        if (*link && (*link)->effects == effects)
+            return *link;
+        zq_possible_future_t *future = zq_new_zeroed<zq_possible_future_t>();
+        if (!future)
+            return nullptr;
+        future->effects = effects;
+        future->next = *link;
+        *link = future;
+        return future;
+    }
+
+    /* Paths can reach one state many times; duplicates are squeezed out
+     * whenever the array fills, so it never holds much more than the
+     * distinct (future, state) pairs. */
+    bool note_reached(zq_possible_future_t *future, zq_nfa_state_t *state)
+    {
+        if (reached_.count == reached_.capacity) {
+            compact();
+            if (reached_.count * 2 > reached_.capacity && !reached_.grow())
+                return false;
+        }
+        reached_.items[reached_.count++] = reached{future, state};
+        return true;
+    }
+
+    void compact()
+    {
+        reached *begin = reached_.items, *end = begin + reached_.count;
+        std::sort(begin, end, reached_before);
+        reached_.count = static_cast<size_t>(std::unique(begin, end, same_reached) - begin);
+    }
+
+    /* Each future's destinations become the interned, ascending set of the
+     * states it reached, together with any it already held from a walk
+     * that failed part way. */
+    bool build_destinations()
+    {
+        for (zq_possible_future_t *f = origin_->futures; f; f = f->next)
+            for (zq_state_set_t *s = f->destinations; s; s = s->rest)
+                if (!note_reached(f, s->state))
+                    return false;
+        compact();
+        size_t i = reached_.count;
+        while (i > 0) {
+            zq_possible_future_t *future = reached_.items[i - 1].future;
+            zq_state_set_t *set = nullptr;
+            for (; i > 0 && reached_.items[i - 1].future == future; --i) {
+                set = intern_state(machine_, reached_.items[i - 1].state, set);
+                if (!set)
+                    return false;
+            }
+            future->destinations = set;
+        }
+        return true;
+    }
+
+    bool fail()
+    {
+        for (size_t i = 0; i < path_.count; ++i)
+            path_.items[i].state->flags &= ~ZQ_STATE_ON_PATH;
+        path_.count = 0;
+        return false;
+    }
+
+    zq_t *machine_;
+    zq_nfa_state_t *origin_;
+    grow_array<walk_frame, 32> path_;
+    grow_array<reached, 32> reached_;
+};
+
+} // namespace
+
+extern "C" {
+
+zq_possible_future_t *zq_state_possible_futures(zq_t *machine, zq_nfa_state_t *state)
+{
+    if (state->flags & ZQ_STATE_FUTURES_KNOWN)
+        return state->futures;
+    futures_walk walk(machine, state);
+    if (!walk.run())
+        return nullptr;
+    state->flags |= ZQ_STATE_FUTURES_KNOWN;
+    return state->futures;
+}
+
+} /* extern "C" */

@@ -1,0 +1,162 @@
+/*
+ * zqunfa.cpp - one automaton per distinct expression.
+ *
+ * Records are keyed by structural equality of expressions.  A record
+ * nobody uses waits in a bounded release queue, so an expression asked for
+ * again soon finds its machine (and whatever superstates the shared cache
+ * still holds for it) where it left them.
+ */
+#include "zqint.h"
+
+extern "C" {
+
+static int unfa_key_equal(void *stored, void *probe)
+{
+    return zq_rexp_equal(static_cast<zq_rexp_node_t *>(stored),
+                         static_cast<zq_rexp_node_t *>(probe));
+}
+
+zq_hash_rules_t unfa_rules = {unfa_key_equal, nullptr, nullptr, nullptr, nullptr};
+
+zq_unfaniverse_t *zq_make_unfaniverse(int keep_limit)
+{
+    zq_unfaniverse_t *universe = zq_new_zeroed<zq_unfaniverse_t>();
+    if (!universe)
+        return nullptr;
+    universe->keep_limit = keep_limit;
+    return universe;
+}
+
+/* Universes live as long as the library: records handed out from one may
+ * still be in use anywhere. */
+void zq_free_unfaniverse(zq_unfaniverse_t *universe)
+{
+    (void)universe;
+}
+
+zq_t *zq_unfa_zq(zq_unfa_t *record, zq_rexp_node_t *expression, int charset_size)
+{
+    if (record->machine)
+        return record->machine;
+    zq_t *machine = zq_make_zq(charset_size);
+    if (!machine)
+        return nullptr;
+    zq_nfa_state_t *start = nullptr, *end = nullptr;
+    if (!zq_build_nfa(machine, expression, &start, &end)) {
+        zq_free_zq(machine);
+        return nullptr;
+    }
+    machine->start_state = start;
+    end->flags |= ZQ_STATE_IS_FINAL;
+    start->flags |= ZQ_STATE_IS_START;
+    int32_t id = 0;
+    for (zq_nfa_state_t *state = machine->states; state; state = state->next)
+        state->id = id++;
+    record->machine = machine;
+    return machine;
+}
+
+/* The record for this expression in the universe's table, made when the
+ * table has none; null when memory runs out. */
+static zq_unfa_t *find_or_make_record(zq_unfaniverse_t *universe, zq_rexp_node_t *expression)
+{
+    zq_hash_item_t *entry = zq_hash_store(&universe->by_expression,
+                                          zq_rexp_hash(expression, 0), expression, &unfa_rules);
+    if (!entry)
+        return nullptr;
+    if (!entry->value) {
+        /* Entries never stay without a record, so this one is new and its
+         * key is the expression just passed. */
+        zq_unfa_t *record = zq_new_zeroed<zq_unfa_t>();
+        if (!record) {
+            zq_hash_free(entry, &unfa_rules);
+            return nullptr;
+        }
+        zq_save_rexp(expression);
+        record->expression = zq_save_rexp(expression);
+        record->entry = entry;
+        entry->value = record;
+    }
+    return static_cast<zq_unfa_t *>(entry->value);
+}
+
+zq_unfa_t *zq_unfa(zq_unfaniverse_t *universe, zq_rexp_node_t *expression, int charset_size)
+{
+    zq_unfa_t *record = nullptr;
+    /* The memo is only a shortcut within the universe that set it. */
+    if (expression && expression->unfa && expression->unfa->universe == universe)
+        record = expression->unfa;
+    if (!record) {
+        record = find_or_make_record(universe, expression);
+        if (!record)
+            return nullptr;
+        if (expression && record->expression == expression)
+            expression->unfa = record;
+    }
+
+    if (record->queue_next) {
+        if (universe->release_queue == record)
+            universe->release_queue = record->queue_next == record ? nullptr : record->queue_next;
+        record->queue_prev->queue_next = record->queue_next;
+        record->queue_next->queue_prev = record->queue_prev;
+        record->queue_next = nullptr;
+        record->queue_prev = nullptr;
+        --universe->kept;
+    }
+
+    ++record->users;
+    record->charset_size = charset_size;
+    record->universe = universe;
+    zq_unfa_zq(record, expression, charset_size);
+    return record;
+}
+
+static void evict(zq_unfaniverse_t *universe, zq_unfa_t *record)
+{
+    universe->release_queue = record->queue_next;
+    if (--universe->kept == 0)
+        universe->release_queue = nullptr;
+    record->queue_prev->queue_next = record->queue_next;
+    record->queue_next->queue_prev = record->queue_prev;
+    record->queue_next = nullptr;
+    record->queue_prev = nullptr;
+
+    zq_rexp_node_t *expression = record->expression;
+    if (expression && expression->unfa == record)
+        expression->unfa = nullptr;
+    zq_hash_item_t *entry = record->entry;
+    zq_free_rexp(static_cast<zq_rexp_node_t *>(entry->key));
+    zq_hash_free(entry, &unfa_rules);
+    if (record->machine)
+        zq_free_zq(record->machine);
+    zq_free_rexp(expression);
+    zq_free(record);
+}
+
+void zq_free_unfa(zq_unfa_t *record)
+{
+    if (!record || --record->users != 0)
+        return;
+    zq_unfaniverse_t *universe = record->universe;
+    zq_unfa_t *head = universe->release_queue;
+    if (!head) {
+        record->queue_next = record->queue_prev = record;
+        universe->release_queue = record;
+    } else {
+        record->queue_next = head;
+        record->queue_prev = head->queue_prev;
+        head->queue_prev->queue_next = record;
+        head->queue_prev = record;
+    }
+    ++universe->kept;
+
+    while (universe->kept > universe->keep_limit) {
+        zq_unfa_t *oldest = universe->release_queue;
+        bool was_record = oldest == record;
+        evict(universe, oldest);
+        if (was_record)
+            break;
+    }
+}
+
+} /* extern "C" */
