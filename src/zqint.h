@@ -86,6 +86,17 @@ extern const unsigned char zq_id_translation[256];
 extern unsigned char re_syntax_table[256];
 
 /* ------------------------------------------------------------------ */
+/* Expression trees                                                     */
+/* ------------------------------------------------------------------ */
+
+/* 1 when a walk that loops over one child and recurses into the other
+ * should loop over the left one: the child that continues a chain of the
+ * node's own kind (alternations lean left, concatenations right), never a
+ * leaf when the other side is not.  Unary nodes and nodes without a right
+ * child go left. */
+int zq_rexp_chain_left_p(const zq_rexp_node_t *node);
+
+/* ------------------------------------------------------------------ */
 /* Hash table rules used across modules                                 */
 /* ------------------------------------------------------------------ */
 
@@ -124,6 +135,25 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *cache, void *probe);
 
 /* Byte size of a superstate with the given number of table entries. */
 int zq_superstate_size(int charset_size);
+
+/* Reclamation and the table writers, shared with the scanning primitives
+ * and driven directly by the engine's tests. */
+void *zq_cache_alloc_bounded(zq_cache_t *cache, int size);
+int zq_reclaim_superstate(zq_cache_t *cache);
+void zq_demote_superstate(zq_cache_t *cache);
+void zq_rescue_superstate(zq_cache_t *cache, zq_superstate_t *s);
+void zq_touch_superstate(zq_cache_t *cache, zq_superstate_t *s);
+void zq_install_class(zq_superstate_t *s, zq_transition_t *entry, zq_bitset_t chars);
+void zq_install_word(zq_superstate_t *s, zq_transition_t *entry, zq_subset_t bits, int first);
+
+/* The two halves of a cache miss. */
+int zq_compute_char_class(zq_t *machine, zq_dfa_edge_t **ring, zq_bitset_t bits,
+                          zq_superstate_t *s, unsigned c);
+zq_dfa_edge_t *zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_state_t *nfa_state,
+                                zq_superstate_t *s);
+zq_char_class_t *zq_make_char_class(zq_t *machine, zq_superstate_t *s, zq_bitset_t bits,
+                                    zq_dfa_edge_t *ring);
+int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge);
 
 /* Test-only consistency check of a cache: ring links and counts, entries
  * into superstates matching their incoming rings, charged bytes.  Returns

@@ -2,7 +2,16 @@
  * zqsuper.cpp - the superstate engine: the shared cache and its byte
  * budget, interned sets of NFA states (supersets), lazily built DFA states
  * (superstates) with their reclamation, and cache misses.
+ *
+ * Everything here is charged to a zq_cache_t.  Supersets are hash-consed
+ * chains ordered by NFA state id, so one set of states of one machine is
+ * one record.  A superstate carries a transition table whose entries start
+ * as miss markers; classification and completion of DFA edges fill it in.
+ * Every direct entry into a superstate is a copy of the step of a DFA edge
+ * in that superstate's incoming ring, which is what lets demotion disarm
+ * all ways into it without searching other tables.
  */
+#include <stddef.h>
 #include <string.h>
 
 #include "zqint.h"
@@ -33,8 +42,15 @@ void zq_cache_free(zq_cache_t *cache, int size, void *block)
 
 int zq_superstate_size(int charset_size)
 {
-    return static_cast<int>(sizeof(zq_superstate_t) +
+    return static_cast<int>(offsetof(zq_superstate_t, table) +
                             static_cast<size_t>(charset_size) * sizeof(zq_transition_t));
+}
+
+static int zq_char_class_size(int charset_size)
+{
+    int words = static_cast<int>((static_cast<unsigned>(charset_size) + 31u) / 32u);
+    return static_cast<int>(sizeof(zq_char_class_t) +
+                            static_cast<size_t>(words) * sizeof(zq_subset_t));
 }
 
 static void *zq_superset_make_table(zq_hash_rules_t *rules)
@@ -49,20 +65,6 @@ static void zq_superset_drop_table(zq_hash_t *level, zq_hash_rules_t *rules)
 
 /* The item lives inside its superset, which goes through its own release. */
 static void zq_superset_drop_item(zq_hash_item_t *, zq_hash_rules_t *) {}
-
-int zq_superset_equal(void *stored, void *probe)
-{
-    (void)stored;
-    (void)probe;
-    return 0;
-}
-
-zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *cache, void *probe)
-{
-    (void)cache;
-    (void)probe;
-    return nullptr;
-}
 
 static zq_cache_t zq_static_cache = {
     {zq_superset_equal, zq_superset_make_table, zq_superset_drop_table, zq_superset_make_item,
@@ -82,5 +84,957 @@ static zq_cache_t zq_static_cache = {
 };
 
 zq_cache_t *zq_default_cache = &zq_static_cache;
+
+static inline zq_transition_t zq_make_step(zq_transition_t *next_table, uintptr_t info,
+                                           int instruction)
+{
+    zq_transition_t step;
+    step.next_table = next_table;
+    step.info = info;
+    step.instruction = instruction;
+    return step;
+}
+
+static inline int zq_has_member(zq_bitset_t set, unsigned c)
+{
+    return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Supersets                                                           */
+/* ------------------------------------------------------------------ */
+
+static inline uint32_t zq_superset_hash(zq_nfa_state_t *state, zq_superset_t *rest)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(state)) ^
+           static_cast<uint32_t>(state->id) ^
+           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rest));
+}
+
+int zq_superset_equal(void *stored, void *probe)
+{
+    if (stored == probe)
+        return 1;
+    if (!stored || !probe)
+        return 0;
+    zq_superset_t *a = static_cast<zq_superset_t *>(stored);
+    zq_superset_t *b = static_cast<zq_superset_t *>(probe);
+    return a->machine_id == b->machine_id && a->state == b->state && a->rest == b->rest;
+}
+
+zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *rules, void *probe)
+{
+    zq_cache_t *cache = reinterpret_cast<zq_cache_t *>(rules);
+    zq_superset_t *from = static_cast<zq_superset_t *>(probe);
+    zq_superset_t *set =
+        static_cast<zq_superset_t *>(zq_cache_malloc(cache, sizeof(zq_superset_t)));
+    if (!set)
+        return nullptr;
+    memset(set, 0, sizeof *set);
+    set->machine_id = from->machine_id;
+    set->state = from->state;
+    set->rest = from->rest;
+    set->is_final = ((from->state->flags & ZQ_STATE_IS_FINAL) || from->rest->is_final) ? 1 : 0;
+    set->rest->refs += 1;
+    set->hash_item.key = set;
+    set->hash_item.value = nullptr;
+    return &set->hash_item;
+}
+
+zq_superset_t *zq_superset_cons(zq_t *machine, zq_nfa_state_t *state, zq_superset_t *rest)
+{
+    zq_cache_t *cache = machine->superstate_cache;
+    if (!state && !rest) {
+        if (!cache->empty_set) {
+            zq_superset_t *empty =
+                static_cast<zq_superset_t *>(zq_cache_malloc(cache, sizeof(zq_superset_t)));
+            if (!empty)
+                return nullptr;
+            memset(empty, 0, sizeof *empty);
+            /* Held by every one-state set; never meant to reach zero. */
+            empty->refs = 1000;
+            cache->empty_set = empty;
+        }
+        return cache->empty_set;
+    }
+    zq_superset_t probe;
+    memset(&probe, 0, sizeof probe);
+    probe.machine_id = static_cast<int>(machine->machine_id);
+    probe.state = state;
+    probe.rest = rest;
+    zq_hash_item_t *item = zq_hash_store(&cache->superset_index, zq_superset_hash(state, rest),
+                                         &probe, &cache->superset_rules);
+    return item ? static_cast<zq_superset_t *>(item->key) : nullptr;
+}
+
+/* Gives back one reference.  A cell that drops to zero releases its rest
+ * before it leaves the index, so a chain dies from its deepest dead cell
+ * up.  Written as two loops: the first walks down dropping counts and
+ * turns each dead cell's `rest` into a link back up, the second frees the
+ * dead cells along those links. */
+void zq_release_superset_in_cache(zq_cache_t *cache, zq_superset_t *set)
+{
+    zq_superset_t *dead = nullptr;
+    while (set) {
+        set->refs -= 1;
+        if (set->refs != 0 || !set->state)
+            break; /* still held, or the shared empty set */
+        zq_superset_t *rest = set->rest;
+        set->rest = dead;
+        dead = set;
+        set = rest;
+    }
+    while (dead) {
+        zq_superset_t *up = dead->rest;
+        dead->cached_by = nullptr;
+        zq_hash_free(&dead->hash_item, &cache->superset_rules);
+        zq_cache_free(cache, sizeof(zq_superset_t), dead);
+        dead = up;
+    }
+}
+
+void zq_release_superset(zq_t *machine, zq_superset_t *set)
+{
+    zq_release_superset_in_cache(machine->superstate_cache, set);
+}
+
+/* Frees a superset that nobody holds (a cell made by a failed union). */
+static void zq_drop_if_unheld(zq_cache_t *cache, zq_superset_t *set)
+{
+    set->refs += 1;
+    zq_release_superset_in_cache(cache, set);
+}
+
+/* The union of a superset with a destination-set list, both in ascending
+ * order of state id.  The merge first collects the heads of the result
+ * (every member that comes before the end of the list) and the tail that
+ * can be shared unchanged, then conses the heads onto the tail from the
+ * last one back.  No recursion, so a set of any size is fine. */
+zq_superset_t *zq_superstate_eclosure_union(zq_t *machine, zq_superset_t *set,
+                                            zq_state_set_t *list)
+{
+    zq_cache_t *cache = machine->superstate_cache;
+    zq_nfa_state_t *local[64];
+    zq_nfa_state_t **heads = local;
+    int capacity = 64;
+    int count = 0;
+    bool added = false;
+
+    zq_superset_t *walk = set;
+    while (list) {
+        zq_nfa_state_t *head;
+        if (!walk->state) {
+            head = list->state;
+            list = list->rest;
+            added = true;
+        } else if (list->state->id == walk->state->id) {
+            list = list->rest;
+            continue;
+        } else if (list->state->id > walk->state->id) {
+            head = walk->state;
+            walk = walk->rest;
+        } else {
+            head = list->state;
+            list = list->rest;
+            added = true;
+        }
+        if (count == capacity) {
+            int grown = capacity * 2;
+            zq_nfa_state_t **bigger;
+            if (heads == local) {
+                bigger = static_cast<zq_nfa_state_t **>(
+                    zq_malloc(static_cast<size_t>(grown) * sizeof *bigger));
+                if (bigger)
+                    memcpy(bigger, local, sizeof local);
+            } else {
+                bigger = static_cast<zq_nfa_state_t **>(
+                    zq_realloc(heads, static_cast<size_t>(grown) * sizeof *bigger));
+            }
+            if (!bigger) {
+                if (heads != local)
+                    zq_free(heads);
+                return nullptr;
+            }
+            heads = bigger;
+            capacity = grown;
+        }
+        heads[count++] = head;
+    }
+
+    zq_superset_t *result = set;
+    if (added) {
+        /* `walk` is what the list left untouched: the shared tail. */
+        result = walk;
+        for (int i = count - 1; i >= 0; --i) {
+            zq_superset_t *cell = zq_superset_cons(machine, heads[i], result);
+            if (!cell) {
+                if (result != walk)
+                    zq_drop_if_unheld(cache, result);
+                result = nullptr;
+                break;
+            }
+            result = cell;
+        }
+    }
+    if (heads != local)
+        zq_free(heads);
+    return result;
+}
+
+/* ------------------------------------------------------------------ */
+/* Superstates and reclamation                                         */
+/* ------------------------------------------------------------------ */
+
+static inline zq_superstate_t *zq_superstate_of_table(zq_transition_t *table)
+{
+    return reinterpret_cast<zq_superstate_t *>(reinterpret_cast<char *>(table) -
+                                               offsetof(zq_superstate_t, table));
+}
+
+static void zq_ring_unlink(zq_superstate_t **head, zq_superstate_t *s, bool head_goes_back)
+{
+    if (s->ring_next == s) {
+        *head = nullptr;
+    } else {
+        s->ring_prev->ring_next = s->ring_next;
+        s->ring_next->ring_prev = s->ring_prev;
+        if (*head == s)
+            *head = head_goes_back ? s->ring_prev : s->ring_next;
+    }
+    s->ring_next = s->ring_prev = s;
+}
+
+/* Puts s just before the head: the most recently used end of the live
+ * ring, the last-to-be-freed end of the probation ring. */
+static void zq_ring_append(zq_superstate_t **head, zq_superstate_t *s)
+{
+    zq_superstate_t *h = *head;
+    if (!h) {
+        s->ring_next = s->ring_prev = s;
+        *head = s;
+        return;
+    }
+    s->ring_next = h;
+    s->ring_prev = h->ring_prev;
+    h->ring_prev->ring_next = s;
+    h->ring_prev = s;
+}
+
+static inline bool zq_edge_is_direct_capable(zq_dfa_edge_t *e)
+{
+    return !e->effects && e->next == e;
+}
+
+void zq_install_word(zq_superstate_t *s, zq_transition_t *entry, zq_subset_t bits, int first)
+{
+    zq_transition_t copy = *entry;
+    for (int k = 0; k < 32; ++k)
+        if (bits & zq_subset_singletons[k])
+            s->table[first + k] = copy;
+}
+
+void zq_install_class(zq_superstate_t *s, zq_transition_t *entry, zq_bitset_t chars)
+{
+    for (int w = 0; w < 256 / 32; ++w)
+        if (chars[w])
+            zq_install_word(s, entry, chars[w], 32 * w);
+}
+
+/* Every edge into s becomes a miss marker naming itself, in its source
+ * table as well when the source would otherwise hold a direct entry. */
+static void zq_disarm_incoming(zq_cache_t *cache, zq_superstate_t *s)
+{
+    zq_dfa_edge_t *first = s->incoming;
+    if (!first)
+        return;
+    zq_dfa_edge_t *e = first;
+    do {
+        e->step = zq_make_step(nullptr, reinterpret_cast<uintptr_t>(e),
+                               cache->instructions[ZQ_INSTR_MISS]);
+        if (zq_edge_is_direct_capable(e))
+            zq_install_class(e->source, &e->step, e->char_class->chars);
+        e = e->next_into;
+    } while (e != first);
+}
+
+void zq_rescue_superstate(zq_cache_t *cache, zq_superstate_t *s)
+{
+    zq_dfa_edge_t *first = s->incoming;
+    if (first) {
+        zq_dfa_edge_t *e = first;
+        do {
+            e->step = zq_make_step(s->table, static_cast<uintptr_t>(s->superset->is_final),
+                                   cache->instructions[ZQ_INSTR_GO]);
+            if (zq_edge_is_direct_capable(e))
+                zq_install_class(e->source, &e->step, e->char_class->chars);
+            e = e->next_into;
+        } while (e != first);
+    }
+    /* The head moves back, so the superstate demoted most recently is
+     * the next to go. */
+    zq_ring_unlink(&cache->probation, s, true);
+    zq_ring_append(&cache->live, s);
+    s->on_probation = 0;
+    cache->probation_count -= 1;
+}
+
+void zq_touch_superstate(zq_cache_t *cache, zq_superstate_t *s)
+{
+    if (s->on_probation) {
+        zq_rescue_superstate(cache, s);
+        return;
+    }
+    zq_superstate_t *head = cache->live;
+    if (s == head) {
+        cache->live = s->ring_next;
+    } else if (s != head->ring_prev) {
+        zq_ring_unlink(&cache->live, s, false);
+        zq_ring_append(&cache->live, s);
+    }
+}
+
+void zq_demote_superstate(zq_cache_t *cache)
+{
+    if (cache->probation_count == cache->superstate_count)
+        return;
+    int live_count = cache->superstate_count - cache->probation_count;
+    int looked = 0;
+    while (cache->live->pins > 0) {
+        /* A pinned head becomes the most recently used. */
+        cache->live = cache->live->ring_next;
+        if (++looked == live_count)
+            return;
+    }
+    zq_superstate_t *s = cache->live;
+    zq_ring_unlink(&cache->live, s, false);
+    zq_ring_append(&cache->probation, s);
+    s->on_probation = 1;
+    cache->probation_count += 1;
+    zq_disarm_incoming(cache, s);
+}
+
+static void zq_free_dfa_edge(zq_cache_t *cache, zq_dfa_edge_t *e)
+{
+    zq_superstate_t *dest = e->destination;
+    if (dest && dest->incoming == e)
+        dest->incoming = e->next_into == e ? nullptr : e->next_into;
+    e->prev_into->next_into = e->next_into;
+    e->next_into->prev_into = e->prev_into;
+    zq_cache_free(cache, sizeof(zq_dfa_edge_t), e);
+}
+
+static void zq_free_edge_ring(zq_cache_t *cache, zq_dfa_edge_t *ring)
+{
+    if (!ring)
+        return;
+    ring->prev->next = nullptr;
+    while (ring) {
+        zq_dfa_edge_t *next = ring->next;
+        zq_free_dfa_edge(cache, ring);
+        ring = next;
+    }
+}
+
+/* One reclamation step: demote up to three, free the oldest demoted one.
+ * A pinned superstate on probation (a scanner may rest on a start
+ * superstate it found there, or on one detached from its superset) is left
+ * in place and the next one is freed instead. */
+int zq_reclaim_superstate(zq_cache_t *cache)
+{
+    if (cache->superstate_count == 0)
+        return 0;
+    while (cache->superstate_count < cache->hit_count + cache->miss_count) {
+        cache->hit_count >>= 1;
+        cache->miss_count >>= 1;
+    }
+    for (int i = 0; i < 3; ++i)
+        zq_demote_superstate(cache);
+    if (!cache->probation)
+        return 0;
+
+    zq_superstate_t *s = cache->probation;
+    while (s->pins > 0) {
+        s = s->ring_next;
+        if (s == cache->probation)
+            return 0;
+    }
+    zq_ring_unlink(&cache->probation, s, false);
+    cache->probation_count -= 1;
+
+    /* The edges into s stay linked as an ownerless ring; completing any
+     * of them later gives all of them the new destination. */
+    zq_dfa_edge_t *first = s->incoming;
+    if (first) {
+        zq_dfa_edge_t *e = first;
+        do {
+            e->step = zq_make_step(nullptr, reinterpret_cast<uintptr_t>(e),
+                                   cache->instructions[ZQ_INSTR_MISS]);
+            e->destination = nullptr;
+            e = e->next_into;
+        } while (e != first);
+        s->incoming = nullptr;
+    }
+
+    int class_size = zq_char_class_size(cache->charset_size);
+    zq_char_class_t *c = s->classes;
+    while (c) {
+        zq_char_class_t *next = c->next;
+        zq_free_edge_ring(cache, c->dfa_edges);
+        zq_cache_free(cache, class_size, c);
+        c = next;
+    }
+
+    if (s->superset->superstate == s)
+        s->superset->superstate = nullptr;
+    zq_release_superset_in_cache(cache, s->superset);
+    zq_cache_free(cache, zq_superstate_size(cache->charset_size), s);
+    cache->superstate_count -= 1;
+    return 1;
+}
+
+void *zq_cache_alloc_bounded(zq_cache_t *cache, int size)
+{
+    while (cache->budget < cache->charged + size)
+        if (!zq_reclaim_superstate(cache))
+            break;
+    return zq_cache_malloc(cache, size);
+}
+
+zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
+{
+    zq_cache_t *cache = machine->superstate_cache;
+    zq_superstate_t *s = set->superstate;
+    if (s) {
+        if (s->machine_id == static_cast<int>(machine->machine_id)) {
+            cache->hit_count += 1;
+            zq_touch_superstate(cache, s);
+            return s;
+        }
+        /* Built for another machine: make it the next one freed, with
+         * every entry into it disarmed so nothing can reach it then. */
+        if (!s->on_probation) {
+            zq_ring_unlink(&cache->live, s, false);
+            zq_ring_append(&cache->probation, s);
+            cache->probation = s;
+            s->on_probation = 1;
+            cache->probation_count += 1;
+            zq_disarm_incoming(cache, s);
+        }
+        set->superstate = nullptr;
+    }
+
+    cache->miss_count += 1;
+    int size = zq_superstate_size(machine->charset_size);
+    s = static_cast<zq_superstate_t *>(zq_cache_alloc_bounded(cache, size));
+    if (!s)
+        return nullptr;
+    cache->superstate_count += 1;
+    zq_ring_append(&cache->live, s);
+
+    s->machine_id = static_cast<int>(machine->machine_id);
+    s->incoming = nullptr;
+    s->pins = 0;
+    s->on_probation = 0;
+    s->superset = set;
+    set->superstate = s;
+    set->refs += 1;
+    s->classes = nullptr;
+    zq_transition_t miss = zq_make_step(nullptr, 0, machine->instructions[ZQ_INSTR_MISS]);
+    for (int c = 0; c < machine->charset_size; ++c)
+        s->table[c] = miss;
+    return s;
+}
+
+/* ------------------------------------------------------------------ */
+/* Cache misses                                                        */
+/* ------------------------------------------------------------------ */
+
+/* A state's futures; false only when they could not be computed (an
+ * empty list is a valid answer). */
+static bool zq_futures_of(zq_t *machine, zq_nfa_state_t *state, zq_possible_future_t **out)
+{
+    *out = zq_state_possible_futures(machine, state);
+    return *out || (state->flags & ZQ_STATE_FUTURES_KNOWN);
+}
+
+/* Where a future with `effects` goes among the edges already in a class's
+ * ring: before the first edge it must precede.  Without a client order
+ * the lists are ranked by the effect-list comparison, so the result does
+ * not depend on the order in which NFA edges are met. */
+static bool zq_goes_before(zq_t *machine, zq_effect_list_t *edge_effects,
+                           zq_effect_list_t *effects)
+{
+    if (machine->effect_order)
+        return machine->effect_order(machine, edge_effects, effects) > 0;
+    return zq_effect_list_compare(effects, edge_effects) > 0;
+}
+
+zq_dfa_edge_t *zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_state_t *nfa_state,
+                                zq_superstate_t *s)
+{
+    zq_cache_t *cache = machine->superstate_cache;
+    zq_possible_future_t *f;
+    if (!zq_futures_of(machine, nfa_state, &f))
+        return nullptr;
+    for (; f; f = f->next) {
+        zq_dfa_edge_t *head = *ring;
+        zq_dfa_edge_t *at = nullptr;
+        bool present = false;
+        if (head) {
+            zq_dfa_edge_t *e = head;
+            do {
+                if (e->effects == f->effects) {
+                    present = true;
+                    break;
+                }
+                if (zq_goes_before(machine, e->effects, f->effects)) {
+                    at = e;
+                    break;
+                }
+                e = e->next;
+            } while (e != head);
+        }
+        if (present)
+            continue;
+
+        zq_dfa_edge_t *edge =
+            static_cast<zq_dfa_edge_t *>(zq_cache_malloc(cache, sizeof(zq_dfa_edge_t)));
+        if (!edge)
+            return nullptr;
+        if (!head) {
+            edge->next = edge->prev = edge;
+            *ring = edge;
+        } else {
+            zq_dfa_edge_t *before = at ? at : head;
+            edge->next = before;
+            edge->prev = before->prev;
+            before->prev->next = edge;
+            before->prev = edge;
+            if (at == head)
+                *ring = edge;
+        }
+        edge->next_into = edge->prev_into = edge;
+        edge->source = s;
+        edge->destination = nullptr;
+        edge->char_class = nullptr;
+        edge->step = zq_make_step(nullptr, reinterpret_cast<uintptr_t>(edge),
+                                  machine->instructions[ZQ_INSTR_MISS]);
+        edge->effects_step = zq_make_step(nullptr, reinterpret_cast<uintptr_t>(edge),
+                                          machine->instructions[ZQ_INSTR_EFFECTS]);
+        edge->effects = f->effects;
+    }
+    return *ring;
+}
+
+int zq_compute_char_class(zq_t *machine, zq_dfa_edge_t **ring, zq_bitset_t bits,
+                          zq_superstate_t *s, unsigned c)
+{
+    int size = machine->charset_size;
+    zq_bitset_universe(size, bits);
+    *ring = nullptr;
+    for (zq_superset_t *m = s->superset; m->state; m = m->rest) {
+        for (zq_nfa_edge_t *e = m->state->edges; e; e = e->next) {
+            if (e->kind != zq_edge_cset)
+                continue;
+            zq_bitset_t label = reinterpret_cast<zq_bitset_t>(e->label);
+            if (!zq_has_member(label, c)) {
+                zq_bitset_difference(size, bits, label);
+                continue;
+            }
+            if (!zq_add_dfa_edges(machine, ring, e->dest, s)) {
+                zq_free_edge_ring(machine->superstate_cache, *ring);
+                *ring = nullptr;
+                return 0;
+            }
+            zq_bitset_intersection(size, bits, label);
+        }
+    }
+    return 1;
+}
+
+zq_char_class_t *zq_make_char_class(zq_t *machine, zq_superstate_t *s, zq_bitset_t bits,
+                                    zq_dfa_edge_t *ring)
+{
+    zq_char_class_t *cls = static_cast<zq_char_class_t *>(
+        zq_cache_malloc(machine->superstate_cache, zq_char_class_size(machine->charset_size)));
+    if (!cls)
+        return nullptr;
+    cls->next = s->classes;
+    s->classes = cls;
+    cls->fork_step = zq_make_step(nullptr, reinterpret_cast<uintptr_t>(cls),
+                                  machine->instructions[ZQ_INSTR_FORK]);
+    cls->chars = reinterpret_cast<zq_bitset_t>(cls + 1);
+    zq_bitset_assign(machine->charset_size, cls->chars, bits);
+    cls->dfa_edges = ring;
+    zq_dfa_edge_t *e = ring;
+    do {
+        e->char_class = cls;
+        e = e->next;
+    } while (e != ring);
+    return cls;
+}
+
+/* The entry that stands for a class in a transition table. */
+static zq_transition_t *zq_class_entry(zq_char_class_t *cls)
+{
+    zq_dfa_edge_t *e = cls->dfa_edges;
+    if (e->next != e)
+        return &cls->fork_step;
+    return e->effects ? &e->effects_step : &e->step;
+}
+
+int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge)
+{
+    int size = machine->charset_size;
+    zq_superset_t *acc = zq_superset_cons(machine, nullptr, nullptr);
+    if (!acc)
+        return 0;
+    zq_superset_t *empty = acc;
+    acc->refs += 1;
+    zq_bitset_t chars = edge->char_class->chars;
+    for (zq_superset_t *m = edge->source->superset; m->state; m = m->rest) {
+        for (zq_nfa_edge_t *e = m->state->edges; e; e = e->next) {
+            if (e->kind != zq_edge_cset ||
+                !zq_bitset_is_subset(size, chars, reinterpret_cast<zq_bitset_t>(e->label)))
+                continue;
+            zq_possible_future_t *f;
+            if (!zq_futures_of(machine, e->dest, &f)) {
+                zq_release_superset(machine, acc);
+                return 0;
+            }
+            for (; f; f = f->next) {
+                if (f->effects != edge->effects)
+                    continue;
+                zq_superset_t *u = zq_superstate_eclosure_union(machine, acc, f->destinations);
+                if (!u) {
+                    zq_release_superset(machine, acc);
+                    return 0;
+                }
+                u->refs += 1;
+                zq_release_superset(machine, acc);
+                acc = u;
+            }
+        }
+    }
+    if (acc == empty) {
+        zq_release_superset(machine, acc);
+        edge->step = zq_make_step(nullptr, 0, ZQ_INSTR_FAIL);
+        return 1;
+    }
+    zq_superstate_t *dest = zq_superstate(machine, acc);
+    zq_release_superset(machine, acc);
+    if (!dest)
+        return 0;
+
+    zq_transition_t go = zq_make_step(dest->table, static_cast<uintptr_t>(dest->superset->is_final),
+                                      machine->instructions[ZQ_INSTR_GO]);
+    zq_dfa_edge_t *e = edge;
+    do {
+        e->destination = dest;
+        e->step = go;
+        e = e->next_into;
+    } while (e != edge);
+
+    zq_dfa_edge_t *into = dest->incoming;
+    if (!into) {
+        dest->incoming = edge;
+    } else {
+        zq_dfa_edge_t *into_last = into->prev_into;
+        zq_dfa_edge_t *edge_last = edge->prev_into;
+        into_last->next_into = edge;
+        edge->prev_into = into_last;
+        edge_last->next_into = into;
+        into->prev_into = edge_last;
+    }
+    return 1;
+}
+
+zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigned char c,
+                                      zq_dfa_edge_t *edge)
+{
+    zq_cache_t *cache = machine->superstate_cache;
+    int w = c / 32;
+    int first = 32 * w;
+
+    if (edge) {
+        if (edge->destination) {
+            if (edge->destination->on_probation)
+                zq_rescue_superstate(cache, edge->destination);
+            return &edge->step;
+        }
+        s->pins += 1;
+        if (!zq_build_destination(machine, edge)) {
+            s->pins -= 1;
+            return nullptr;
+        }
+        if (zq_edge_is_direct_capable(edge))
+            zq_install_word(s, &edge->step, edge->char_class->chars[w], first);
+        s->pins -= 1;
+        return &edge->step;
+    }
+
+    for (zq_char_class_t *cls = s->classes; cls; cls = cls->next) {
+        if (zq_has_member(cls->chars, c)) {
+            zq_transition_t *entry = zq_class_entry(cls);
+            zq_install_word(s, entry, cls->chars[w], first);
+            return entry;
+        }
+    }
+    int words = static_cast<int>((static_cast<unsigned>(machine->charset_size) + 31u) / 32u);
+    if (words > 256)
+        return nullptr;
+
+    s->pins += 1;
+    zq_subset_t bits[256];
+    zq_dfa_edge_t *ring;
+    if (!zq_compute_char_class(machine, &ring, bits, s, c)) {
+        s->pins -= 1;
+        return nullptr;
+    }
+    zq_transition_t *entry;
+    if (!ring) {
+        entry = const_cast<zq_transition_t *>(&zq_fail_step);
+    } else {
+        zq_char_class_t *cls = zq_make_char_class(machine, s, bits, ring);
+        if (!cls) {
+            zq_free_edge_ring(cache, ring);
+            s->pins -= 1;
+            return nullptr;
+        }
+        entry = zq_class_entry(cls);
+    }
+    zq_install_word(s, entry, bits[w], first);
+    s->pins -= 1;
+    return entry;
+}
+
+/* ------------------------------------------------------------------ */
+/* Consistency check (tests)                                           */
+/* ------------------------------------------------------------------ */
+
+static bool zq_same_step(const zq_transition_t *a, const zq_transition_t *b)
+{
+    return a->next_table == b->next_table && a->info == b->info &&
+           a->instruction == b->instruction;
+}
+
+static zq_char_class_t *zq_class_of(zq_superstate_t *s, unsigned c)
+{
+    for (zq_char_class_t *cls = s->classes; cls; cls = cls->next)
+        if (zq_has_member(cls->chars, c))
+            return cls;
+    return nullptr;
+}
+
+struct zq_check_totals {
+    long superstates;
+    long classes;
+    long edges;
+    long edges_with_destination;
+    long incoming;
+    long owned_supersets; /* supersets whose superstate is this one */
+};
+
+static const char *zq_check_superstate(zq_cache_t *cache, zq_superstate_t *s,
+                                       zq_check_totals *t)
+{
+    int n = cache->charset_size;
+    if (s->pins < 0)
+        return "superstate with a negative pin count";
+    if (!s->superset || !s->superset->state)
+        return "superstate without a non-empty superset";
+    if (s->superset->refs < 1)
+        return "superstate's superset is not held";
+    if (s->superset->superstate == s) {
+        t->owned_supersets += 1;
+        if (s->superset->machine_id != s->machine_id)
+            return "superstate and its superset disagree on the machine";
+    }
+
+    /* The incoming ring: every edge names this superstate, and the step
+     * it carries is direct exactly while the superstate is live. */
+    if (s->incoming) {
+        zq_dfa_edge_t *e = s->incoming;
+        long guard = 0;
+        do {
+            if (e->next_into->prev_into != e)
+                return "broken incoming ring";
+            if (e->destination != s)
+                return "incoming edge names another destination";
+            zq_transition_t want =
+                s->on_probation
+                    ? zq_make_step(nullptr, reinterpret_cast<uintptr_t>(e), ZQ_INSTR_MISS)
+                    : zq_make_step(s->table, static_cast<uintptr_t>(s->superset->is_final),
+                                   ZQ_INSTR_GO);
+            if (!zq_same_step(&e->step, &want))
+                return s->on_probation ? "edge into a superstate on probation is armed"
+                                       : "edge into a live superstate is not direct";
+            t->incoming += 1;
+            e = e->next_into;
+            if (++guard > 100000000)
+                return "incoming ring does not close";
+        } while (e != s->incoming);
+    }
+
+    for (zq_char_class_t *cls = s->classes; cls; cls = cls->next) {
+        t->classes += 1;
+        if (zq_bitset_empty(n, cls->chars))
+            return "empty character class";
+        if (cls->fork_step.next_table || cls->fork_step.info != reinterpret_cast<uintptr_t>(cls) ||
+            cls->fork_step.instruction != ZQ_INSTR_FORK)
+            return "class fork entry does not name its class";
+        for (zq_char_class_t *other = cls->next; other; other = other->next)
+            for (int w = 0; w < (n + 31) / 32; ++w)
+                if (cls->chars[w] & other->chars[w])
+                    return "character classes overlap";
+        zq_dfa_edge_t *e = cls->dfa_edges;
+        if (!e)
+            return "class without DFA edges";
+        do {
+            if (e->next->prev != e)
+                return "broken class edge ring";
+            if (e->source != s || e->char_class != cls)
+                return "DFA edge names another source or class";
+            t->edges += 1;
+            if (e->destination)
+                t->edges_with_destination += 1;
+            if (e->next_into->prev_into != e)
+                return "broken into-ring";
+            e = e->next;
+        } while (e != cls->dfa_edges);
+    }
+
+    /* Every table entry: a direct one must be the step of the single
+     * effect-free edge of its character's class; the others must name
+     * records of this superstate. */
+    for (int c = 0; c < n; ++c) {
+        zq_transition_t *entry = &s->table[c];
+        zq_char_class_t *cls = zq_class_of(s, static_cast<unsigned>(c));
+        zq_dfa_edge_t *single = cls && cls->dfa_edges->next == cls->dfa_edges ? cls->dfa_edges
+                                                                              : nullptr;
+        if (entry->next_table) {
+            if (!single || single->effects || !zq_same_step(entry, &single->step) ||
+                !single->destination || entry->next_table != single->destination->table)
+                return "direct entry that is not the step of its class's edge";
+            continue;
+        }
+        switch (entry->instruction) {
+        case ZQ_INSTR_MISS:
+            if (entry->info) {
+                zq_dfa_edge_t *e = reinterpret_cast<zq_dfa_edge_t *>(entry->info);
+                if (!single || e != single)
+                    return "miss entry naming an edge outside its class";
+            }
+            break;
+        case ZQ_INSTR_FAIL:
+            if (cls && !(single && single->step.instruction == ZQ_INSTR_FAIL))
+                return "fail entry for a class that has a way on";
+            break;
+        case ZQ_INSTR_FORK:
+            if (!cls || single || entry->info != reinterpret_cast<uintptr_t>(cls))
+                return "fork entry that does not name its class";
+            break;
+        case ZQ_INSTR_EFFECTS:
+            if (!single || !single->effects ||
+                entry->info != reinterpret_cast<uintptr_t>(single))
+                return "effects entry that does not name its class's edge";
+            break;
+        default:
+            return "entry with an unknown instruction";
+        }
+    }
+    return nullptr;
+}
+
+static const char *zq_check_ring(zq_cache_t *cache, zq_superstate_t *head, int on_probation,
+                                 long *count, zq_check_totals *t)
+{
+    *count = 0;
+    if (!head)
+        return nullptr;
+    zq_superstate_t *s = head;
+    do {
+        if (s->ring_next->ring_prev != s)
+            return "broken superstate ring";
+        if (s->on_probation != on_probation)
+            return on_probation ? "live superstate in the probation ring"
+                                : "superstate on probation in the live ring";
+        if (++*count > cache->superstate_count)
+            return "ring holds more superstates than counted";
+        const char *fault = zq_check_superstate(cache, s, t);
+        if (fault)
+            return fault;
+        s = s->ring_next;
+    } while (s != head);
+    return nullptr;
+}
+
+static const char *zq_check_index(zq_hash_t *level, int depth, long *sets, long *levels,
+                                  long *with_superstate)
+{
+    if (depth > ZQ_HASH_MAX_DEPTH)
+        return "superset index deeper than allowed";
+    for (int i = 0; i < ZQ_HASH_SLOTS; ++i) {
+        if (level->subtable_bits & zq_subset_singletons[i]) {
+            zq_hash_t *sub = static_cast<zq_hash_t *>(level->slots[i]);
+            *levels += 1;
+            const char *fault = zq_check_index(sub, depth + 1, sets, levels, with_superstate);
+            if (fault)
+                return fault;
+            continue;
+        }
+        for (zq_hash_item_t *item = static_cast<zq_hash_item_t *>(level->slots[i]); item;
+             item = item->chain_next) {
+            zq_superset_t *set = static_cast<zq_superset_t *>(item->key);
+            if (!set || &set->hash_item != item)
+                return "index entry that is not a superset's own item";
+            if (!set->state || !set->rest)
+                return "indexed superset without a member";
+            if (set->refs < 0 || set->rest->refs < 1)
+                return "superset reference count out of range";
+            if (set->superstate)
+                *with_superstate += 1;
+            *sets += 1;
+        }
+    }
+    return nullptr;
+}
+
+const char *zq_check_cache(zq_cache_t *cache)
+{
+    if (cache->probation_count < 0 || cache->probation_count > cache->superstate_count)
+        return "probation count out of range";
+    zq_check_totals t = {};
+    long live = 0, probation = 0;
+    const char *fault = zq_check_ring(cache, cache->live, 0, &live, &t);
+    if (!fault)
+        fault = zq_check_ring(cache, cache->probation, 1, &probation, &t);
+    if (fault)
+        return fault;
+    if (probation != cache->probation_count)
+        return "probation ring length differs from probation_count";
+    if (live + probation != cache->superstate_count)
+        return "ring lengths differ from superstate_count";
+    if (t.incoming != t.edges_with_destination)
+        return "edges with a destination and incoming rings disagree";
+
+    long sets = 0, levels = 0, with_superstate = 0;
+    fault = zq_check_index(&cache->superset_index, 0, &sets, &levels, &with_superstate);
+    if (fault)
+        return fault;
+    if (with_superstate != t.owned_supersets)
+        return "supersets name superstates that do not name them";
+    if (cache->empty_set && (cache->empty_set->state || cache->empty_set->rest))
+        return "empty superset has members";
+
+    long held = (live + probation) * zq_superstate_size(cache->charset_size) +
+                t.classes * zq_char_class_size(cache->charset_size) +
+                t.edges * static_cast<long>(sizeof(zq_dfa_edge_t)) +
+                (sets + (cache->empty_set ? 1 : 0)) * static_cast<long>(sizeof(zq_superset_t)) +
+                levels * static_cast<long>(sizeof(zq_hash_t));
+    if (held != cache->charged)
+        return "charged bytes differ from what the cache holds";
+    return nullptr;
+}
 
 } /* extern "C" */
