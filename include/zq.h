@@ -197,7 +197,7 @@ ZQ_API extern const char *const zq_error_msg[17];
 /* Machines and NFAs                                                   */
 /* ------------------------------------------------------------------ */
 
-typedef struct zq zq_t;
+typedef struct zq_machine zq_t; /* tag kept apart from the C++ namespace zq */
 typedef struct zq_nfa_state zq_nfa_state_t;
 typedef struct zq_nfa_edge zq_nfa_edge_t;
 typedef struct zq_possible_future zq_possible_future_t;
@@ -212,7 +212,7 @@ typedef struct zq_transition zq_transition_t;
 
 typedef int (*zq_effect_order_t)(zq_t *machine, zq_effect_list_t *a, zq_effect_list_t *b);
 
-struct zq {
+struct zq_machine {
     uint32_t machine_id;
     zq_cache_t *superstate_cache;
     int32_t charset_size;
