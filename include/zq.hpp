@@ -1,0 +1,506 @@
+/*
+ * zq.hpp - a C++ interface over zqlib's POSIX functions (header only).
+ *
+ *   auto re = zq::regex::compile("(foo|bar)baz", zq::extended);
+ *   if (!re) { std::cerr << re.message() << '\n'; return 2; }
+ *   if (auto m = re->search(text))
+ *       std::cout << m->position(1) << ' ' << *(*m)[1] << '\n';
+ *   for (const zq::match &m : re->all(text))
+ *       std::cout << *m[0] << '\n';
+ *
+ * zq::regex owns one compiled pattern (a regex_t) and releases it with
+ * regfree; it can be moved, not copied.  Searches run regnexec on the bytes
+ * of a std::string_view, so texts may hold NUL bytes and need no
+ * terminator.  Offsets are byte offsets into the text given to search() or
+ * all().
+ *
+ * Errors: compile() and the search() that returns a code never throw.  The
+ * constructor that takes a pattern throws zq::error on a bad pattern, and
+ * the search() that returns std::optional throws zq::error when the library
+ * runs out of memory (REG_ESPACE), the one answer an optional cannot carry.
+ * Built without exceptions, those two leave an empty regex and give no
+ * match instead.
+ *
+ * Like the library, none of this may be used from two threads at once.
+ */
+#ifndef ZQ_HPP
+#define ZQ_HPP
+
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zqposix.h"
+
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+#define ZQ_HPP_EXCEPTIONS 1
+#else
+#define ZQ_HPP_EXCEPTIONS 0
+#endif
+
+namespace zq {
+
+/* ------------------------------------------------------------------ */
+/* Flags                                                               */
+/* ------------------------------------------------------------------ */
+
+/* Compile options; combine with |. */
+enum class compile_flags : int {};
+
+constexpr compile_flags operator|(compile_flags a, compile_flags b) noexcept
+{
+    return compile_flags{static_cast<int>(a) | static_cast<int>(b)};
+}
+constexpr compile_flags operator&(compile_flags a, compile_flags b) noexcept
+{
+    return compile_flags{static_cast<int>(a) & static_cast<int>(b)};
+}
+constexpr compile_flags &operator|=(compile_flags &a, compile_flags b) noexcept
+{
+    return a = a | b;
+}
+
+inline constexpr compile_flags basic{0};              /* basic syntax (the default) */
+inline constexpr compile_flags extended{REG_EXTENDED}; /* extended syntax */
+inline constexpr compile_flags icase{REG_ICASE};       /* letters match either case */
+inline constexpr compile_flags newline{REG_NEWLINE};   /* lines inside one text */
+inline constexpr compile_flags nosub{REG_NOSUB};       /* report only whether it matches */
+
+/* Search options; combine with |. */
+enum class match_flags : int {};
+
+constexpr match_flags operator|(match_flags a, match_flags b) noexcept
+{
+    return match_flags{static_cast<int>(a) | static_cast<int>(b)};
+}
+constexpr match_flags operator&(match_flags a, match_flags b) noexcept
+{
+    return match_flags{static_cast<int>(a) & static_cast<int>(b)};
+}
+constexpr match_flags &operator|=(match_flags &a, match_flags b) noexcept
+{
+    return a = a | b;
+}
+
+inline constexpr match_flags match_default{0};
+inline constexpr match_flags notbol{REG_NOTBOL}; /* the text does not begin a line */
+inline constexpr match_flags noteol{REG_NOTEOL}; /* the text does not end a line */
+
+/* ------------------------------------------------------------------ */
+/* Errors                                                              */
+/* ------------------------------------------------------------------ */
+
+/* The library's message for an error code, as regerror gives it. */
+inline std::string error_message(int code)
+{
+    char small[128];
+    std::size_t need = regerror(code, nullptr, small, sizeof small);
+    if (need <= sizeof small)
+        return std::string(small);
+    std::string text(need, '\0');
+    regerror(code, nullptr, text.data(), need);
+    text.resize(need - 1);
+    return text;
+}
+
+/* A compile error code, or REG_ESPACE, with the library's message. */
+class error : public std::runtime_error {
+public:
+    error(int code, const std::string &message) : std::runtime_error(message), code_(code) {}
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+/* ------------------------------------------------------------------ */
+/* Matches                                                             */
+/* ------------------------------------------------------------------ */
+
+/* One match: the text searched and one register per group, register 0
+ * being the whole match.  A pattern compiled with nosub gives matches with
+ * no registers. */
+class match {
+public:
+    match() = default;
+
+    /* Number of registers: the pattern's groups plus one (0 under nosub). */
+    std::size_t size() const noexcept { return regs_.size(); }
+
+    /* The text of register i; empty when the group took no part in the
+     * match or i is out of range.  A group that matched the empty text
+     * gives an empty view, not an empty optional. */
+    std::optional<std::string_view> operator[](std::size_t i) const noexcept
+    {
+        if (!set(i))
+            return std::nullopt;
+        return text_.substr(static_cast<std::size_t>(regs_[i].rm_so),
+                            static_cast<std::size_t>(regs_[i].rm_eo - regs_[i].rm_so));
+    }
+
+    /* Offset of register i in the text, -1 when it is not set. */
+    std::ptrdiff_t position(std::size_t i = 0) const noexcept
+    {
+        return set(i) ? regs_[i].rm_so : -1;
+    }
+
+    /* Length of register i, -1 when it is not set. */
+    std::ptrdiff_t length(std::size_t i = 0) const noexcept
+    {
+        return set(i) ? regs_[i].rm_eo - regs_[i].rm_so : -1;
+    }
+
+    /* The whole text that was searched. */
+    std::string_view subject() const noexcept { return text_; }
+
+    /* The raw registers, size() of them. */
+    const regmatch_t *data() const noexcept { return regs_.data(); }
+
+private:
+    friend class regex;
+
+    bool set(std::size_t i) const noexcept { return i < regs_.size() && regs_[i].rm_so >= 0; }
+
+    std::string_view text_;
+    std::vector<regmatch_t> regs_;
+};
+
+class compile_result;
+class match_range;
+
+/* ------------------------------------------------------------------ */
+/* Compiled patterns                                                   */
+/* ------------------------------------------------------------------ */
+
+class regex {
+public:
+    /* A regex that holds no pattern: searches find nothing. */
+    regex() noexcept { std::memset(&re_, 0, sizeof re_); }
+
+    /* Compiles a pattern; throws zq::error on failure. */
+    explicit regex(std::string_view pattern, compile_flags flags = basic);
+
+    /* Compiles a pattern; never throws.  The result is true on success and
+     * then holds the regex; otherwise it gives the error code and message. */
+    static compile_result compile(std::string_view pattern, compile_flags flags = basic) noexcept;
+
+    /* Takes over a record compiled by regcomp (with the given flags); the
+     * caller's record is cleared, so a later regfree of it does nothing. */
+    static regex adopt(regex_t &compiled, compile_flags flags) noexcept
+    {
+        regex r;
+        r.re_ = compiled;
+        r.flags_ = flags;
+        r.owned_ = true;
+        std::memset(&compiled, 0, sizeof compiled);
+        return r;
+    }
+
+    regex(regex &&other) noexcept : regex() { swap(other); }
+    regex &operator=(regex &&other) noexcept
+    {
+        if (this != &other) {
+            regex gone(std::move(other));
+            swap(gone);
+        }
+        return *this;
+    }
+    regex(const regex &) = delete;
+    regex &operator=(const regex &) = delete;
+    ~regex()
+    {
+        if (owned_)
+            regfree(&re_);
+    }
+
+    void swap(regex &other) noexcept
+    {
+        std::swap(re_, other.re_);
+        std::swap(flags_, other.flags_);
+        std::swap(owned_, other.owned_);
+    }
+
+    /* True when the regex holds a compiled pattern. */
+    bool valid() const noexcept { return owned_; }
+
+    /* Number of parenthesised groups. */
+    std::size_t groups() const noexcept { return owned_ && re_.re_nsub > 0 ? re_.re_nsub - 1 : 0; }
+
+    compile_flags flags() const noexcept { return flags_; }
+
+    /* Leftmost-longest match in text.  Returns 0 with out filled,
+     * REG_NOMATCH, or REG_ESPACE when memory ran out (out is then left as
+     * it was).  Texts longer than INT_MAX bytes give REG_ESPACE. */
+    int search(std::string_view text, match &out, match_flags flags = match_default) const noexcept
+    {
+        return search_from(text, 0, out, flags);
+    }
+
+    /* The same as an optional; throws zq::error on REG_ESPACE. */
+    std::optional<match> search(std::string_view text, match_flags flags = match_default) const
+    {
+        std::optional<match> found(std::in_place);
+        int rc = search(text, *found, flags);
+        if (rc == 0)
+            return found;
+#if ZQ_HPP_EXCEPTIONS
+        if (rc != REG_NOMATCH)
+            throw error(rc, error_message(rc));
+#endif
+        return std::nullopt;
+    }
+
+    /* Every non-overlapping match of text, left to right.  After an empty
+     * match the next search starts one byte further on; later searches
+     * are made with notbol (the text before them is not visible to the
+     * library, except that in newline mode a newline still begins a line).
+     * The range must outlive its iterators. */
+    match_range all(std::string_view text, match_flags flags = match_default) const noexcept;
+
+    const regex_t *native_handle() const noexcept { return &re_; }
+    regex_t *native_handle() noexcept { return &re_; }
+
+private:
+    friend class compile_result;
+    friend class match_range;
+
+    /* Searches text[from..] and reports registers as offsets into text. */
+    int search_from(std::string_view text, std::size_t from, match &out,
+                    match_flags flags) const noexcept
+    {
+        if (!owned_ || from > text.size())
+            return REG_NOMATCH;
+        std::size_t length = text.size() - from;
+        if (length > static_cast<std::size_t>(INT_MAX))
+            return REG_ESPACE;
+        int eflags = static_cast<int>(flags);
+        if (from > 0) {
+            bool line_start = re_.newline_mode && text[from - 1] == '\n';
+            eflags = (eflags & ~REG_NOTBOL) | (line_start ? 0 : REG_NOTBOL);
+        }
+        std::size_t count = re_.match_only ? 0 : re_.re_nsub;
+        std::vector<regmatch_t> regs;
+#if ZQ_HPP_EXCEPTIONS
+        try {
+            regs.resize(count);
+        } catch (const std::bad_alloc &) {
+            return REG_ESPACE;
+        }
+#else
+        regs.resize(count);
+#endif
+        static const char nothing[1] = "";
+        const char *bytes = text.data() ? text.data() + from : nothing;
+        int rc = regnexec(&re_, static_cast<int>(length), bytes, count,
+                          count ? regs.data() : nullptr, eflags);
+        if (rc != 0)
+            return rc;
+        for (regmatch_t &r : regs) {
+            if (r.rm_so >= 0) {
+                r.rm_so += static_cast<regoff_t>(from);
+                r.rm_eo += static_cast<regoff_t>(from);
+            }
+        }
+        out.text_ = text;
+        out.regs_.swap(regs);
+        return 0;
+    }
+
+    regex_t re_;
+    compile_flags flags_{};
+    bool owned_ = false;
+};
+
+inline void swap(regex &a, regex &b) noexcept
+{
+    a.swap(b);
+}
+
+/* What regex::compile gives: true on success, then * and -> give the
+ * regex; otherwise error() and message() tell why (and * gives an empty
+ * regex). */
+class compile_result {
+public:
+    explicit operator bool() const noexcept { return code_ == 0; }
+
+    regex &operator*() & noexcept { return re_; }
+    const regex &operator*() const & noexcept { return re_; }
+    regex &&operator*() && noexcept { return std::move(re_); }
+    regex *operator->() noexcept { return &re_; }
+    const regex *operator->() const noexcept { return &re_; }
+
+    /* 0 on success, else the library's error code. */
+    int error() const noexcept { return code_; }
+
+    /* The library's message for error(): "Success" on success. */
+    std::string_view message() const noexcept { return message_; }
+
+private:
+    friend class regex;
+
+    compile_result() noexcept = default;
+
+    void fail(int code) noexcept
+    {
+        code_ = code;
+        regerror(code, nullptr, message_, sizeof message_);
+    }
+
+    regex re_;
+    int code_ = 0;
+    char message_[96] = "Success";
+};
+
+inline compile_result regex::compile(std::string_view pattern, compile_flags flags) noexcept
+{
+    compile_result result;
+    // regcomp reads up to a NUL, so a pattern holding one cannot be given
+    // to it whole.
+    if (pattern.find('\0') != std::string_view::npos) {
+        result.fail(REG_BADPAT);
+        return result;
+    }
+    char small[256];
+    char *text = small;
+    if (pattern.size() >= sizeof small) {
+        text = static_cast<char *>(std::malloc(pattern.size() + 1));
+        if (text == nullptr) {
+            result.fail(REG_ESPACE);
+            return result;
+        }
+    }
+    if (!pattern.empty())
+        std::memcpy(text, pattern.data(), pattern.size());
+    text[pattern.size()] = '\0';
+    regex_t compiled;
+    int rc = regcomp(&compiled, text, static_cast<int>(flags));
+    if (text != small)
+        std::free(text);
+    if (rc != 0) {
+        regfree(&compiled); // a failed compile may still hold its case table
+        result.fail(rc);
+        return result;
+    }
+    result.re_ = adopt(compiled, flags);
+    return result;
+}
+
+inline regex::regex(std::string_view pattern, compile_flags flags) : regex()
+{
+    compile_result result = compile(pattern, flags);
+#if ZQ_HPP_EXCEPTIONS
+    if (!result)
+        throw error(result.error(), std::string(result.message()));
+#endif
+    swap(*result);
+}
+
+/* ------------------------------------------------------------------ */
+/* Iterating over matches                                              */
+/* ------------------------------------------------------------------ */
+
+class match_range {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = match;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const match *;
+        using reference = const match &;
+
+        /* The end iterator. */
+        iterator() noexcept = default;
+
+        reference operator*() const noexcept { return match_; }
+        pointer operator->() const noexcept { return &match_; }
+
+        iterator &operator++() noexcept
+        {
+            step();
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            iterator before = *this;
+            step();
+            return before;
+        }
+
+        friend bool operator==(const iterator &a, const iterator &b) noexcept
+        {
+            return a.range_ == b.range_ && (a.range_ == nullptr || a.next_ == b.next_);
+        }
+        friend bool operator!=(const iterator &a, const iterator &b) noexcept { return !(a == b); }
+
+    private:
+        friend class match_range;
+
+        explicit iterator(match_range *range) noexcept : range_(range) { step(); }
+
+        void step() noexcept
+        {
+            const std::string_view text = range_ ? range_->text_ : std::string_view();
+            if (range_ == nullptr || next_ > text.size()) {
+                range_ = nullptr;
+                return;
+            }
+            int rc = range_->re_->search_from(text, next_, match_, range_->flags_);
+            if (rc != 0) {
+                if (rc != REG_NOMATCH)
+                    range_->status_ = rc;
+                range_ = nullptr;
+                return;
+            }
+            if (match_.size() == 0) {
+                // Without registers there is no end to go on from.
+                next_ = text.size() + 1;
+                return;
+            }
+            std::size_t start = static_cast<std::size_t>(match_.position(0));
+            std::size_t end = start + static_cast<std::size_t>(match_.length(0));
+            next_ = end > start ? end : end + 1;
+        }
+
+        match_range *range_ = nullptr;
+        match match_;
+        std::size_t next_ = 0;
+    };
+
+    iterator begin() noexcept { return iterator(this); }
+    iterator end() noexcept { return iterator(); }
+
+    /* 0, or REG_ESPACE when an iteration ended early for lack of memory. */
+    int status() const noexcept { return status_; }
+
+private:
+    friend class regex;
+
+    match_range(const regex *re, std::string_view text, match_flags flags) noexcept
+        : re_(re), text_(text), flags_(flags)
+    {
+    }
+
+    const regex *re_;
+    std::string_view text_;
+    match_flags flags_;
+    int status_ = 0;
+};
+
+inline match_range regex::all(std::string_view text, match_flags flags) const noexcept
+{
+    return match_range(this, text, flags);
+}
+
+} // namespace zq
+
+#endif /* ZQ_HPP */
