@@ -559,6 +559,8 @@ TEST_F(HashWithRecorder, FreeTableCallsTheItemFunctionOncePerItemBeforeDropping)
         },
         rec.get());
     g_item_events = nullptr;
+    zq_hash_t after = root;
+    root = zq_hash_t{}; // TearDown must not free the released levels again
 
     // fn k, drop k, for every item exactly once
     ASSERT_EQ(rec.events.size(), 80u);
@@ -575,8 +577,7 @@ TEST_F(HashWithRecorder, FreeTableCallsTheItemFunctionOncePerItemBeforeDropping)
                                              rec.dropped_tables.end());
     EXPECT_EQ(dropped, std::multiset<const zq_hash_t *>(levels.begin(), levels.end()));
     EXPECT_EQ(dropped.count(&root), 0u);
-    EXPECT_EQ(memcmp(&before, &root, sizeof root), 0); // the root is left as it was
-    root = zq_hash_t{};                                 // for TearDown
+    EXPECT_EQ(memcmp(&before, &after, sizeof root), 0); // the root is left as it was
 }
 
 // ---- many entries -------------------------------------------------------------
