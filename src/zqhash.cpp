@@ -11,7 +11,8 @@
 
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 /* One mask per level.  Only the low nibble of each mask byte matters: the
  * four nibbles filter the hash's low four bits into the four terms of the

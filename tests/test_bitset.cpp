@@ -9,7 +9,8 @@
 
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 constexpr int kWords = 8; // a 256-member set
 
@@ -159,8 +160,12 @@ TEST(BitsetPredicates, EqualAndSubset)
         {"250 vs 10 (last word counts)", 256, {250}, {10}, 0, 0},
         {"10 vs 250", 256, {10}, {250}, 0, 0},
         {"empty vs 7,200", 256, {}, {7, 200}, 0, 1},
-        {"same members in every word", 256, {1, 33, 65, 97, 129, 161, 193, 225},
-         {1, 33, 65, 97, 129, 161, 193, 225}, 1, 1},
+        {"same members in every word",
+         256,
+         {1, 33, 65, 97, 129, 161, 193, 225},
+         {1, 33, 65, 97, 129, 161, 193, 225},
+         1,
+         1},
         {"differ only in word 0", 256, {0, 255}, {255}, 0, 0},
         {"trailing bit above size 10", 10, {20}, {}, 0, 0},
     };
@@ -198,13 +203,14 @@ TEST(BitsetPredicates, ReadOnlyOperationsLeaveSetsAlone)
 // The comparisons go from the highest word down and stop at the first word
 // that decides.  The low words of the set sit on an inaccessible page, so
 // reading them would crash the test.
-class BitsetWordOrder : public ::testing::Test {
+class BitsetWordOrder : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        void *p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+        void *p =
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(p, MAP_FAILED);
         base_ = static_cast<char *>(p);
         // words 0..3 on the first page, 4..7 on the second

@@ -11,7 +11,8 @@
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #endif
 
-namespace {
+namespace
+{
 
 struct SizeCase {
     int cset_size;

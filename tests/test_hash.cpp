@@ -10,7 +10,8 @@
 #include "alloc_fail.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -80,8 +81,8 @@ std::string check_level(const zq_hash_t *level, const zq_hash_t *up, int depth, 
         if (holds_subtable(level, slot)) {
             if (!level->slots[slot])
                 return where + "sub-table bit on an empty slot";
-            std::string err = check_level(static_cast<const zq_hash_t *>(level->slots[slot]),
-                                          level, depth + 1, items, levels);
+            std::string err = check_level(static_cast<const zq_hash_t *>(level->slots[slot]), level,
+                                          depth + 1, items, levels);
             if (!err.empty())
                 return err;
             ++population;
@@ -191,12 +192,14 @@ struct Recorder {
 };
 Recorder *Recorder::current = nullptr;
 
-class HashWithRecorder : public ::testing::Test {
+class HashWithRecorder : public ::testing::Test
+{
   protected:
     void SetUp() override { Recorder::current = &rec; }
     void TearDown() override
     {
-        zq_free_hash_table(&root, [](zq_hash_item_t *) {}, rec.get());
+        zq_free_hash_table(
+            &root, [](zq_hash_item_t *) {}, rec.get());
         Recorder::current = nullptr;
     }
     zq_hash_item_t *store(uint32_t hash, const char *key)
@@ -223,7 +226,8 @@ TEST(HashSlot, TableForEveryLowNibbleAtEveryLevel)
     };
     for (int level = 0; level <= ZQ_HASH_MAX_DEPTH; ++level)
         for (uint32_t n = 0; n < 16; ++n)
-            EXPECT_EQ(zq_hash_slot(n, level), expected[level][n]) << "level " << level << " n " << n;
+            EXPECT_EQ(zq_hash_slot(n, level), expected[level][n])
+                << "level " << level << " n " << n;
 }
 
 TEST(HashSlot, OnlyTheLowFourBitsMatter)
@@ -276,7 +280,8 @@ TEST(HashPlacement, FirstStoreMakesOneLevelBelowTheRoot)
         EXPECT_EQ(item->value, nullptr);
         EXPECT_EQ(zq_hash_find(&root, hash, &key, nullptr), item);
         EXPECT_EQ(check_table(&root, 1), "");
-        zq_free_hash_table(&root, [](zq_hash_item_t *) {}, nullptr);
+        zq_free_hash_table(
+            &root, [](zq_hash_item_t *) {}, nullptr);
     }
 }
 
@@ -338,7 +343,8 @@ TEST(HashPlacement, DistinctLowNibblesGetTheirOwnLevelOneTables)
         EXPECT_EQ(zq_hash_find(&root, n << 4 | n, &keys[n], nullptr)->key, &keys[n]);
     }
     EXPECT_EQ(check_table(&root, 16), "");
-    zq_free_hash_table(&root, [](zq_hash_item_t *) {}, nullptr);
+    zq_free_hash_table(
+        &root, [](zq_hash_item_t *) {}, nullptr);
 }
 
 // ---- store and find ---------------------------------------------------------
@@ -423,8 +429,8 @@ TEST(HashPushDown, OnlyChainsOfAtMostThreeMove)
         rec.fail_tables = true;
         std::vector<zq_hash_item_t *> old;
         for (int i = 0; i < k; ++i)
-            old.push_back(zq_hash_store(&root, 0x10u * i + 6, const_cast<char *>(kNames[i]),
-                                        rec.get()));
+            old.push_back(
+                zq_hash_store(&root, 0x10u * i + 6, const_cast<char *>(kNames[i]), rec.get()));
         ASSERT_EQ(root.population, k);
         ASSERT_EQ(root.subtable_bits, 0u);
 
@@ -449,7 +455,8 @@ TEST(HashPushDown, OnlyChainsOfAtMostThreeMove)
             EXPECT_EQ(chain(&root, s0).front(), item);
         }
         EXPECT_EQ(check_table(&root, k + 1), "") << k;
-        zq_free_hash_table(&root, [](zq_hash_item_t *) {}, rec.get());
+        zq_free_hash_table(
+            &root, [](zq_hash_item_t *) {}, rec.get());
         Recorder::current = nullptr;
     }
 }
@@ -554,7 +561,8 @@ TEST_F(HashWithRecorder, FreeTableCallsTheItemFunctionOncePerItemBeforeDropping)
 
     g_item_events = &rec.events;
     zq_free_hash_table(
-        &root, [](zq_hash_item_t *item) {
+        &root,
+        [](zq_hash_item_t *item) {
             g_item_events->push_back("fn " + std::string(static_cast<const char *>(item->key)));
         },
         rec.get());
@@ -573,8 +581,7 @@ TEST_F(HashWithRecorder, FreeTableCallsTheItemFunctionOncePerItemBeforeDropping)
     }
     EXPECT_EQ(seen, std::set<std::string>(names.begin(), names.end()));
 
-    std::multiset<const zq_hash_t *> dropped(rec.dropped_tables.begin(),
-                                             rec.dropped_tables.end());
+    std::multiset<const zq_hash_t *> dropped(rec.dropped_tables.begin(), rec.dropped_tables.end());
     EXPECT_EQ(dropped, std::multiset<const zq_hash_t *>(levels.begin(), levels.end()));
     EXPECT_EQ(dropped.count(&root), 0u);
     EXPECT_EQ(memcmp(&before, &after, sizeof root), 0); // the root is left as it was
@@ -666,7 +673,8 @@ TEST(HashFailure, CountdownWithDefaultRules)
         EXPECT_EQ(item->home, &root);
         EXPECT_EQ(root.subtable_bits, 0u);
         EXPECT_EQ(check_table(&root, 1), "");
-        zq_free_hash_table(&root, [](zq_hash_item_t *) {}, nullptr);
+        zq_free_hash_table(
+            &root, [](zq_hash_item_t *) {}, nullptr);
     }
     {
         zq_hash_t root{};
@@ -676,7 +684,8 @@ TEST(HashFailure, CountdownWithDefaultRules)
         EXPECT_EQ(root.population, 1); // the new, empty level 1
         EXPECT_EQ(check_table(&root, 0), "");
         EXPECT_EQ(zq_hash_find(&root, 3, &key, nullptr), nullptr);
-        zq_free_hash_table(&root, [](zq_hash_item_t *) {}, nullptr);
+        zq_free_hash_table(
+            &root, [](zq_hash_item_t *) {}, nullptr);
     }
 }
 
@@ -691,17 +700,20 @@ TEST(HashFailure, SweepOverABuildLeavesAValidTable)
         std::vector<bool> stored(n);
         int count = 0;
         for (int i = 0; i < n; ++i) {
-            zq_hash_item_t *item = zq_hash_store(&root, static_cast<uint32_t>(i * 5), &keys[i], nullptr);
+            zq_hash_item_t *item =
+                zq_hash_store(&root, static_cast<uint32_t>(i * 5), &keys[i], nullptr);
             stored[i] = item != nullptr;
             count += stored[i];
         }
         EXPECT_EQ(check_table(&root, count), "") << "failing allocation " << k;
         for (int i = 0; i < n; ++i) {
-            zq_hash_item_t *found = zq_hash_find(&root, static_cast<uint32_t>(i * 5), &keys[i], nullptr);
+            zq_hash_item_t *found =
+                zq_hash_find(&root, static_cast<uint32_t>(i * 5), &keys[i], nullptr);
             EXPECT_EQ(found != nullptr, static_cast<bool>(stored[i])) << "key " << i << ", k " << k;
         }
         g_items_seen = 0;
-        zq_free_hash_table(&root, [](zq_hash_item_t *) { ++g_items_seen; }, nullptr);
+        zq_free_hash_table(
+            &root, [](zq_hash_item_t *) { ++g_items_seen; }, nullptr);
         EXPECT_EQ(g_items_seen, count);
         return !::testing::Test::HasFailure();
     });
