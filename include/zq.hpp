@@ -245,6 +245,17 @@ public:
         return search_from(text, 0, out, flags);
     }
 
+    /* Searches text from offset `from` on, as all() does after its first
+     * match: the bytes before `from` are not searched, the search is made
+     * with notbol (unless newline mode is on and text[from - 1] is a
+     * newline), and the registers are offsets into text.  Returns 0,
+     * REG_NOMATCH (also when from is past the end) or REG_ESPACE. */
+    int search(std::string_view text, std::size_t from, match &out,
+               match_flags flags = match_default) const noexcept
+    {
+        return search_from(text, from, out, flags);
+    }
+
     /* The same as an optional; throws zq::error on REG_ESPACE. */
     std::optional<match> search(std::string_view text, match_flags flags = match_default) const
     {
