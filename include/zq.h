@@ -459,6 +459,7 @@ struct zq_solutions {
     zq_solutions_t *left;
     zq_solutions_t *right;
     int reps;
+    zq_solutions_t *parent; /* the search that made this one, null at the top */
 };
 
 ZQ_API zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfaniverse_t *universe,

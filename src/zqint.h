@@ -166,6 +166,12 @@ const char *zq_check_cache(zq_cache_t *cache);
 
 extern zq_unfaniverse_t *zq_basic_uv;
 
+/* Counts the memory failures the solution search has met (an allocation,
+ * an automaton or a superstate that could not be made).  The search ends
+ * at once when one happens below it, and the execution layer compares the
+ * count before and after a search to tell "no match" from "no memory". */
+extern long zq_solve_memory_failures;
+
 /* zq_basic_make_solutions with the length of the whole subject, which the
  * word and buffer contexts need. */
 zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node_t *exp,

@@ -1,0 +1,73 @@
+/*
+ * zqbasic.cpp - solution searches over a string in memory, as the POSIX
+ * execution makes them: one shared automaton cache, the string callbacks,
+ * and one spare closure so that trying candidate after candidate does not
+ * allocate.
+ */
+#include "zqint.h"
+
+int zq_basic_unfaniverse_delay = 64;
+zq_unfaniverse_t *zq_basic_uv = nullptr;
+
+/* At most one closure no search uses any more. */
+static zq_str_closure_t *zq_basic_spare_closure = nullptr;
+
+static void zq_basic_give_back(zq_str_closure_t *closure)
+{
+    if (!zq_basic_spare_closure)
+        zq_basic_spare_closure = closure;
+    else
+        zq_free(closure);
+}
+
+zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node_t *exp,
+                                          zq_rexp_node_t **group_nodes, int start, int end,
+                                          unsigned char *context_flags, const unsigned char *text,
+                                          int subject_length)
+{
+    if (!zq_basic_uv) {
+        /* The capacity is read this once. */
+        zq_basic_uv = zq_make_unfaniverse(zq_basic_unfaniverse_delay);
+        if (!zq_basic_uv) {
+            ++zq_solve_memory_failures;
+            return nullptr;
+        }
+    }
+    zq_str_closure_t *closure = zq_basic_spare_closure;
+    if (closure)
+        zq_basic_spare_closure = nullptr;
+    else
+        closure = static_cast<zq_str_closure_t *>(zq_malloc(sizeof(zq_str_closure_t)));
+    if (!closure) {
+        ++zq_solve_memory_failures;
+        return nullptr;
+    }
+    closure->flags = *context_flags;
+    closure->text = text;
+    closure->length = end; /* the search sees the text end where the stretch does */
+    closure->subject_length = subject_length;
+
+    zq_solutions_t *search = zq_make_solutions(regs, zq_basic_uv, exp, group_nodes, 256, start, end,
+                                               zq_str_vmfn, zq_str_contextfn, closure);
+    if (!search)
+        zq_basic_give_back(closure);
+    return search;
+}
+
+extern "C" zq_solutions_t *zq_basic_make_solutions(struct zq_regmatch *regs, zq_rexp_node_t *exp,
+                                                   zq_rexp_node_t **group_nodes, int start,
+                                                   int end, unsigned char *context_flags,
+                                                   const unsigned char *text)
+{
+    return zq_basic_make_solutions_n(regs, exp, group_nodes, start, end, context_flags, text, end);
+}
+
+extern "C" void zq_basic_free_solutions(zq_solutions_t *search)
+{
+    if (!search)
+        return;
+    if (search->closure)
+        zq_basic_give_back(static_cast<zq_str_closure_t *>(search->closure));
+    search->closure = nullptr;
+    zq_free_solutions(search);
+}

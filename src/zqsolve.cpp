@@ -1,0 +1,580 @@
+/*
+ * zqsolve.cpp - the solution enumerator: every way an expression matches
+ * exactly one stretch of the subject, with group registers.
+ *
+ * A search mirrors the expression tree with lazily made sub-searches.
+ * Each one first asks an automaton (of the expression, or of its
+ * simplified form when it needs registers) whether its stretch can match
+ * at all, and only then divides the stretch among its children.  Earlier
+ * operands get the longest share first, left alternatives come before
+ * right ones, and a group in a repetition reports its last iteration.
+ *
+ * Sub-searches nest as deep as the subject is long ((ab)* over n bytes is
+ * n/2 repetitions deep), so no native recursion follows them: every
+ * search knows its parent, and zq_next_solution walks the live chain with
+ * a loop, descending when a search asks a child and climbing when one
+ * answers.
+ */
+#include <string.h>
+
+#include "zqint.h"
+
+long zq_solve_memory_failures = 0;
+
+/* One released record kept for the next search. */
+static zq_solutions_t *zq_solve_spare = nullptr;
+
+static void zq_solve_release_record(zq_solutions_t *s)
+{
+    if (!zq_solve_spare)
+        zq_solve_spare = s;
+    else
+        zq_free(s);
+}
+
+extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
+                                             zq_rexp_node_t *exp, zq_rexp_node_t **group_nodes,
+                                             int cset_size, int start, int end, zq_vmfn_t vmfn,
+                                             zq_contextfn_t contextfn, void *closure)
+{
+    zq_solutions_t *s = zq_solve_spare;
+    if (s)
+        zq_solve_spare = nullptr;
+    else
+        s = static_cast<zq_solutions_t *>(zq_malloc(sizeof(zq_solutions_t)));
+    if (!s) {
+        ++zq_solve_memory_failures;
+        return nullptr;
+    }
+    memset(s, 0, sizeof *s);
+    s->step = 0;
+    s->cset_size = cset_size;
+    s->exp = zq_save_rexp(exp);
+    s->group_nodes = group_nodes;
+    s->regs = regs;
+    s->start = start;
+    s->end = end;
+    s->vmfn = vmfn;
+    s->contextfn = contextfn;
+    s->closure = closure;
+    s->fit_pos = start;
+    s->universe = universe;
+    s->reps = 0;
+
+    /* An expression that needs registers is checked with the automaton of
+     * its simplified form; a lone context simplifies to the empty
+     * expression, which has an automaton like any other. */
+    zq_rexp_node_t *simplified = nullptr;
+    zq_rexp_node_t *key = exp;
+    if (exp && exp->observed) {
+        int rc = zq_simple_rexp(&simplified, cset_size, exp, group_nodes);
+        if (rc != 0) {
+            if (rc == -1)
+                ++zq_solve_memory_failures;
+            goto fail;
+        }
+        key = simplified;
+    }
+    s->dfa = zq_unfa(universe, key, cset_size);
+    zq_free_rexp(simplified); /* the automaton's record keeps what it needs */
+    if (!s->dfa || !s->dfa->machine) {
+        ++zq_solve_memory_failures;
+        goto fail;
+    }
+    zq_init_system(&s->scan, s->dfa->machine);
+    {
+        int rc = zq_start_superstate(&s->scan);
+        if (rc != 0) {
+            if (rc == -1)
+                ++zq_solve_memory_failures;
+            goto fail;
+        }
+    }
+    return s;
+
+fail:
+    zq_terminate_system(&s->scan);
+    zq_free_unfa(s->dfa);
+    zq_free_rexp(s->exp);
+    zq_solve_release_record(s);
+    return nullptr;
+}
+
+/* Frees a whole tree of searches.  The parent links of the records being
+ * freed serve as the work list, so depth costs no stack. */
+extern "C" void zq_free_solutions(zq_solutions_t *search)
+{
+    if (!search)
+        return;
+    search->parent = nullptr;
+    zq_solutions_t *work = search;
+    while (work) {
+        zq_solutions_t *s = work;
+        work = s->parent;
+        if (s->left) {
+            s->left->parent = work;
+            work = s->left;
+        }
+        if (s->right) {
+            s->right->parent = work;
+            work = s->right;
+        }
+        /* The scanner lets go of its superstate before the automaton's
+         * record is given back, which may free the machine. */
+        zq_terminate_system(&s->scan);
+        zq_free_unfa(s->dfa);
+        zq_free_rexp(s->exp);
+        zq_solve_release_record(s);
+    }
+}
+
+extern "C" int zq_soluntion_fit_p(zq_solutions_t *s)
+{
+    for (;;) {
+        const unsigned char *burst = nullptr;
+        int burst_len = 0;
+        int burst_pos = 0;
+        int rc = s->vmfn(s->closure, &burst, &burst_len, &burst_pos, s->fit_pos, s->end, s->fit_pos);
+        if (rc != 0)
+            return rc;
+        const int offset = s->fit_pos - burst_pos;
+        const int burst_end = burst_pos + burst_len;
+        const bool scanning = s->scan.current != nullptr;
+        if (burst_end >= s->end) {
+            rc = zq_fit_p(&s->scan, burst + offset, s->end - s->fit_pos);
+            if (rc == ZQ_RESULT_ERROR && scanning)
+                ++zq_solve_memory_failures;
+            return rc;
+        }
+        /* A burst that does not get past the position reached would never
+         * end the check. */
+        if (burst_end <= s->fit_pos)
+            return ZQ_RESULT_ERROR;
+        rc = zq_advance(&s->scan, burst + offset, burst_end - s->fit_pos);
+        if (rc != 0) {
+            if (rc == ZQ_RESULT_ERROR && scanning)
+                ++zq_solve_memory_failures;
+            return rc;
+        }
+        s->fit_pos = burst_end;
+    }
+}
+
+namespace {
+
+/* What one step of a search decided: an answer for its parent, or a child
+ * to ask first. */
+struct zq_solve_act {
+    int answer;
+    zq_solutions_t *ask;
+};
+
+inline zq_solve_act zq_solve_answer(int r)
+{
+    return zq_solve_act{r, nullptr};
+}
+
+inline zq_solve_act zq_solve_ask(zq_solutions_t *child)
+{
+    return zq_solve_act{0, child};
+}
+
+inline void zq_solve_drop(zq_solutions_t **slot)
+{
+    zq_free_solutions(*slot);
+    *slot = nullptr;
+}
+
+inline void zq_solve_set_register(zq_solutions_t *s, int group, int so, int eo)
+{
+    if (s->regs) {
+        s->regs[group].rm_so = so;
+        s->regs[group].rm_eo = eo;
+    }
+}
+
+/* A sub-search for part of this search's stretch; null (and the search
+ * ended with -1) when it cannot be made. */
+zq_solutions_t *zq_solve_sub(zq_solutions_t *s, zq_solutions_t **slot, zq_rexp_node_t *exp,
+                             int start, int end, int reps)
+{
+    zq_solutions_t *c = zq_make_solutions(s->regs, s->universe, exp, s->group_nodes, s->cset_size,
+                                          start, end, s->vmfn, s->contextfn, s->closure);
+    if (!c)
+        return nullptr;
+    c->reps = reps;
+    c->parent = s;
+    *slot = c;
+    return c;
+}
+
+zq_solve_act zq_solve_fail(zq_solutions_t *s)
+{
+    zq_solve_drop(&s->left);
+    zq_solve_drop(&s->right);
+    s->step = -1;
+    return zq_solve_answer(ZQ_RESULT_ERROR);
+}
+
+/* The fixed length of an operand; an empty operand has length 0. */
+inline int zq_solve_len(const zq_rexp_node_t *n)
+{
+    return n ? n->len : 0;
+}
+
+/* Moves split down to the highest division point at or below it, and not
+ * below lo, that the operands' fixed lengths allow.  Division points
+ * passed over would have found nothing, so they count as an answer of 1.
+ * False when none is left. */
+bool zq_solve_next_split(zq_solutions_t *s, int lo, int left_len, int right_len, int *last)
+{
+    int candidate = s->split;
+    if (left_len >= 0)
+        candidate = s->start + left_len;
+    else if (right_len >= 0)
+        candidate = s->end - right_len;
+    bool fits = candidate <= s->split && candidate >= lo &&
+                (right_len < 0 || s->end - candidate == right_len);
+    if (!fits) {
+        if (s->split >= lo)
+            *last = ZQ_RESULT_NONE;
+        return false;
+    }
+    if (candidate < s->split)
+        *last = ZQ_RESULT_NONE;
+    s->split = candidate;
+    return true;
+}
+
+/* The states below follow the search record's step: 1 checked, 2 asking
+ * the first sub-search, 3 about to make the second, 4 asking it, -1 done.
+ * `have` says that `in` is the answer of the sub-search asked last. */
+
+zq_solve_act zq_solve_parens(zq_solutions_t *s, bool have, int in)
+{
+    zq_rexp_node_t *e = s->exp;
+    const int k = e->iv;
+    if (!have) {
+        if (s->step == 1) {
+            if (!e->left || !e->left->observed) {
+                /* The automaton check already proved the match. */
+                zq_solve_set_register(s, k, s->start, s->end);
+                s->step = -1;
+                s->split = 1; /* answered: the register is this search's */
+                return zq_solve_answer(ZQ_RESULT_MATCH);
+            }
+            if (!zq_solve_sub(s, &s->left, e->left, s->start, s->end, 0))
+                return zq_solve_fail(s);
+            s->step = 2;
+        }
+        zq_solve_set_register(s, k, -1, -1);
+        return zq_solve_ask(s->left);
+    }
+    if (in == ZQ_RESULT_MATCH) {
+        zq_solve_set_register(s, k, s->start, s->end);
+        return zq_solve_answer(ZQ_RESULT_MATCH);
+    }
+    if (in == ZQ_RESULT_RETRY)
+        return zq_solve_answer(ZQ_RESULT_RETRY);
+    s->step = -1;
+    zq_solve_drop(&s->left);
+    return zq_solve_answer(in);
+}
+
+zq_solve_act zq_solve_opt(zq_solutions_t *s, bool have, int in)
+{
+    if (!have) {
+        if (s->step == 1) {
+            if (!zq_solve_sub(s, &s->left, s->exp->left, s->start, s->end, 0))
+                return zq_solve_fail(s);
+            s->step = 2;
+        }
+        return zq_solve_ask(s->left);
+    }
+    if (in == ZQ_RESULT_MATCH || in == ZQ_RESULT_RETRY)
+        return zq_solve_answer(in);
+    /* The empty match comes after all of the operand's. */
+    s->step = -1;
+    zq_solve_drop(&s->left);
+    return zq_solve_answer(s->start == s->end ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
+}
+
+zq_solve_act zq_solve_alternate(zq_solutions_t *s, bool have, int in)
+{
+    zq_rexp_node_t *e = s->exp;
+    if (have) {
+        if (in == ZQ_RESULT_MATCH || in == ZQ_RESULT_RETRY)
+            return zq_solve_answer(in);
+        if (s->step == 2) {
+            /* A failure on the left is one more way not to match. */
+            zq_solve_drop(&s->left);
+            s->step = 3;
+        } else {
+            s->step = -1;
+            zq_solve_drop(&s->right);
+            return zq_solve_answer(in);
+        }
+    }
+    if (s->step == 1) {
+        if (!zq_solve_sub(s, &s->left, e->left, s->start, s->end, 0))
+            return zq_solve_fail(s);
+        s->step = 2;
+    }
+    if (s->step == 2)
+        return zq_solve_ask(s->left);
+    if (s->step == 3) {
+        if (!zq_solve_sub(s, &s->right, e->right, s->start, s->end, 0))
+            return zq_solve_fail(s);
+        s->step = 4;
+    }
+    return zq_solve_ask(s->right);
+}
+
+zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
+{
+    zq_rexp_node_t *e = s->exp;
+    const int left_len = zq_solve_len(e->left);
+    const int right_len = zq_solve_len(e->right);
+    int last = ZQ_RESULT_NONE;
+    if (have) {
+        if (s->step == 2) {
+            if (in == ZQ_RESULT_RETRY)
+                return zq_solve_answer(ZQ_RESULT_RETRY);
+            if (in == ZQ_RESULT_MATCH) {
+                if (!zq_solve_sub(s, &s->right, e->right, s->split, s->end, 0))
+                    return zq_solve_fail(s);
+                s->step = 4;
+                return zq_solve_ask(s->right);
+            }
+            zq_solve_drop(&s->left);
+            zq_solve_drop(&s->right);
+            last = in;
+            --s->split;
+        } else {
+            if (in == ZQ_RESULT_MATCH || in == ZQ_RESULT_RETRY)
+                return zq_solve_answer(in);
+            if (in == ZQ_RESULT_NONE) {
+                /* The next way of matching the left part, same split. */
+                zq_solve_drop(&s->right);
+                s->step = 2;
+                return zq_solve_ask(s->left);
+            }
+            zq_solve_drop(&s->left);
+            zq_solve_drop(&s->right);
+            s->step = -1;
+            return zq_solve_answer(in);
+        }
+    } else if (s->step == 1) {
+        s->split = s->end;
+    } else if (s->step == 2) {
+        return zq_solve_ask(s->left);
+    } else {
+        return zq_solve_ask(s->right);
+    }
+    if (!zq_solve_next_split(s, s->start, left_len, right_len, &last)) {
+        s->step = -1;
+        return zq_solve_answer(last);
+    }
+    if (!zq_solve_sub(s, &s->left, e->left, s->start, s->split, 0))
+        return zq_solve_fail(s);
+    s->step = 2;
+    return zq_solve_ask(s->left);
+}
+
+/* r_star, r_plus and r_interval: one iteration of the operand over
+ * start..split, then the rest of the repetition over split..end.
+ *
+ * An iteration over an empty stretch is tried only where the repetition
+ * itself covers an empty stretch, and an iteration that reaches the end
+ * ends the repetition unless a minimum count still needs empty ones.
+ * Anything else would only repeat the same division one level deeper. */
+zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
+{
+    zq_rexp_node_t *e = s->exp;
+    const bool interval = e->type == r_interval;
+    const int min = interval ? e->iv : 0;
+    const int max = interval ? e->iv2 : 0;
+    const int r = s->reps;
+    const bool empty = s->start == s->end;
+    const int lo = empty ? s->start : s->start + 1;
+    const int left_len = zq_solve_len(e->left);
+    /* An iteration reaching the end completes the repetition. */
+    const bool completes = !interval || r + 1 >= min;
+    int last = ZQ_RESULT_NONE;
+
+    if (have) {
+        if (s->step == 2) {
+            if (in == ZQ_RESULT_RETRY)
+                return zq_solve_answer(ZQ_RESULT_RETRY);
+            if (in == ZQ_RESULT_MATCH) {
+                s->step = 3;
+                if (s->split == s->end && completes)
+                    return zq_solve_answer(ZQ_RESULT_MATCH);
+                goto rest;
+            }
+            zq_solve_drop(&s->left);
+            zq_solve_drop(&s->right);
+            last = in;
+            --s->split;
+            goto take;
+        }
+        if (in == ZQ_RESULT_MATCH || in == ZQ_RESULT_RETRY)
+            return zq_solve_answer(in);
+        if (in == ZQ_RESULT_NONE) {
+            zq_solve_drop(&s->right);
+            s->step = 2;
+            return zq_solve_ask(s->left);
+        }
+        zq_solve_drop(&s->left);
+        zq_solve_drop(&s->right);
+        s->step = -1;
+        return zq_solve_answer(in);
+    }
+    switch (s->step) {
+    case 1:
+        if (interval && r >= max) {
+            s->step = -1;
+            return zq_solve_answer(empty ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
+        }
+        s->split = s->end;
+        goto take;
+    case 2:
+        return zq_solve_ask(s->left);
+    case 3:
+        goto rest;
+    default:
+        return zq_solve_ask(s->right);
+    }
+
+rest:
+    if (s->split == s->end && completes) {
+        /* Nothing is left for further iterations: the iteration's next
+         * solution is the repetition's next. */
+        s->step = 2;
+        return zq_solve_ask(s->left);
+    }
+    if (!zq_solve_sub(s, &s->right, e, s->split, s->end, interval ? r + 1 : 0))
+        return zq_solve_fail(s);
+    s->step = 4;
+    return zq_solve_ask(s->right);
+
+take:
+    if (!zq_solve_next_split(s, lo, left_len, -1, &last)) {
+        s->step = -1;
+        /* No iteration at all: zero iterations, which come after every
+         * solution with some, when the stretch is empty. */
+        if (!interval)
+            return zq_solve_answer(e->type == r_star && empty ? ZQ_RESULT_MATCH : last);
+        return zq_solve_answer(last == ZQ_RESULT_NONE && empty && r >= min ? ZQ_RESULT_MATCH
+                                                                           : ZQ_RESULT_NONE);
+    }
+    if (!zq_solve_sub(s, &s->left, e->left, s->start, s->split, 0))
+        return zq_solve_fail(s);
+    s->step = 2;
+    return zq_solve_ask(s->left);
+}
+
+/* One move of a search: its answer, or the child it must ask first. */
+zq_solve_act zq_solve_run(zq_solutions_t *s, bool have, int in)
+{
+    zq_rexp_node_t *e = s->exp;
+    if (!have) {
+        if (!e) {
+            if (s->step != 0)
+                return zq_solve_answer(ZQ_RESULT_NONE);
+            s->step = 1;
+            return zq_solve_answer(s->start == s->end ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
+        }
+        if (e->len >= 0 && e->len != s->end - s->start)
+            return zq_solve_answer(ZQ_RESULT_NONE);
+        if (!e->observed) {
+            if (s->step != 0)
+                return zq_solve_answer(ZQ_RESULT_NONE);
+            s->step = -1;
+            return zq_solve_answer(zq_soluntion_fit_p(s));
+        }
+        if (s->step == -1) {
+            /* A group that runs dry leaves its register unset, so that no
+             * abandoned way of matching shows through. */
+            if (e->type == r_parens && s->split) {
+                zq_solve_set_register(s, e->iv, -1, -1);
+                s->split = 0;
+            }
+            return zq_solve_answer(ZQ_RESULT_NONE);
+        }
+        if (s->step == 0) {
+            int rc = zq_soluntion_fit_p(s);
+            if (rc == ZQ_RESULT_MATCH) {
+                s->step = 1;
+            } else {
+                s->step = -1;
+                return zq_solve_answer(rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY
+                                           ? ZQ_RESULT_NONE
+                                           : rc);
+            }
+        }
+    }
+    switch (e->type) {
+    case r_parens:
+        return zq_solve_parens(s, have, in);
+    case r_opt:
+        return zq_solve_opt(s, have, in);
+    case r_alternate:
+        return zq_solve_alternate(s, have, in);
+    case r_concat:
+        return zq_solve_concat(s, have, in);
+    case r_star:
+    case r_plus:
+    case r_interval:
+        return zq_solve_repeat(s, have, in);
+    case r_conext:
+        s->step = -1;
+        return zq_solve_answer(s->contextfn(s->closure, e->iv, s->start, s->end, s->regs));
+    default: /* an observed set, or no node type at all */
+        s->step = -1;
+        return zq_solve_answer(ZQ_RESULT_ERROR);
+    }
+}
+
+/* Ends a search whose descendant ran out of memory. */
+void zq_solve_abandon(zq_solutions_t *s)
+{
+    zq_solve_drop(&s->left);
+    zq_solve_drop(&s->right);
+    s->step = -1;
+    if (s->exp && s->exp->type == r_parens)
+        s->split = 0;
+}
+
+} // namespace
+
+extern "C" int zq_next_solution(zq_solutions_t *search)
+{
+    if (!search)
+        return ZQ_RESULT_ERROR;
+    const long failures = zq_solve_memory_failures;
+    zq_solutions_t *s = search;
+    bool have = false;
+    int in = 0;
+    for (;;) {
+        zq_solve_act act = zq_solve_run(s, have, in);
+        if (act.ask) {
+            s = act.ask;
+            have = false;
+            continue;
+        }
+        if (zq_solve_memory_failures != failures) {
+            /* No answer found without the memory is trustworthy. */
+            while (s != search) {
+                s = s->parent;
+                zq_solve_abandon(s);
+            }
+            return ZQ_RESULT_ERROR;
+        }
+        if (s == search)
+            return act.answer;
+        s = s->parent;
+        have = true;
+        in = act.answer;
+    }
+}
