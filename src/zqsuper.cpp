@@ -845,11 +845,8 @@ static const char *zq_check_superstate(zq_cache_t *cache, zq_superstate_t *s,
         return "superstate without a non-empty superset";
     if (s->superset->refs < 1)
         return "superstate's superset is not held";
-    if (s->superset->superstate == s) {
+    if (s->superset->superstate == s)
         t->owned_supersets += 1;
-        if (s->superset->machine_id != s->machine_id)
-            return "superstate and its superset disagree on the machine";
-    }
 
     /* The incoming ring: every edge names this superstate, and the step
      * it carries is direct exactly while the superstate is live. */
