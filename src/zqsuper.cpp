@@ -569,13 +569,15 @@ static bool zq_goes_before(zq_t *machine, zq_effect_list_t *edge_effects,
     return zq_effect_list_compare(effects, edge_effects) > 0;
 }
 
-zq_dfa_edge_t *zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_state_t *nfa_state,
-                                zq_superstate_t *s)
+/* Adds the futures of nfa_state to the ring of a class being computed;
+ * 0 when memory ran out (the edges made so far stay in the ring). */
+int zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_state_t *nfa_state,
+                     zq_superstate_t *s)
 {
     zq_cache_t *cache = machine->superstate_cache;
     zq_possible_future_t *f;
     if (!zq_futures_of(machine, nfa_state, &f))
-        return nullptr;
+        return 0;
     for (; f; f = f->next) {
         zq_dfa_edge_t *head = *ring;
         zq_dfa_edge_t *at = nullptr;
@@ -600,7 +602,7 @@ zq_dfa_edge_t *zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_stat
         zq_dfa_edge_t *edge =
             static_cast<zq_dfa_edge_t *>(zq_cache_malloc(cache, sizeof(zq_dfa_edge_t)));
         if (!edge)
-            return nullptr;
+            return 0;
         if (!head) {
             edge->next = edge->prev = edge;
             *ring = edge;
@@ -623,7 +625,7 @@ zq_dfa_edge_t *zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_stat
                                           machine->instructions[ZQ_INSTR_EFFECTS]);
         edge->effects = f->effects;
     }
-    return *ring;
+    return 1;
 }
 
 int zq_compute_char_class(zq_t *machine, zq_dfa_edge_t **ring, zq_bitset_t bits,
