@@ -149,8 +149,8 @@ void zq_install_word(zq_superstate_t *s, zq_transition_t *entry, zq_subset_t bit
 /* The two halves of a cache miss. */
 int zq_compute_char_class(zq_t *machine, zq_dfa_edge_t **ring, zq_bitset_t bits,
                           zq_superstate_t *s, unsigned c);
-zq_dfa_edge_t *zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_state_t *nfa_state,
-                                zq_superstate_t *s);
+int zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_state_t *nfa_state,
+                     zq_superstate_t *s);
 zq_char_class_t *zq_make_char_class(zq_t *machine, zq_superstate_t *s, zq_bitset_t bits,
                                     zq_dfa_edge_t *ring);
 int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge);
