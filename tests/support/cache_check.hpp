@@ -194,6 +194,38 @@ class Nfa {
     std::vector<zq_nfa_state_t *> state_;
 };
 
+// The machine the expression-keyed cache would build for a pattern (states
+// numbered along the machine's list, start and final marked), made in the
+// given cache.  The machine belongs to the Pattern.
+class Pattern {
+  public:
+    Pattern(OwnCache &cache, const std::string &text, uint32_t syntax = ZQ_SYNTAX_ERE_DEFAULT)
+    {
+        int rc = zq_parse(&tree_, reinterpret_cast<const unsigned char *>(text.data()),
+                          static_cast<int>(text.size()), syntax, 256, nullptr);
+        if (rc != 0) {
+            ADD_FAILURE() << "pattern " << text << " does not parse: " << rc;
+            return;
+        }
+        zq_unfa_t record{};
+        zq_cache_t *saved = zq_default_cache;
+        zq_default_cache = cache.get();
+        machine_.reset(zq_unfa_zq(&record, tree_, 256));
+        zq_default_cache = saved;
+        if (!machine_)
+            ADD_FAILURE() << "no machine for " << text;
+    }
+    ~Pattern() { zq_free_rexp(tree_); }
+    Pattern(const Pattern &) = delete;
+    Pattern &operator=(const Pattern &) = delete;
+
+    zq_t *machine() const { return machine_.get(); }
+
+  private:
+    zq_rexp_node_t *tree_ = nullptr;
+    MachinePtr machine_;
+};
+
 // The superstate whose table an entry leads to.
 inline zq_superstate_t *target_of(const zq_transition_t *entry)
 {
