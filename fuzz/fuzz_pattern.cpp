@@ -1,0 +1,75 @@
+// Fuzz target: arbitrary bytes as a pattern.
+//
+// The first byte picks the dialect and options (bit 0 extended, bit 1
+// case folding, bit 2 newline mode, bit 3 no registers); the rest is the
+// pattern, up to its first NUL as regcomp reads it.  A pattern that compiles
+// is run over a few fixed subjects and freed.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "zqint.h"
+
+namespace {
+
+// The record's tag is shared with the internal function zq_regmatch.
+using Register = struct zq_regmatch;
+
+void fail(const char *what, const std::string &pattern, int code)
+{
+    fprintf(stderr, "fuzz_pattern: %s (code %d) for pattern of %zu bytes\n", what, code,
+            pattern.size());
+    abort();
+}
+
+const char *const kSubjects[] = {
+    "",
+    "a",
+    "abcabcabc",
+    "aaaaaaaaaaaab",
+    "The quick brown fox\njumps over\n\nthe lazy dog.",
+    "x(y)z [w] {3,4} a|b \\ ^$ *+?",
+    "0123456789 _-_ AbCdEf",
+    "\xff\x80\x7f\x01 \t\r\n",
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    int cflags = 0;
+    if (data[0] & 1)
+        cflags |= ZQ_REG_EXTENDED;
+    if (data[0] & 2)
+        cflags |= ZQ_REG_ICASE;
+    if (data[0] & 4)
+        cflags |= ZQ_REG_NEWLINE;
+    if (data[0] & 8)
+        cflags |= ZQ_REG_NOSUB;
+    const std::string pattern(reinterpret_cast<const char *>(data + 1), size - 1);
+
+    zq_regex re;
+    int rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
+    if (rc == 0) {
+        Register m[10];
+        for (const char *subject : kSubjects) {
+            for (int eflags : {0, ZQ_REG_NOTBOL | ZQ_REG_NOTEOL}) {
+                int r = zq_posix_regexec(&re, subject, 10, m, eflags);
+                if (r != 0 && r != ZQ_REG_NOMATCH)
+                    fail("regexec gave neither 0 nor 1", pattern, r);
+            }
+        }
+    } else if (rc < 2 || rc > ZQ_ERR_TOO_BIG) {
+        // 1 is never a compile result and 16 is reported as 8.
+        fail("regcomp gave a code outside 2..15", pattern, rc);
+    }
+    zq_posix_regfree(&re);
+    if (const char *fault = zq_check_cache(zq_default_cache)) {
+        fprintf(stderr, "fuzz_pattern: cache inconsistent: %s\n", fault);
+        abort();
+    }
+    return 0;
+}

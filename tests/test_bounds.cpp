@@ -1,0 +1,409 @@
+// Stack and memory bounds on large inputs.
+//
+// Every test body runs in a thread with an 8 MB stack, so a walk that
+// recurses once per pattern element or once per repetition of a long
+// subject overflows here (in the sanitizer build too) instead of passing
+// on a machine with a larger main stack.
+//
+// An execution tries every end position from the longest down, so it costs
+// at least the square of the subject length on subjects that do not match
+// at their longest candidate.  The long-subject cases therefore either
+// match at their longest candidate or drive the solution search directly
+// over one stretch.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zqint.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_TEST_ASAN 1
+#endif
+#endif
+#ifdef ZQ_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace {
+
+// The record's tag is shared with the internal function zq_regmatch.
+using Register = struct zq_regmatch;
+
+constexpr size_t kStack = 8u << 20;
+
+void on_small_stack(const std::function<void()> &body)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+    pthread_t thread;
+    auto trampoline = [](void *arg) -> void * {
+        (*static_cast<const std::function<void()> *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()> *>(&body)),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+size_t heap_in_use()
+{
+#ifdef ZQ_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+unsigned next_rand(unsigned &seed)
+{
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+}
+
+std::string ab_text(size_t n, unsigned seed)
+{
+    std::string s(n, 'a');
+    for (auto &c : s)
+        c = next_rand(seed) & 1 ? 'a' : 'b';
+    return s;
+}
+
+struct Compiled {
+    zq_regex re;
+    int rc;
+    Compiled(const std::string &pattern, int cflags)
+    {
+        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
+    }
+    ~Compiled() { zq_posix_regfree(&re); }
+    Compiled(const Compiled &) = delete;
+    Compiled &operator=(const Compiled &) = delete;
+
+    // 0 or 1 from regnexec; registers in m (at least re_nsub of them).
+    int exec(const std::string &subject, std::vector<Register> &m, int eflags = 0)
+    {
+        m.assign(re.re_nsub + 1, Register{-1, -1});
+        return zq_posix_regnexec(&re, static_cast<int>(subject.size()), subject.data(), m.size(),
+                                 m.data(), eflags);
+    }
+
+    // The first solution of the search over exactly subject[start, end).
+    int first_solution(const std::string &subject, int start, int end, std::vector<Register> &m)
+    {
+        m.assign(re.re_nsub, Register{-1, -1});
+        unsigned char flags = 0;
+        zq_solutions_t *s =
+            zq_basic_make_solutions(m.data(), re.tree, re.group_nodes, start, end, &flags,
+                                    reinterpret_cast<const unsigned char *>(subject.data()));
+        if (!s)
+            return ZQ_RESULT_ERROR;
+        int r;
+        do
+            r = zq_next_solution(s);
+        while (r == ZQ_RESULT_RETRY);
+        zq_basic_free_solutions(s);
+        return r;
+    }
+};
+
+#define EXPECT_REG(m, i, so, eo)                                                                   \
+    do {                                                                                           \
+        EXPECT_EQ((m)[i].rm_so, (so)) << "register " << (i);                                       \
+        EXPECT_EQ((m)[i].rm_eo, (eo)) << "register " << (i);                                       \
+    } while (0)
+
+// ---- long patterns ----------------------------------------------------------------
+
+TEST(StackBounds, MegabyteLiteral)
+{
+    on_small_stack([] {
+        // One x, then a megabyte of letters without x: only start 0 passes
+        // the first-byte filter.
+        unsigned seed = 11;
+        std::string lit = "x";
+        while (lit.size() < (1u << 20))
+            lit += static_cast<char>('a' + next_rand(seed) % 23);
+        Compiled c(lit, ZQ_REG_EXTENDED);
+        ASSERT_EQ(c.rc, 0);
+        std::vector<Register> m;
+        EXPECT_EQ(c.exec(lit, m), 0);
+        EXPECT_REG(m, 0, 0, static_cast<int>(lit.size()));
+        std::string other = lit;
+        other.back() = 'y';
+        EXPECT_EQ(c.exec(other, m), ZQ_REG_NOMATCH);
+        EXPECT_EQ(c.exec("x" + lit, m), 0);
+        EXPECT_REG(m, 0, 1, static_cast<int>(lit.size()) + 1);
+    });
+}
+
+std::string word(int i)
+{
+    std::string w = "q";
+    for (int k = 0; k < 4; ++k, i /= 26)
+        w += static_cast<char>('a' + i % 26);
+    return w;
+}
+
+TEST(StackBounds, FiftyThousandAlternatives)
+{
+    on_small_stack([] {
+        std::string alts;
+        for (int i = 0; i < 50000; ++i)
+            alts += (i ? "|" : "") + word(i);
+        for (bool grouped : {false, true}) {
+            SCOPED_TRACE(grouped ? "grouped" : "bare");
+            Compiled c(grouped ? "(" + alts + ")!" : alts, ZQ_REG_EXTENDED);
+            ASSERT_EQ(c.rc, 0);
+            std::string subject = "zz " + word(31337) + "! " + word(49999) + "!";
+            std::vector<Register> m;
+            ASSERT_EQ(c.exec(subject, m), 0);
+            EXPECT_REG(m, 0, 3, grouped ? 9 : 8);
+            if (grouped)
+                EXPECT_REG(m, 1, 3, 8);
+            EXPECT_EQ(c.exec("zz qzzzz! " + word(12).substr(0, 4), m), ZQ_REG_NOMATCH);
+        }
+        // Basic syntax: a left-leaning chain of \| alternatives as well.
+        std::string basic;
+        for (int i = 0; i < 50000; ++i)
+            basic += (i ? "\\|" : "") + word(i);
+        Compiled b(basic, 0);
+        ASSERT_EQ(b.rc, 0);
+        std::vector<Register> m;
+        EXPECT_EQ(b.exec("." + word(4242), m), 0);
+        EXPECT_REG(m, 0, 1, 6);
+    });
+}
+
+// ---- nesting ----------------------------------------------------------------------
+
+std::string nested(int depth, const char *open, const char *inner, const char *close)
+{
+    std::string p;
+    for (int i = 0; i < depth; ++i)
+        p += open;
+    p += inner;
+    for (int i = 0; i < depth; ++i)
+        p += close;
+    return p;
+}
+
+TEST(StackBounds, NestingAtTheLimitCompilesAndMatches)
+{
+    on_small_stack([] {
+        // The limit counts groups and repetition operators: a starred or
+        // optional group is two levels.
+        struct Shape {
+            const char *name;
+            const char *open, *inner, *close;
+            int levels;
+            int cflags;
+            const char *subject;
+            int so, eo;
+        };
+        const Shape shapes[] = {
+            {"extended groups", "(", "ab", ")", 1, ZQ_REG_EXTENDED, "xaby", 1, 3},
+            {"basic groups", "\\(", "ab", "\\)", 1, 0, "xaby", 1, 3},
+            {"optional groups", "(", "a", ")?", 2, ZQ_REG_EXTENDED, "baa", 0, 0},
+            {"starred groups", "(", "a", ")*", 2, ZQ_REG_EXTENDED, "aab", 0, 2},
+            {"alternatives", "(b|", "a", ")", 1, ZQ_REG_EXTENDED, "xa", 1, 2},
+        };
+        for (const Shape &s : shapes) {
+            SCOPED_TRACE(s.name);
+            const int depth = ZQ_MAX_NESTING / s.levels;
+            Compiled c(nested(depth, s.open, s.inner, s.close), s.cflags);
+            ASSERT_EQ(c.rc, 0);
+            EXPECT_EQ(c.re.re_nsub, static_cast<uint32_t>(depth) + 1);
+            std::vector<Register> m;
+            ASSERT_EQ(c.exec(s.subject, m), 0);
+            EXPECT_REG(m, 0, s.so, s.eo);
+            Compiled deeper(nested(depth + 1, s.open, s.inner, s.close), s.cflags);
+            EXPECT_EQ(deeper.rc, ZQ_ERR_TOO_BIG);
+        }
+        // A starred atom inside the deepest group is one level more.
+        Compiled star(nested(ZQ_MAX_NESTING, "(", "a*", ")"), ZQ_REG_EXTENDED);
+        EXPECT_EQ(star.rc, ZQ_ERR_TOO_BIG);
+        Compiled fits(nested(ZQ_MAX_NESTING - 1, "(", "a*", ")"), ZQ_REG_EXTENDED);
+        EXPECT_EQ(fits.rc, 0);
+        // Far past the limit, and unclosed: still a clean error.
+        Compiled open(std::string(4 * ZQ_MAX_NESTING, '('), ZQ_REG_EXTENDED);
+        EXPECT_NE(open.rc, 0);
+    });
+}
+
+TEST(StackBounds, NestedGroupsReportEveryRegister)
+{
+    on_small_stack([] {
+        Compiled c(nested(ZQ_MAX_NESTING, "(", "ab", ")"), ZQ_REG_EXTENDED);
+        ASSERT_EQ(c.rc, 0);
+        std::vector<Register> m;
+        ASSERT_EQ(c.exec("zab", m), 0);
+        for (int i = 0; i <= ZQ_MAX_NESTING; i += 499)
+            EXPECT_REG(m, i, 1, 3);
+    });
+}
+
+// ---- repetitions over long subjects -------------------------------------------------
+
+// Sizes: the search gives every iteration the longest share first, so one
+// stretch costs the square of its length in split attempts; these sizes
+// keep each case to about a second in the sanitizer build.
+constexpr int kPairs = 6000;        // (ab)* over 12 000 bytes
+constexpr int kWords = 3000;        // ([a-z]+ )* over about 15 000 bytes
+constexpr int kRunLength = 100000;  // (a*)*b and ((a|b)*)*c
+
+TEST(StackBounds, GroupInStarOverLongSubject)
+{
+    on_small_stack([] {
+        Compiled c("(ab)*", ZQ_REG_EXTENDED);
+        ASSERT_EQ(c.rc, 0);
+        std::string s;
+        for (int i = 0; i < kPairs; ++i)
+            s += "ab";
+        const int n = static_cast<int>(s.size());
+        std::vector<Register> m;
+        ASSERT_EQ(c.first_solution(s, 0, n, m), ZQ_RESULT_MATCH);
+        EXPECT_REG(m, 1, n - 2, n);
+        EXPECT_EQ(c.first_solution(s, 0, n - 1, m), ZQ_RESULT_NONE);
+        ASSERT_EQ(c.exec(s, m), 0);
+        EXPECT_REG(m, 0, 0, n);
+        EXPECT_REG(m, 1, n - 2, n);
+    });
+}
+
+TEST(StackBounds, WordsInStarOverLongSubject)
+{
+    on_small_stack([] {
+        Compiled c("([a-z]+ )*", ZQ_REG_EXTENDED);
+        ASSERT_EQ(c.rc, 0);
+        unsigned seed = 5;
+        std::string s, last;
+        for (int i = 0; i < kWords; ++i) {
+            last.clear();
+            for (unsigned k = 1 + next_rand(seed) % 7; k > 0; --k)
+                last += static_cast<char>('a' + next_rand(seed) % 26);
+            last += ' ';
+            s += last;
+        }
+        const int n = static_cast<int>(s.size());
+        std::vector<Register> m;
+        ASSERT_EQ(c.first_solution(s, 0, n, m), ZQ_RESULT_MATCH);
+        EXPECT_REG(m, 1, n - static_cast<int>(last.size()), n);
+        ASSERT_EQ(c.exec(s + "X", m), 0);
+        EXPECT_REG(m, 0, 0, n);
+        EXPECT_REG(m, 1, n - static_cast<int>(last.size()), n);
+    });
+}
+
+TEST(StackBounds, NestedStarsOverLongRuns)
+{
+    on_small_stack([] {
+        {
+            Compiled c("(a*)*b", ZQ_REG_EXTENDED);
+            ASSERT_EQ(c.rc, 0);
+            std::string s(kRunLength - 1, 'a');
+            s += 'b';
+            std::vector<Register> m;
+            ASSERT_EQ(c.exec(s, m), 0);
+            EXPECT_REG(m, 0, 0, kRunLength);
+            EXPECT_REG(m, 1, 0, kRunLength - 1);
+            s.back() = 'a';
+            EXPECT_EQ(c.first_solution(s, 0, kRunLength, m), ZQ_RESULT_NONE);
+        }
+        {
+            Compiled c("((a|b)*)*c", ZQ_REG_EXTENDED);
+            ASSERT_EQ(c.rc, 0);
+            std::string s = ab_text(kRunLength - 1, 9) + "c";
+            std::vector<Register> m;
+            ASSERT_EQ(c.exec(s, m), 0);
+            EXPECT_REG(m, 0, 0, kRunLength);
+            EXPECT_REG(m, 1, 0, kRunLength - 1);
+            EXPECT_REG(m, 2, kRunLength - 2, kRunLength - 1);
+        }
+    });
+}
+
+// ---- memory -------------------------------------------------------------------------
+
+// (a|b)*a followed by sixteen (a|b), written with brackets so that no group
+// puts the search to work: the DFA has 2^17 states, far more than fit.
+std::string blow_up_pattern()
+{
+    std::string p = "[ab]*a";
+    for (int i = 0; i < 16; ++i)
+        p += "[ab]";
+    return p;
+}
+
+// Subject of n random a/b bytes that matches as a whole.
+std::string blow_up_subject(size_t n, unsigned seed)
+{
+    std::string s = ab_text(n, seed);
+    s[n - 17] = 'a';
+    return s;
+}
+
+TEST(MemoryBounds, BlowUpStaysWithinTheBudget)
+{
+    on_small_stack([] {
+        Compiled c(blow_up_pattern(), ZQ_REG_EXTENDED);
+        ASSERT_EQ(c.rc, 0);
+        const int budget = zq_default_cache->budget;
+        const int slack = budget; // supersets and DFA edges behind the superstates
+        int most = 0;
+        std::vector<Register> m;
+        for (unsigned seed = 1; seed <= 3; ++seed) {
+            std::string s = blow_up_subject(1u << 20, seed);
+            ASSERT_EQ(c.exec(s, m), 0);
+            EXPECT_REG(m, 0, 0, static_cast<int>(s.size()));
+            most = std::max(most, zq_default_cache->charged);
+            EXPECT_LE(zq_default_cache->charged, budget + slack);
+            EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr);
+        }
+        printf("blow-up over 1 MB: charged at most %d bytes of a %d byte budget, %d superstates\n",
+               most, budget, zq_default_cache->superstate_count);
+    });
+}
+
+TEST(MemoryBounds, HeapFlatAcrossRepeatedCalls)
+{
+    on_small_stack([] {
+        constexpr int kCalls = 1000;
+        const std::string pattern = blow_up_pattern();
+        auto round = [&](unsigned seed) {
+            Compiled c(pattern, ZQ_REG_EXTENDED);
+            ASSERT_EQ(c.rc, 0);
+            std::vector<Register> m;
+            ASSERT_EQ(c.exec(blow_up_subject(2048, seed), m), 0);
+            // A second, grouped pattern: its sub-expressions go through the
+            // automaton cache and its queue of unused automata.
+            Compiled g("(a|b)*a(a|b)(a|b)", ZQ_REG_EXTENDED);
+            ASSERT_EQ(g.rc, 0);
+            ASSERT_EQ(g.exec(ab_text(64, seed) + "aab", m), 0);
+        };
+        for (unsigned i = 0; i < 200; ++i) // fill the caches to their bounds
+            round(100000 + i);
+        const size_t before = heap_in_use();
+        const int charged_before = zq_default_cache->charged;
+        for (unsigned i = 0; i < kCalls; ++i)
+            round(i);
+        const size_t after = heap_in_use();
+        printf("heap in use: %zu bytes before and %zu after %d rounds; cache charged %d -> %d\n",
+               before, after, kCalls, charged_before, zq_default_cache->charged);
+        EXPECT_LE(after, before + (256u << 10)) << "the heap grows with repeated calls";
+        EXPECT_LE(zq_default_cache->charged, 2 * zq_default_cache->budget);
+    });
+}
+
+} // namespace
