@@ -1,0 +1,278 @@
+/*
+ * zqanal.cpp - analyses of a parsed tree: group numbering with each node's
+ * fixed length, observed flag and id; the first-byte map; the anchoring
+ * test.
+ *
+ * Like every walk over trees, these loop along concatenation and
+ * alternation chains and recurse only into the other child (see
+ * zq_rexp_chain_left_p), so a long literal or a long list of alternatives
+ * costs no stack.
+ */
+#include "zqint.h"
+
+/* ------------------------------------------------------------------ */
+/* Groups, lengths, observed nodes                                      */
+/* ------------------------------------------------------------------ */
+
+/* While a node waits on the way back up a chain, its len field (written
+ * only when the node is finished) says which child pointer was turned
+ * round to point at its parent. */
+#define ZQ_WAITING_LEFT (-2)
+#define ZQ_WAITING_RIGHT (-3)
+
+/* Takes the next group slot for a group node; false when the array can't
+ * grow, leaving it and the counter as they were. */
+static bool zq_take_group_slot(zq_rexp_node_t ***group_nodes, uint32_t *group_count,
+                               zq_rexp_node_t *group)
+{
+    uint32_t slot = *group_count;
+    size_t bytes = (static_cast<size_t>(slot) + 1) * sizeof(zq_rexp_node_t *);
+    zq_rexp_node_t **grown = static_cast<zq_rexp_node_t **>(zq_realloc(*group_nodes, bytes));
+    if (!grown)
+        return false;
+    /* A new array has slots below the first group that nobody writes;
+     * keep them null rather than undefined. */
+    if (!*group_nodes)
+        for (uint32_t k = 0; k < slot; ++k)
+            grown[k] = nullptr;
+    grown[slot] = group;
+    *group_nodes = grown;
+    *group_count = slot + 1;
+    return true;
+}
+
+static bool zq_zero_length_context_p(int c)
+{
+    switch (c) {
+    case '$':
+    case '\'':
+    case '<':
+    case '=':
+    case '>':
+    case 'B':
+    case '`':
+    case 'b':
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* The node's own facts, once both children have theirs. */
+static int zq_finish_node(zq_rexp_node_t *node, int id)
+{
+    const zq_rexp_node_t *l = node->left;
+    const zq_rexp_node_t *r = node->right;
+    int left_len = l ? l->len : 0;
+    int right_len = r ? r->len : 0;
+    int left_observed = l ? l->observed : 0;
+    int right_observed = r ? r->observed : 0;
+
+    switch (node->type) {
+    case r_cset:
+        node->len = 1;
+        node->observed = 0;
+        break;
+    case r_concat:
+    case r_alternate:
+        if (left_len < 0 || right_len < 0)
+            node->len = -1;
+        else if (node->type == r_concat)
+            node->len = left_len + right_len;
+        else
+            node->len = left_len == right_len ? left_len : -1;
+        node->observed = left_observed || right_observed;
+        break;
+    case r_opt:
+    case r_star:
+    case r_plus:
+        node->len = -1;
+        node->observed = left_observed;
+        break;
+    case r_interval:
+        node->len = -1;
+        node->observed = 1;
+        break;
+    case r_parens:
+        node->len = left_len;
+        node->observed = 1;
+        break;
+    case r_conext:
+        node->len = zq_zero_length_context_p(node->iv) ? 0 : -1;
+        node->observed = 1;
+        break;
+    default:
+        /* Not a node the parser makes; claim nothing about it. */
+        node->len = -1;
+        node->observed = 0;
+        break;
+    }
+    if (node->observed)
+        node->id = id++;
+    return id;
+}
+
+/*
+ * Post-order over the tree.  Going down a chain, each node's pointer to
+ * the child the chain continues in is turned round to point at its parent
+ * (the stack lives in the tree itself); coming back up, the pointer is
+ * put back, the node's other child is analysed if it comes after the
+ * chain, and the node is finished.  The order of slots (pre-order) and of
+ * ids (post-order, left before right) is that of a plain recursive walk.
+ */
+extern "C" int zq_posix_analyze_rexp(zq_rexp_node_t ***group_nodes, uint32_t *group_count,
+                                     zq_rexp_node_t *node, int first_id)
+{
+    int id = first_id;
+    bool failed = false;
+    zq_rexp_node_t *up = nullptr;
+    zq_rexp_node_t *cur = node;
+
+    while (cur) {
+        if (cur->type == r_parens && !zq_take_group_slot(group_nodes, group_count, cur)) {
+            failed = true;
+            break;
+        }
+        zq_rexp_node_t *next;
+        if (zq_rexp_chain_left_p(cur)) {
+            next = cur->left;
+            cur->left = up;
+            cur->len = ZQ_WAITING_LEFT;
+        } else {
+            if (cur->left) {
+                id = zq_posix_analyze_rexp(group_nodes, group_count, cur->left, id);
+                if (id < 0) {
+                    failed = true;
+                    break;
+                }
+            }
+            next = cur->right;
+            cur->right = up;
+            cur->len = ZQ_WAITING_RIGHT;
+        }
+        up = cur;
+        cur = next;
+    }
+
+    /* On the way up after a failure only the pointers are put back. */
+    zq_rexp_node_t *below = cur;
+    while (up) {
+        zq_rexp_node_t *parent = up;
+        if (parent->len == ZQ_WAITING_LEFT) {
+            up = parent->left;
+            parent->left = below;
+            if (!failed && parent->right) {
+                id = zq_posix_analyze_rexp(group_nodes, group_count, parent->right, id);
+                failed = id < 0;
+            }
+        } else {
+            up = parent->right;
+            parent->right = below;
+        }
+        if (!failed)
+            id = zq_finish_node(parent, id);
+        else
+            parent->len = -1;
+        below = parent;
+    }
+    return failed ? -1 : id;
+}
+
+/* ------------------------------------------------------------------ */
+/* First bytes                                                          */
+/* ------------------------------------------------------------------ */
+
+static int zq_fill_all(int map_size, unsigned char *fastmap)
+{
+    for (int i = 0; i < map_size; ++i)
+        fastmap[i] = 1;
+    return 1;
+}
+
+extern "C" int zq_fill_in_fastmap(int map_size, unsigned char *fastmap, zq_rexp_node_t *node)
+{
+    int result = 0;
+    for (;;) {
+        if (!node)
+            return result | zq_fill_all(map_size, fastmap);
+        switch (node->type) {
+        case r_cset: {
+            if (!node->cset)
+                return result;
+            int size = node->cset_size < map_size ? node->cset_size : map_size;
+            for (int c = 0; c < size; ++c)
+                if (node->cset[c / 32] & zq_subset_singletons[c % 32])
+                    fastmap[c] = 1;
+            return result;
+        }
+        case r_concat:
+        case r_plus:
+        case r_parens:
+            /* A left side that can match empty reaches a rule that fills
+             * the whole map, so the right side never adds anything. */
+            node = node->left;
+            break;
+        case r_interval:
+            if (node->iv == 0)
+                return result | zq_fill_all(map_size, fastmap);
+            node = node->left;
+            break;
+        case r_alternate:
+            /* Both sides; the order makes no difference to the map. */
+            if (zq_rexp_chain_left_p(node)) {
+                result |= zq_fill_in_fastmap(map_size, fastmap, node->right);
+                node = node->left;
+            } else {
+                result |= zq_fill_in_fastmap(map_size, fastmap, node->left);
+                node = node->right;
+            }
+            break;
+        case r_opt:
+        case r_star:
+        case r_conext:
+            return result | zq_fill_all(map_size, fastmap);
+        default:
+            return result;
+        }
+    }
+}
+
+/* ------------------------------------------------------------------ */
+/* Anchoring                                                            */
+/* ------------------------------------------------------------------ */
+
+extern "C" int zq_is_anchored_p(zq_rexp_node_t *node)
+{
+    for (;;) {
+        if (!node)
+            return 0;
+        switch (node->type) {
+        case r_concat:
+        case r_plus:
+        case r_parens:
+            node = node->left;
+            break;
+        case r_interval:
+            if (node->iv == 0)
+                return 0;
+            node = node->left;
+            break;
+        case r_alternate:
+            /* Anchored only when both sides are. */
+            if (zq_rexp_chain_left_p(node)) {
+                if (!zq_is_anchored_p(node->right))
+                    return 0;
+                node = node->left;
+            } else {
+                if (!zq_is_anchored_p(node->left))
+                    return 0;
+                node = node->right;
+            }
+            break;
+        case r_conext:
+            return node->iv == '^';
+        default:
+            return 0;
+        }
+    }
+}
