@@ -455,6 +455,12 @@ rest:
     }
     if (!zq_solve_sub(s, &s->right, e, s->split, s->end, interval ? r + 1 : 0))
         return zq_solve_fail(s);
+    /* Every text of an operand of fixed length L has L bytes, so when this
+     * stretch passed the automaton's check as a run of such texts, the run
+     * after the first one passes it too: the rest need not scan again.
+     * Without this, every level of a long repetition rescans the subject. */
+    if (left_len > 0)
+        s->right->step = 1;
     s->step = 4;
     return zq_solve_ask(s->right);
 
