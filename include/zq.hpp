@@ -184,7 +184,11 @@ class match_range;
 class regex {
 public:
     /* A regex that holds no pattern: searches find nothing. */
-    regex() noexcept { std::memset(&re_, 0, sizeof re_); }
+    regex() noexcept
+    {
+        std::memset(&re_, 0, sizeof re_);
+        std::memset(&behind_, 0, sizeof behind_);
+    }
 
     /* Compiles a pattern; throws zq::error on failure. */
     explicit regex(std::string_view pattern, compile_flags flags = basic);
@@ -194,7 +198,9 @@ public:
     static compile_result compile(std::string_view pattern, compile_flags flags = basic) noexcept;
 
     /* Takes over a record compiled by regcomp (with the given flags); the
-     * caller's record is cleared, so a later regfree of it does nothing. */
+     * caller's record is cleared, so a later regfree of it does nothing.
+     * A client may change the record's tree before handing it over (the
+     * lower-level interface of zq.h), never after. */
     static regex adopt(regex_t &compiled, compile_flags flags) noexcept
     {
         regex r;
@@ -218,6 +224,8 @@ public:
     regex &operator=(const regex &) = delete;
     ~regex()
     {
+        if (behind_state_ == behind_built)
+            regfree(&behind_);
         if (owned_)
             regfree(&re_);
     }
@@ -225,6 +233,8 @@ public:
     void swap(regex &other) noexcept
     {
         std::swap(re_, other.re_);
+        std::swap(behind_, other.behind_);
+        std::swap(behind_state_, other.behind_state_);
         std::swap(flags_, other.flags_);
         std::swap(owned_, other.owned_);
     }
@@ -246,10 +256,11 @@ public:
     }
 
     /* Searches text from offset `from` on, as all() does after its first
-     * match: the bytes before `from` are not searched, the search is made
-     * with notbol (unless newline mode is on and text[from - 1] is a
-     * newline), and the registers are offsets into text.  Returns 0,
-     * REG_NOMATCH (also when from is past the end) or REG_ESPACE. */
+     * match: no match starts before `from`, the text there does not begin
+     * a line (unless newline mode is on and text[from - 1] is a newline),
+     * the word contexts see text[from - 1], and the registers are offsets
+     * into text.  Returns 0, REG_NOMATCH (also when from is past the end)
+     * or REG_ESPACE. */
     int search(std::string_view text, std::size_t from, match &out,
                match_flags flags = match_default) const noexcept
     {
@@ -271,14 +282,15 @@ public:
     }
 
     /* Every non-overlapping match of text, left to right.  After an empty
-     * match the next search starts one byte further on; later searches
-     * are made with notbol (the text before them is not visible to the
-     * library, except that in newline mode a newline still begins a line).
-     * The range must outlive its iterators. */
+     * match the next search starts one byte further on.  Later searches
+     * are made with notbol (in newline mode a newline still begins a
+     * line), and the word contexts see the byte before them, so
+     * \<[a-z] finds the first letter of every word.  The range must
+     * outlive its iterators. */
     match_range all(std::string_view text, match_flags flags = match_default) const noexcept;
 
+    /* The compiled record, for the C interfaces; it must not be changed. */
     const regex_t *native_handle() const noexcept { return &re_; }
-    regex_t *native_handle() noexcept { return &re_; }
 
 private:
     friend class compile_result;
@@ -290,15 +302,27 @@ private:
     {
         if (!owned_ || from > text.size())
             return REG_NOMATCH;
-        std::size_t length = text.size() - from;
-        if (length > static_cast<std::size_t>(INT_MAX))
+        if (text.size() > static_cast<std::size_t>(INT_MAX))
             return REG_ESPACE;
+        const regex_t *record = &re_;
+        std::size_t base = from; // offset of the searched view in text
         int eflags = static_cast<int>(flags);
         if (from > 0) {
             bool line_start = re_.newline_mode && text[from - 1] == '\n';
             eflags = (eflags & ~REG_NOTBOL) | (line_start ? 0 : REG_NOTBOL);
+            // The word and buffer contexts look at the byte before a
+            // position, which a view starting at `from` hides: such
+            // patterns search from one byte earlier with that byte in
+            // front of them.
+            int rc = prepare_behind();
+            if (rc != 0)
+                return rc;
+            if (behind_state_ == behind_built) {
+                record = &behind_;
+                base = from - 1;
+            }
         }
-        std::size_t count = re_.match_only ? 0 : re_.re_nsub;
+        std::size_t count = record->match_only ? 0 : record->re_nsub;
         std::vector<regmatch_t> regs;
 #if ZQ_HPP_EXCEPTIONS
         try {
@@ -310,23 +334,116 @@ private:
         regs.resize(count);
 #endif
         static const char nothing[1] = "";
-        const char *bytes = text.data() ? text.data() + from : nothing;
-        int rc = regnexec(&re_, static_cast<int>(length), bytes, count,
+        const char *bytes = text.data() ? text.data() + base : nothing;
+        int rc = regnexec(record, static_cast<int>(text.size() - base), bytes, count,
                           count ? regs.data() : nullptr, eflags);
         if (rc != 0)
             return rc;
         for (regmatch_t &r : regs) {
             if (r.rm_so >= 0) {
-                r.rm_so += static_cast<regoff_t>(from);
-                r.rm_eo += static_cast<regoff_t>(from);
+                r.rm_so += static_cast<regoff_t>(base);
+                r.rm_eo += static_cast<regoff_t>(base);
             }
         }
+        if (record == &behind_ && count > 0)
+            ++regs[0].rm_so; // the byte in front is not part of the match
         out.text_ = text;
         out.regs_.swap(regs);
         return 0;
     }
 
+    /* Decides once whether the tree holds a word or buffer context and, if
+     * so, compiles behind_: any one byte followed by the whole tree (shared,
+     * not copied; no group is added, so the registers keep their numbers).
+     * Returns 0 or REG_ESPACE (and then tries again next time). */
+    int prepare_behind() const noexcept
+    {
+        if (behind_state_ != behind_unknown)
+            return 0;
+        if (!has_position_context(re_.tree)) {
+            behind_state_ = behind_unneeded;
+            return 0;
+        }
+        zq_bitset_t any = zq_cset(256);
+        if (any == nullptr)
+            return REG_ESPACE;
+        zq_bitset_universe(256, any);
+        zq_rexp_node_t *first = zq_mk_r_cset(r_cset, 256, any);
+        if (first == nullptr) {
+            zq_free_cset(any);
+            return REG_ESPACE;
+        }
+        zq_rexp_node_t *root = zq_mk_r_binop(r_concat, first, zq_save_rexp(re_.tree));
+        if (root == nullptr) {
+            zq_free_rexp(first);
+            zq_free_rexp(re_.tree);
+            return REG_ESPACE;
+        }
+        regex_t record;
+        std::memset(&record, 0, sizeof record);
+        record.tree = root;
+        record.re_nsub = 1;
+        // Numbering the shared nodes again gives them the same ids, lengths
+        // and group slots: the new leading set is not observed.
+        if (zq_posix_analyze_rexp(&record.group_nodes, &record.re_nsub, root, 0) < 0) {
+            regfree(&record);
+            return REG_ESPACE;
+        }
+        record.newline_mode = re_.newline_mode;
+        record.match_only = re_.match_only;
+        zq_fill_in_fastmap(256, record.fastmap, root);
+        record.anchored = zq_is_anchored_p(root) ? 1 : 0;
+        behind_ = record;
+        behind_state_ = behind_built;
+        return 0;
+    }
+
+    /* Whether the tree holds \<, \>, \b, \B or \` (walked with a heap stack:
+     * trees can be long chains). */
+    static bool has_position_context(zq_rexp_node_t *tree) noexcept
+    {
+        zq_rexp_node_t *small[64];
+        zq_rexp_node_t **stack = small;
+        std::size_t capacity = 64;
+        std::size_t depth = 0;
+        bool found = false;
+        if (tree != nullptr)
+            stack[depth++] = tree;
+        while (depth > 0 && !found) {
+            zq_rexp_node_t *n = stack[--depth];
+            if (n->type == r_conext) {
+                found = n->iv == '<' || n->iv == '>' || n->iv == 'b' || n->iv == 'B' ||
+                        n->iv == '`';
+                continue;
+            }
+            if (depth + 2 > capacity) {
+                std::size_t grown = capacity * 2;
+                void *more = stack == small ? std::malloc(grown * sizeof *stack)
+                                            : std::realloc(stack, grown * sizeof *stack);
+                if (more == nullptr) {
+                    found = true; // cannot tell: take the careful road
+                    break;
+                }
+                if (stack == small)
+                    std::memcpy(more, small, sizeof small);
+                stack = static_cast<zq_rexp_node_t **>(more);
+                capacity = grown;
+            }
+            if (n->left != nullptr)
+                stack[depth++] = n->left;
+            if (n->right != nullptr)
+                stack[depth++] = n->right;
+        }
+        if (stack != small)
+            std::free(stack);
+        return found;
+    }
+
+    enum { behind_unknown, behind_unneeded, behind_built };
+
     regex_t re_;
+    mutable regex_t behind_;
+    mutable int behind_state_ = behind_unknown;
     compile_flags flags_{};
     bool owned_ = false;
 };

@@ -222,23 +222,33 @@ bool compile_patterns(const std::vector<std::string> &texts)
         flags |= zq::extended;
     if (opt.icase)
         flags |= zq::icase;
-    for (const std::string &text : texts) {
-        zq::compile_result compiled =
-            zq::regex::compile(opt.fixed ? quote_fixed(text) : text, flags);
-        if (!compiled) {
-            warn(std::string(compiled.message()));
+    for (const std::string &given : texts) {
+        std::string text = opt.fixed ? quote_fixed(given) : given;
+        if (!opt.whole_line && !opt.whole_word) {
+            zq::compile_result compiled = zq::regex::compile(text, flags);
+            if (!compiled) {
+                warn(std::string(compiled.message()));
+                return false;
+            }
+            patterns.push_back(std::move(*compiled));
+            continue;
+        }
+        // -x and -w change the tree, so the record is compiled here and
+        // handed to a zq::regex afterwards.
+        if (text.find('\0') != std::string::npos) {
+            warn(zq::error_message(REG_BADPAT));
             return false;
         }
-        int rc = 0;
-        if (opt.whole_line)
-            rc = wrap_in_contexts(compiled->native_handle(), '^', '$');
-        else if (opt.whole_word)
-            rc = wrap_in_contexts(compiled->native_handle(), '<', '>');
+        regex_t re;
+        int rc = regcomp(&re, text.c_str(), static_cast<int>(flags));
+        if (rc == 0)
+            rc = opt.whole_line ? wrap_in_contexts(&re, '^', '$') : wrap_in_contexts(&re, '<', '>');
         if (rc != 0) {
+            regfree(&re);
             warn(zq::error_message(rc));
             return false;
         }
-        patterns.push_back(std::move(*compiled));
+        patterns.push_back(zq::regex::adopt(re, flags));
     }
     return true;
 }
@@ -379,7 +389,7 @@ void dump_patterns()
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         if (i > 0)
             putchar('\n');
-        zq_rexp_node_t *tree = patterns[i].native_handle()->tree;
+        zq_rexp_node_t *tree = patterns[i].native_handle()->tree; // read only
         if (opt.dump_tree) {
             print_rexp(256, 0, tree);
             print_unparsed(tree);

@@ -1,0 +1,326 @@
+#!/bin/sh
+# End-to-end runs of the built zqgrep over the corpus in tests/data: every
+# option, the exit statuses, the messages, binary files, long lines and
+# input that spans many read blocks.
+#
+# Usage: zqgrep_test.sh ZQGREP DATA_DIR
+set -u
+zqgrep=$1
+data=$2
+case $zqgrep in /*) ;; *) zqgrep=$(pwd)/$zqgrep ;; esac
+case $data in /*) ;; *) data=$(pwd)/$data ;; esac
+
+LC_ALL=C
+export LC_ALL
+unset GREP_COLORS GREP_COLOR POSIXLY_CORRECT 2> /dev/null || true
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cp -R "$data/grep" "$tmp/corpus"
+cp "$data/sample.txt" "$tmp/corpus/"
+cd "$tmp/corpus" || exit 1
+
+passed=0
+failed=0
+IN=/dev/null # standard input of the next check
+ERR=''       # expected standard error of the next check (printf format)
+ANYERR=0     # 1: standard error is not compared
+
+# t STATUS EXPECTED_STDOUT ARGS... : EXPECTED_STDOUT is a printf format.
+t() {
+    want_status=$1
+    want_out=$2
+    shift 2
+    printf "$want_out" > "$tmp/want.out"
+    printf "$ERR" > "$tmp/want.err"
+    "$zqgrep" "$@" < "$IN" > "$tmp/got.out" 2> "$tmp/got.err"
+    got_status=$?
+    ok=1
+    [ "$got_status" = "$want_status" ] || ok=0
+    cmp -s "$tmp/want.out" "$tmp/got.out" || ok=0
+    if [ "$ANYERR" = 0 ]; then
+        cmp -s "$tmp/want.err" "$tmp/got.err" || ok=0
+    fi
+    if [ $ok = 1 ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: zqgrep $*"
+        echo "  status $got_status, expected $want_status"
+        diff "$tmp/want.out" "$tmp/got.out" | head -n 20 | sed 's/^/  out /'
+        diff "$tmp/want.err" "$tmp/got.err" | head -n 10 | sed 's/^/  err /'
+    fi
+    IN=/dev/null
+    ERR=''
+    ANYERR=0
+}
+
+w=words.txt
+n=numbers.txt
+usage="Usage: zqgrep [OPTION]... PATTERNS [FILE]...\nTry 'zqgrep --help' for more information.\n"
+
+# --- the README's example ---------------------------------------------
+t 0 '2:A foobaz is not a barbaz,\n3:but both end in baz: foobaz and barbaz.\n' \
+    -n -E '(foo|bar)baz' sample.txt
+
+# --- pattern selection: -G -E -F -e -f -i -x -w -------------------------
+t 0 '(parens) [brackets] {braces} a.b a*b a+b a?b a|b\n' -E -G 'a|b' $w
+t 0 '333\n' -G '3\{3\}' $n
+t 0 '333\n' -E '3{3}' $n
+t 0 'x=1; y=22; z=333\n' -E '2{2}; z' $w
+t 0 'the quick brown fox\njumps over the lazy dog\n' -e fox -e lazy $w
+t 0 'the quick brown fox\njumps over the lazy dog\n' -e 'fox
+lazy' $w
+t 0 '1\n22\n' -e 1 -e 22 -x $n
+t 0 '333\n4444\n55555\n' -f patterns.txt $n
+t 0 '1:the quick brown fox\n2:jumps over the lazy dog\n7:x=1; y=22; z=333\n' -n -f patterns.txt $w
+printf '' > empty.pat
+t 1 '' -f empty.pat $n
+t 0 '1\n22\n333\n4444\n55555\n' -v -f empty.pat $n
+IN=patterns.txt
+t 0 '333\n4444\n55555\n' -f - $n
+ERR='zqgrep: nosuch.pat: No such file or directory\n'
+t 2 '' -f nosuch.pat $n
+t 0 'the quick brown fox\nThe Quick Brown Fox\n' -i 'quick brown' $w
+t 0 'the quick brown fox\nThe Quick Brown Fox\n' --ignore-case 'QUICK' $w
+t 0 'foo bar baz\n' -x 'foo bar baz' $w
+t 0 'foo bar baz\nfoobar foo_bar foo-bar\n' --line-regexp 'foo.*' $w
+t 1 '' -x 'foo' $w
+t 1 '' -x -w foo $w
+t 0 'foo bar baz\nfoobar foo_bar foo-bar\n' -w foo $w
+t 0 'foo bar baz\nfoobar foo_bar foo-bar\n' -w 'foo\|ba.' $w
+t 0 'foo bar baz\n' -w 'fo\{2\} ba.' $w
+t 0 'foo\nbar\nfoo\nbar\n' -w -o 'foo\|bar' $w
+t 0 'abcabc abab aaa\n' -E -w '(abc)\1' $w
+t 1 '' -w 'fo' $w
+t 0 '(parens) [brackets] {braces} a.b a*b a+b a?b a|b\n' -F 'a*b' $w
+t 0 'back\\slash and ^caret$ dollar\n' -F 'back\slash' $w
+t 0 'back\\slash and ^caret$ dollar\n' -F '^caret$' $w
+t 0 'a.b\n' -F -o 'a.b' $w
+t 0 'the quick brown fox\nThe Quick Brown Fox\n' -F -i -e 'FOX' -e 'nothing' $w
+
+# --- output: -v -c -l -L -n -b -o -H -h -q -s -m -----------------------
+t 0 '1\n22\n333\n4444\n55555\n' -v '[a-z]' $n
+t 1 '' -v '' $n
+t 0 '8\n' -c o $w
+t 0 '7\n' -c -v o $w
+t 0 'words.txt:1\nnumbers.txt:0\n' -c fox $w $n
+printf '' > empty.txt
+t 1 '0\n' -c x empty.txt
+t 0 'words.txt\n' -l fox $w $n
+t 0 'numbers.txt\n' -L fox $w $n
+t 1 'numbers.txt\n' --files-without-match fox $n
+t 0 'words.txt\n' -l -c fox $w
+t 0 '7:x=1; y=22; z=333\n' -n '=' $w
+t 0 '4:64:foo bar baz\n' -n -b 'baz' $w
+t 0 '0:1\n2:22\n5:333\n' -b -e 1 -e 2 -e 3 $n
+t 0 '1\n22\n333\n1\n' -E -o '[0-9]+' $w
+t 0 '7:117:1\n7:122:22\n7:128:333\n14:313:1\n' -n -b -o -E '[0-9]+' $w
+t 0 'abc\nabc\nab\nab\nab\n' -o -e ab -e abc $w
+t 0 'aaa\n' -o 'a\{3\}' $w
+t 0 'aaa\n' -o 'aa*a' $w
+t 0 'words.txt:the quick brown fox\n' -H fox $w
+t 0 'the quick brown fox\n1\n' -h -e fox -e '^1$' $w $n
+t 0 '' -q fox $w
+t 1 '' -q zzz $w
+ERR='zqgrep: nosuch: No such file or directory\n'
+t 0 '' -q fox nosuch $w
+ERR='zqgrep: nosuch: No such file or directory\n'
+t 2 'words.txt:the quick brown fox\n' fox nosuch $w
+t 2 'words.txt:the quick brown fox\n' -s fox nosuch $w
+t 0 '1\n22\n' -m 2 '' $n
+t 0 '1\n' -m1 -c '' $n
+t 0 '1:1\n' --max-count=1 -n '' $n
+t 1 '' -m 0 '' $n
+t 1 'numbers.txt\n' -m 0 -L '' $n
+t 0 '1\n22\n333\n4444\n55555\n' -m -1 '' $n
+ERR='zqgrep: invalid max count\n'
+t 2 '' -m x '' $n
+t 0 '' -o -v fox $w
+t 1 '' -v '.*' $n
+
+# --- files: stdin, directories, -r, -R --------------------------------
+IN=$n
+t 0 '333\n' 3
+IN=$n
+t 0 '(standard input):333\n' -H 3 -
+IN=$n
+t 0 '(standard input):1\nnumbers.txt:1\n' -c 333 - $n
+ERR='zqgrep: tree: Is a directory\n'
+t 2 '' foo tree
+t 2 '' -s foo tree
+t 0 'tree/a.txt:foo in a\ntree/sub/b.txt:foo in b\n' -r foo tree
+t 0 'tree/a.txt:foo in a\ntree/sub/b.txt:foo in b\n' -r foo tree/
+t 0 'tree/a.txt\ntree/sub/b.txt\n' -r -l foo tree
+t 0 'tree/sub/deeper/c.txt\n' -r -L foo tree
+t 0 'foo in a\nfoo in b\n' -r -h foo tree
+t 0 'foo in a\n' -r foo tree/a.txt
+(cd tree && "$zqgrep" -r foo > "$tmp/r.out")
+if [ "$(cat "$tmp/r.out")" = "$(printf 'a.txt:foo in a\nsub/b.txt:foo in b')" ]; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAIL: zqgrep -r foo (no operand)"
+    cat "$tmp/r.out"
+fi
+mkdir links
+ln -s ../tree/a.txt links/to-a
+printf 'foo in links\n' > links/own.txt
+t 0 'links/own.txt:foo in links\n' -r foo links
+t 0 'links/own.txt:foo in links\nlinks/to-a:foo in a\n' -R foo links
+t 0 'foo in a\n' -r foo links/to-a
+
+# --- bytes: binary files, NUL, bytes above 127, long lines, big input ---
+printf 'text before\nfoo\0bar\nfoo again\n' > binary.dat
+ERR='zqgrep: binary.dat: binary file matches\n'
+t 0 '' foo binary.dat
+t 0 '2\n' -c foo binary.dat
+t 0 'binary.dat\n' -l foo binary.dat
+t 1 '' zzz binary.dat
+t 0 'foo\000bar\n' -a 'foo.bar' binary.dat
+t 0 '2:12:foo\000bar\n' -a -n -b 'o.b' binary.dat
+t 0 'caf\351\n' -o 'caf.' $w
+t 0 '\t\n\t\n\351\n\357\n' -o '[^ -~]' $w
+t 0 'caf\351 na\357ve in latin-1\n' '[[:space:]]na.ve' $w
+t 0 'no newline at the end\n' 'end$' $w
+printf 'foo\nbar\r\nbaz' > crlf.txt
+t 1 '' 'bar$' crlf.txt
+t 0 '3:baz\n' -n 'baz$' crlf.txt
+awk 'BEGIN { s = ""; for (i = 0; i < 300000; i++) s = s "a"; print s "b"; print "short" }' > long.txt
+t 0 '1:300000:b\n' -n -b -o 'b' long.txt
+t 0 '2:short\n' -n 's' long.txt
+awk 'BEGIN { for (i = 0; i < 20000; i++) print "line " i }' > many.txt
+t 0 '10\n' -c 'line 1999[0-9]' many.txt
+t 0 '20000:line 19999\n' -n '^line 19999$' many.txt
+t 0 '13107:133056:line 13106\n' -n -b '^line 13106$' many.txt
+
+# --- colour ---------------------------------------------------------------
+t 0 '\033[35m\033[Kwords.txt\033[m\033[K\033[36m\033[K:\033[m\033[K\033[32m\033[K1\033[m\033[K\033[36m\033[K:\033[m\033[K\033[32m\033[K0\033[m\033[K\033[36m\033[K:\033[m\033[Kthe quick brown \033[01;31m\033[Kfox\033[m\033[K\n' \
+    --color=always -H -n -b fox $w
+t 0 '\033[01;31m\033[Kabc\033[m\033[K\033[01;31m\033[Kabc\033[m\033[K \033[01;31m\033[Kab\033[m\033[K\033[01;31m\033[Kab\033[m\033[K aaa\nt\033[01;31m\033[Kab\033[m\033[K\tseparated\tfields\n' \
+    --color=always -e ab -e abc $w
+GREP_COLORS='mt=01;32:fn=34:se=33:ne'
+export GREP_COLORS
+t 0 '\033[34mwords.txt\033[m\033[33m:\033[m\033[32m1\033[m\033[33m:\033[mthe quick brown \033[01;32mfox\033[m\n' \
+    --colour=always -H -n fox $w
+GREP_COLORS='ms='
+t 0 '\033[35m\033[Kwords.txt\033[m\033[K\033[36m\033[K:\033[m\033[Kthe quick brown fox\n' --color=always -H fox $w
+unset GREP_COLORS
+t 0 'the quick brown fox\n' --color=auto fox $w
+t 0 'the quick brown fox\n' --color fox $w
+t 0 'the quick brown fox\n' --color=never fox $w
+t 0 '\033[35m\033[Kwords.txt\033[m\033[K\n' --color=always -l fox $w
+ANYERR=1
+t 2 '' --color=sometimes fox $w
+
+# --- pattern debugging ------------------------------------------------------
+t 0 'foo bar baz\n  0: (0,3) "foo"\n  1: (0,3) "foo"\n  2: unset\nfoobar foo_bar foo-bar\n  0: (0,3) "foo"\n  1: (0,3) "foo"\n  2: unset\n' \
+    --groups -E '(foo|bar)(_)?' $w
+t 0 '1:the quick brown fox\n  0: (4,9) "quick"\n  1: (4,6) "qu"\n  2: (6,7) "i"\n  3: unset\n3:The Quick Brown Fox\n  0: (4,6) "Qu"\n  1: unset\n  2: unset\n  3: (4,6) "Qu"\n' \
+    --groups -n -E '(qu)(i)?ck|(Qu)' $w
+t 0 '22\n  0: (0,2) "22"\n  1: (0,1) "2"\n33\n  0: (0,2) "33"\n  1: (0,1) "3"\n44\n  0: (0,2) "44"\n  1: (0,1) "4"\n44\n  0: (2,4) "44"\n  1: (2,3) "4"\n55\n  0: (0,2) "55"\n  1: (0,1) "5"\n55\n  0: (2,4) "55"\n  1: (2,3) "5"\n' \
+    --groups -o '\([0-9]\)\1' $n
+t 0 'Node -1 type 1 (r_concat), iv=0( ), iv2=0, len=2 obs=0 cs=nil\n  Node -1 type 0 (r_cset), iv=0( ), iv2=0, len=1 obs=0 cs=[a]\n  Node -1 type 0 (r_cset), iv=0( ), iv2=0, len=1 obs=0 cs=[b]\nab\n' \
+    --dump-tree 'ab'
+"$zqgrep" --dump-tree -E 'a(b|c)*|x{2,}|[^a-y]' > "$tmp/tree.out"
+if [ "$(tail -n 1 "$tmp/tree.out")" = 'a(b|c)*|x{2,32767}|[\00 \01 \02 \03 \04 \05 \06 \07 \010 \011 \012 \013 \014 \015 \016 \017 \020 \021 \022 \023 \024 \025 \026 \027 \030 \031 \032 \033 \034 \035 \036 \037  !"#$%&'"'"'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\]^_`z{|}~\0177 \0200 \0201 \0202 \0203 \0204 \0205 \0206 \0207 \0210 \0211 \0212 \0213 \0214 \0215 \0216 \0217 \0220 \0221 \0222 \0223 \0224 \0225 \0226 \0227 \0230 \0231 \0232 \0233 \0234 \0235 \0236 \0237 \0240 \0241 \0242 \0243 \0244 \0245 \0246 \0247 \0250 \0251 \0252 \0253 \0254 \0255 \0256 \0257 \0260 \0261 \0262 \0263 \0264 \0265 \0266 \0267 \0270 \0271 \0272 \0273 \0274 \0275 \0276 \0277 \0300 \0301 \0302 \0303 \0304 \0305 \0306 \0307 \0310 \0311 \0312 \0313 \0314 \0315 \0316 \0317 \0320 \0321 \0322 \0323 \0324 \0325 \0326 \0327 \0330 \0331 \0332 \0333 \0334 \0335 \0336 \0337 \0340 \0341 \0342 \0343 \0344 \0345 \0346 \0347 \0350 \0351 \0352 \0353 \0354 \0355 \0356 \0357 \0360 \0361 \0362 \0363 \0364 \0365 \0366 \0367 \0370 \0371 \0372 \0373 \0374 \0375 \0376 \0377 ]' ]; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAIL: zqgrep --dump-tree: unparsed pattern"
+    tail -n 1 "$tmp/tree.out"
+fi
+"$zqgrep" --dump-tree -w 'a\|b' > "$tmp/w.out"
+if [ "$(tail -n 1 "$tmp/w.out")" = '\<a|b\>' ] && [ "$(head -n 1 "$tmp/w.out" | cut -c1-26)" = 'Node 3 type 1 (r_concat), ' ]; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAIL: zqgrep --dump-tree -w"
+    cat "$tmp/w.out"
+fi
+t 0 'state 0, is_final 0, is_start 0\n\tEdge cset to 1 [a]\nstate 1, is_final 1, is_start 0\nstate 2, is_final 0, is_start 1\n\tEdge side effect to 0 94\n' \
+    --dump-nfa '^a'
+t 0 'state 0, is_final 1, is_start 1\n' --dump-nfa ''
+t 0 'Node -1 type 0 (r_cset), iv=0( ), iv2=0, len=1 obs=0 cs=[a]\na\nstate 0, is_final 1, is_start 0\nstate 1, is_final 0, is_start 1\n\tEdge cset to 0 [a]\n\nNode -1 type 0 (r_cset), iv=0( ), iv2=0, len=1 obs=0 cs=[b]\nb\nstate 0, is_final 1, is_start 0\nstate 1, is_final 0, is_start 1\n\tEdge cset to 0 [b]\n' \
+    --dump-tree -e a --dump-nfa -e b
+
+# --- errors and the command line ------------------------------------------
+ERR='zqgrep: Unmatched ( or \\(\n'
+t 2 '' '\(a' $w
+ERR='zqgrep: Unmatched ( or \\(\n'
+t 2 '' '\)' $w
+ERR='zqgrep: Unmatched ( or \\(\n'
+t 2 '' -E '(a' $w
+t 0 '(parens) [brackets] {braces} a.b a*b a+b a?b a|b\n' -E 's)' $w
+ERR='zqgrep: Unmatched [ or [^\n'
+t 2 '' '[a' $w
+ERR='zqgrep: Invalid character class name\n'
+t 2 '' '[[:foo:]]' $w
+ERR='zqgrep: Invalid range end\n'
+t 2 '' '[z-a]' $w
+ERR='zqgrep: Trailing backslash\n'
+t 2 '' 'a\' $w
+ERR='zqgrep: Invalid back reference\n'
+t 2 '' '\(a\)\2' $w
+ERR='zqgrep: Unmatched \\{\n'
+t 2 '' 'a\{1' $w
+ERR='zqgrep: Invalid content of \\{\\}\n'
+t 2 '' 'a\{2,1\}' $w
+ERR='zqgrep: Premature end of regular expression\n'
+t 2 '' 'a\{1\' $w
+ERR='zqgrep: Unmatched ( or \\(\n'
+t 2 '' -x '\(a' $w
+ERR='zqgrep: Unmatched ( or \\(\n'
+t 2 '' -e ok -e '\(a' $w
+ERR="zqgrep: invalid option -- 'k'\n$usage"
+t 2 '' -k fox $w
+ERR="$usage"
+t 2 ''
+ERR="zqgrep: option requires an argument -- 'e'\n$usage"
+t 2 '' -e
+ERR="zqgrep: option '--regexp' requires an argument\n$usage"
+t 2 '' --regexp
+ERR="zqgrep: option '--count' doesn't allow an argument\n$usage"
+t 2 '' --count=3 fox $w
+ERR="zqgrep: unrecognized option '--frobnicate'\n$usage"
+t 2 '' --frobnicate fox $w
+ANYERR=1
+t 2 '' --co fox $w
+t 0 '\033[01;31m\033[Kfox\033[m\033[K\n' --colo=always --only fox $w
+t 0 '1:the quick brown fox\n' fox $w -n
+t 0 'BARBAZ in capitals needs -i.\n' -- -i sample.txt
+t 0 'BARBAZ in capitals needs -i.\n' -e-i sample.txt
+t 0 '5:BARBAZ in capitals needs -i.\n' -ne -i sample.txt
+POSIXLY_CORRECT=1
+export POSIXLY_CORRECT
+ERR='zqgrep: -n: No such file or directory\n'
+t 2 'words.txt:the quick brown fox\n' fox $w -n
+unset POSIXLY_CORRECT
+"$zqgrep" --help > "$tmp/help.out"
+help_status=$?
+case $(cat "$tmp/help.out") in
+*--dump-nfa*) has_dump=1 ;;
+*) has_dump=0 ;;
+esac
+if [ $help_status = 0 ] && [ $has_dump = 1 ] &&
+    [ "$(head -n 1 "$tmp/help.out")" = 'Usage: zqgrep [OPTION]... PATTERNS [FILE]...' ]; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAIL: zqgrep --help"
+fi
+t 0 'zqgrep (zqlib) 1.0.0\n' --version
+t 0 'zqgrep (zqlib) 1.0.0\n' -V
+if [ -w /dev/full ]; then
+    "$zqgrep" fox $w > /dev/full 2> "$tmp/full.err"
+    status=$?
+    if [ $status = 2 ] && [ "$(cut -c1-19 "$tmp/full.err")" = 'zqgrep: write error' ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: zqgrep writing to /dev/full: status $status"
+    fi
+fi
+
+echo "zqgrep end to end: $passed passed, $failed failed"
+[ "$failed" = 0 ]
