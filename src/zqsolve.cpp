@@ -384,10 +384,15 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
 /* r_star, r_plus and r_interval: one iteration of the operand over
  * start..split, then the rest of the repetition over split..end.
  *
- * An iteration over an empty stretch is tried only where the repetition
- * itself covers an empty stretch, and an iteration that reaches the end
- * ends the repetition unless a minimum count still needs empty ones.
- * Anything else would only repeat the same division one level deeper. */
+ * An iteration over an empty stretch is tried only where it can end the
+ * repetition: where the stretch left for the repetition is empty.  There
+ * it ends it, unless a minimum count still needs more empty iterations.
+ * So a repetition over a stretch of bytes has solutions made of iterations
+ * of one byte or more, the last of them optionally followed by one empty
+ * iteration; every other division with empty iterations would only repeat
+ * one of these one level deeper, without end.  The rest after an
+ * iteration that reached the end has only that empty iteration to offer:
+ * its zero iterations are the solution already given. */
 zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
 {
     zq_rexp_node_t *e = s->exp;
@@ -400,6 +405,7 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
     const int left_len = zq_solve_len(e->left);
     /* An iteration reaching the end completes the repetition. */
     const bool completes = !interval || r + 1 >= min;
+    const bool is_rest = s->parent && s->parent->right == s && s->parent->exp == e;
     int last = ZQ_RESULT_NONE;
 
     if (have) {
@@ -434,7 +440,7 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
     case 1:
         if (interval && r >= max) {
             s->step = -1;
-            return zq_solve_answer(empty ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
+            return zq_solve_answer(empty && !is_rest ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
         }
         s->split = s->end;
         goto take;
@@ -448,10 +454,15 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
 
 rest:
     if (s->split == s->end && completes) {
-        /* Nothing is left for further iterations: the iteration's next
+        /* The iteration reached the end and the repetition may stop here.
+         * One trailing empty iteration is all a rest could add, and there
+         * is none after an empty iteration, after the maximum count, or
+         * for an operand of fixed length: then the iteration's next
          * solution is the repetition's next. */
-        s->step = 2;
-        return zq_solve_ask(s->left);
+        if (s->split == s->start || left_len > 0 || (interval && r + 1 >= max)) {
+            s->step = 2;
+            return zq_solve_ask(s->left);
+        }
     }
     if (!zq_solve_sub(s, &s->right, e, s->split, s->end, interval ? r + 1 : 0))
         return zq_solve_fail(s);
@@ -469,10 +480,11 @@ take:
         s->step = -1;
         /* No iteration at all: zero iterations, which come after every
          * solution with some, when the stretch is empty. */
+        const bool zero_ok = empty && !is_rest;
         if (!interval)
-            return zq_solve_answer(e->type == r_star && empty ? ZQ_RESULT_MATCH : last);
-        return zq_solve_answer(last == ZQ_RESULT_NONE && empty && r >= min ? ZQ_RESULT_MATCH
-                                                                           : ZQ_RESULT_NONE);
+            return zq_solve_answer(e->type == r_star && zero_ok ? ZQ_RESULT_MATCH : last);
+        return zq_solve_answer(last == ZQ_RESULT_NONE && zero_ok && r >= min ? ZQ_RESULT_MATCH
+                                                                             : ZQ_RESULT_NONE);
     }
     if (!zq_solve_sub(s, &s->left, e->left, s->start, s->split, 0))
         return zq_solve_fail(s);

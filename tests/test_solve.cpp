@@ -135,18 +135,22 @@ const SolveCase solve_cases[] = {
     {"(a)(b)?", kExtended, "a", {"(0,1)(?,?)"}},
     {"(a?)(a?)", kExtended, "a", {"(0,1)(1,1)", "(0,0)(0,1)"}},
     {"(a|(a))", kExtended, "a", {"(0,1)(?,?)", "(0,1)(0,1)"}},
-    // Empty iterations come out once each, then the search ends.
+    // Empty iterations: one where the stretch left is empty, as the only
+    // iteration or after the last one; every division comes out once and
+    // then the search ends.
     {"(a*)*", kExtended, "", {"(0,0)", "(?,?)"}},
-    {"(a*)*", kExtended, "aa", {"(0,2)", "(1,2)"}},
+    {"(a*)*", kExtended, "aa", {"(0,2)", "(2,2)", "(1,2)", "(2,2)"}},
     {"(a*)+", kExtended, "", {"(0,0)"}},
-    {"(a*)+", kExtended, "aa", {"(0,2)", "(1,2)"}},
+    {"(a*)+", kExtended, "aa", {"(0,2)", "(2,2)", "(1,2)", "(2,2)"}},
     {"()*", kExtended, "", {"(0,0)", "(?,?)"}},
     {"()*", kExtended, "x", {}},
     {"(a*){2,3}", kExtended, "", {"(0,0)"}},
     {"(a*){2}", kExtended, "a", {"(1,1)"}},
     {"(a*){0,3}", kExtended, "", {"(0,0)", "(?,?)"}},
     {"(a*|b)*", kExtended, "", {"(0,0)", "(?,?)"}},
-    {"(a|)+", kExtended, "aa", {"(1,2)"}},
+    {"(a|)+", kExtended, "aa", {"(1,2)", "(2,2)"}},
+    {"(a*){1,2}", kExtended, "aa", {"(0,2)", "(2,2)", "(1,2)"}},
+    {"(a){1,2}", kExtended, "aa", {"(1,2)"}},
     // Anchors and back references inside the search.
     {"(^a|b)*", kExtended, "ab", {"(1,2)"}},
     {"(a)\\1|b", kExtended, "aa", {"(0,1)"}},
