@@ -47,7 +47,8 @@
 #define ZQ_HPP_EXCEPTIONS 0
 #endif
 
-namespace zq {
+namespace zq
+{
 
 /* ------------------------------------------------------------------ */
 /* Flags                                                               */
@@ -69,7 +70,7 @@ constexpr compile_flags &operator|=(compile_flags &a, compile_flags b) noexcept
     return a = a | b;
 }
 
-inline constexpr compile_flags basic{0};              /* basic syntax (the default) */
+inline constexpr compile_flags basic{0};               /* basic syntax (the default) */
 inline constexpr compile_flags extended{REG_EXTENDED}; /* extended syntax */
 inline constexpr compile_flags icase{REG_ICASE};       /* letters match either case */
 inline constexpr compile_flags newline{REG_NEWLINE};   /* lines inside one text */
@@ -113,12 +114,13 @@ inline std::string error_message(int code)
 }
 
 /* A compile error code, or REG_ESPACE, with the library's message. */
-class error : public std::runtime_error {
-public:
+class error : public std::runtime_error
+{
+  public:
     error(int code, const std::string &message) : std::runtime_error(message), code_(code) {}
     int code() const noexcept { return code_; }
 
-private:
+  private:
     int code_;
 };
 
@@ -129,8 +131,9 @@ private:
 /* One match: the text searched and one register per group, register 0
  * being the whole match.  A pattern compiled with nosub gives matches with
  * no registers. */
-class match {
-public:
+class match
+{
+  public:
     match() = default;
 
     /* Number of registers: the pattern's groups plus one (0 under nosub). */
@@ -165,7 +168,7 @@ public:
     /* The raw registers, size() of them. */
     const regmatch_t *data() const noexcept { return regs_.data(); }
 
-private:
+  private:
     friend class regex;
 
     bool set(std::size_t i) const noexcept { return i < regs_.size() && regs_[i].rm_so >= 0; }
@@ -181,8 +184,9 @@ class match_range;
 /* Compiled patterns                                                   */
 /* ------------------------------------------------------------------ */
 
-class regex {
-public:
+class regex
+{
+  public:
     /* A regex that holds no pattern: searches find nothing. */
     regex() noexcept
     {
@@ -290,9 +294,12 @@ public:
     match_range all(std::string_view text, match_flags flags = match_default) const noexcept;
 
     /* The compiled record, for the C interfaces; it must not be changed. */
-    const regex_t *native_handle() const noexcept { return &re_; }
+    const regex_t *native_handle() const noexcept
+    {
+        return &re_;
+    }
 
-private:
+  private:
     friend class compile_result;
     friend class match_range;
 
@@ -412,8 +419,8 @@ private:
         while (depth > 0 && !found) {
             zq_rexp_node_t *n = stack[--depth];
             if (n->type == r_conext) {
-                found = n->iv == '<' || n->iv == '>' || n->iv == 'b' || n->iv == 'B' ||
-                        n->iv == '`';
+                found =
+                    n->iv == '<' || n->iv == '>' || n->iv == 'b' || n->iv == 'B' || n->iv == '`';
                 continue;
             }
             if (depth + 2 > capacity) {
@@ -456,13 +463,14 @@ inline void swap(regex &a, regex &b) noexcept
 /* What regex::compile gives: true on success, then * and -> give the
  * regex; otherwise error() and message() tell why (and * gives an empty
  * regex). */
-class compile_result {
-public:
+class compile_result
+{
+  public:
     explicit operator bool() const noexcept { return code_ == 0; }
 
-    regex &operator*() & noexcept { return re_; }
-    const regex &operator*() const & noexcept { return re_; }
-    regex &&operator*() && noexcept { return std::move(re_); }
+    regex &operator*() &noexcept { return re_; }
+    const regex &operator*() const &noexcept { return re_; }
+    regex &&operator*() &&noexcept { return std::move(re_); }
     regex *operator->() noexcept { return &re_; }
     const regex *operator->() const noexcept { return &re_; }
 
@@ -472,7 +480,7 @@ public:
     /* The library's message for error(): "Success" on success. */
     std::string_view message() const noexcept { return message_; }
 
-private:
+  private:
     friend class regex;
 
     compile_result() noexcept = default;
@@ -536,10 +544,12 @@ inline regex::regex(std::string_view pattern, compile_flags flags) : regex()
 /* Iterating over matches                                              */
 /* ------------------------------------------------------------------ */
 
-class match_range {
-public:
-    class iterator {
-    public:
+class match_range
+{
+  public:
+    class iterator
+    {
+      public:
         using iterator_category = std::input_iterator_tag;
         using value_type = match;
         using difference_type = std::ptrdiff_t;
@@ -570,7 +580,7 @@ public:
         }
         friend bool operator!=(const iterator &a, const iterator &b) noexcept { return !(a == b); }
 
-    private:
+      private:
         friend class match_range;
 
         explicit iterator(match_range *range) noexcept : range_(range) { step(); }
@@ -610,7 +620,7 @@ public:
     /* 0, or REG_ESPACE when an iteration ended early for lack of memory. */
     int status() const noexcept { return status_; }
 
-private:
+  private:
     friend class regex;
 
     match_range(const regex *re, std::string_view text, match_flags flags) noexcept

@@ -11,7 +11,8 @@
 
 #include <zq.hpp>
 
-namespace {
+namespace
+{
 
 using namespace std::string_view_literals;
 

@@ -31,7 +31,8 @@
 #define ZQGREP_VERSION "1.0.0"
 #endif
 
-namespace {
+namespace
+{
 
 const char *const program = "zqgrep";
 const char *const stdin_name = "(standard input)";
@@ -366,8 +367,8 @@ bool print_automaton(zq_rexp_node_t *tree)
     for (zq_nfa_state_t *s = machine->states; s != nullptr; s = s->next)
         s->id = id++;
     for (zq_nfa_state_t *s = machine->states; s != nullptr; s = s->next) {
-        printf("state %d, is_final %d, is_start %d\n", s->id, (s->flags & ZQ_STATE_IS_FINAL) ? 1 : 0,
-               (s->flags & ZQ_STATE_IS_START) ? 1 : 0);
+        printf("state %d, is_final %d, is_start %d\n", s->id,
+               (s->flags & ZQ_STATE_IS_FINAL) ? 1 : 0, (s->flags & ZQ_STATE_IS_START) ? 1 : 0);
         for (zq_nfa_edge_t *e = s->edges; e != nullptr; e = e->next) {
             const char *kind = e->kind == zq_edge_cset      ? "cset"
                                : e->kind == zq_edge_epsilon ? "epsilon"
@@ -968,7 +969,8 @@ int color_choice(const std::string &when)
         return 0;
     if (when == "auto" || when == "tty" || when == "if-tty")
         return 2;
-    bad_usage("invalid argument '" + when + "' for '--color'\n"
+    bad_usage("invalid argument '" + when +
+              "' for '--color'\n"
               "Valid arguments are:\n"
               "  - 'always', 'yes', 'force'\n"
               "  - 'never', 'no', 'none'\n"
@@ -985,32 +987,80 @@ struct command_line {
 void apply(command_line &cl, int key, const std::string &arg)
 {
     switch (key) {
-    case 'E': opt.extended = true; opt.fixed = false; break;
-    case 'F': opt.fixed = true; opt.extended = false; break;
-    case 'G': opt.extended = false; opt.fixed = false; break;
-    case 'e': add_patterns(cl.patterns, arg); cl.have_patterns = true; break;
+    case 'E':
+        opt.extended = true;
+        opt.fixed = false;
+        break;
+    case 'F':
+        opt.fixed = true;
+        opt.extended = false;
+        break;
+    case 'G':
+        opt.extended = false;
+        opt.fixed = false;
+        break;
+    case 'e':
+        add_patterns(cl.patterns, arg);
+        cl.have_patterns = true;
+        break;
     case 'f':
         if (!read_pattern_file(arg, cl.patterns))
             std::exit(2);
         cl.have_patterns = true;
         break;
-    case 'i': opt.icase = true; break;
-    case 'v': opt.invert = true; break;
-    case 'x': opt.whole_line = true; break;
-    case 'w': opt.whole_word = true; break;
-    case 'c': opt.count = true; break;
-    case 'l': opt.list = listing::matching; break;
-    case 'L': opt.list = listing::nonmatching; break;
-    case 'n': opt.line_number = true; break;
-    case 'b': opt.byte_offset = true; break;
-    case 'o': opt.only_matching = true; break;
-    case 'H': opt.with_filename = 1; break;
-    case 'h': opt.with_filename = 0; break;
-    case 'q': opt.quiet = true; break;
-    case 's': opt.no_messages = true; break;
-    case 'r': opt.recursive = true; opt.dereference = false; break;
-    case 'R': opt.recursive = true; opt.dereference = true; break;
-    case 'a': opt.text = true; break;
+    case 'i':
+        opt.icase = true;
+        break;
+    case 'v':
+        opt.invert = true;
+        break;
+    case 'x':
+        opt.whole_line = true;
+        break;
+    case 'w':
+        opt.whole_word = true;
+        break;
+    case 'c':
+        opt.count = true;
+        break;
+    case 'l':
+        opt.list = listing::matching;
+        break;
+    case 'L':
+        opt.list = listing::nonmatching;
+        break;
+    case 'n':
+        opt.line_number = true;
+        break;
+    case 'b':
+        opt.byte_offset = true;
+        break;
+    case 'o':
+        opt.only_matching = true;
+        break;
+    case 'H':
+        opt.with_filename = 1;
+        break;
+    case 'h':
+        opt.with_filename = 0;
+        break;
+    case 'q':
+        opt.quiet = true;
+        break;
+    case 's':
+        opt.no_messages = true;
+        break;
+    case 'r':
+        opt.recursive = true;
+        opt.dereference = false;
+        break;
+    case 'R':
+        opt.recursive = true;
+        opt.dereference = true;
+        break;
+    case 'a':
+        opt.text = true;
+        break;
     case 'm':
         if (!parse_count(arg, opt.max_count)) {
             fprintf(stderr, "%s: invalid max count\n", program);
@@ -1020,12 +1070,23 @@ void apply(command_line &cl, int key, const std::string &arg)
     case 'V':
         printf("%s (zqlib) %s\n", program, ZQGREP_VERSION);
         finish(0);
-    case key_help: help(); finish(0);
-    case key_color: cl.color = arg.empty() ? 2 : color_choice(arg); break;
-    case key_groups: opt.groups = true; break;
-    case key_dump_tree: opt.dump_tree = true; break;
-    case key_dump_nfa: opt.dump_nfa = true; break;
-    default: break;
+    case key_help:
+        help();
+        finish(0);
+    case key_color:
+        cl.color = arg.empty() ? 2 : color_choice(arg);
+        break;
+    case key_groups:
+        opt.groups = true;
+        break;
+    case key_dump_tree:
+        opt.dump_tree = true;
+        break;
+    case key_dump_nfa:
+        opt.dump_nfa = true;
+        break;
+    default:
+        break;
     }
 }
 
