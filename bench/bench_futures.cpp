@@ -106,11 +106,13 @@ template <zq_rexp_node_t *(*Make)(int)> void start_futures(benchmark::State &sta
 }
 
 BENCHMARK(start_futures<empty_choices>)->DenseRange(8, 18, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(start_futures<anchor_choices>)->DenseRange(6, 14, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(start_futures<anchor_choices>)->DenseRange(6, 12, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(start_futures<nested_stars>)->DenseRange(4, 20, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(start_futures<optional_bytes>)->RangeMultiplier(10)->Range(100, 100000)
+// Linear walks, but each destination set is interned cell by cell in a
+// table whose chains grow with the set: quadratic in the set's size.
+BENCHMARK(start_futures<optional_bytes>)->RangeMultiplier(4)->Range(256, 16384)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(start_futures<alternatives>)->RangeMultiplier(10)->Range(100, 100000)
+BENCHMARK(start_futures<alternatives>)->RangeMultiplier(4)->Range(256, 16384)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
