@@ -12,7 +12,8 @@
 
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 zq_rexp_node_t *byte(int c)
 {
@@ -33,9 +34,8 @@ template <class Make> zq_rexp_node_t *run_of(int n, Make make)
 // (|)(|)...: two empty alternatives per group.
 zq_rexp_node_t *empty_choices(int n)
 {
-    return run_of(n, [] {
-        return zq_mk_r_monop(r_parens, zq_mk_r_binop(r_alternate, nullptr, nullptr));
-    });
+    return run_of(
+        n, [] { return zq_mk_r_monop(r_parens, zq_mk_r_binop(r_alternate, nullptr, nullptr)); });
 }
 
 // (^|$)(^|$)...: two side effects per group.
@@ -110,9 +110,13 @@ BENCHMARK(start_futures<anchor_choices>)->DenseRange(6, 12, 2)->Unit(benchmark::
 BENCHMARK(start_futures<nested_stars>)->DenseRange(4, 20, 4)->Unit(benchmark::kMillisecond);
 // Linear walks, but each destination set is interned cell by cell in a
 // table whose chains grow with the set: quadratic in the set's size.
-BENCHMARK(start_futures<optional_bytes>)->RangeMultiplier(4)->Range(256, 16384)
+BENCHMARK(start_futures<optional_bytes>)
+    ->RangeMultiplier(4)
+    ->Range(256, 16384)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(start_futures<alternatives>)->RangeMultiplier(4)->Range(256, 16384)
+BENCHMARK(start_futures<alternatives>)
+    ->RangeMultiplier(4)
+    ->Range(256, 16384)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -15,13 +15,13 @@
 
 extern "C" {
 
-const char *const node_type_names[9] = {"r_cset",     "r_concat", "r_alternate",
-                                        "r_opt",      "r_star",   "r_plus",
-                                        "r_interval", "r_parens", "r_conext"};
+const char *const node_type_names[9] = {"r_cset", "r_concat",   "r_alternate", "r_opt",   "r_star",
+                                        "r_plus", "r_interval", "r_parens",    "r_conext"};
 
 } /* extern "C" */
 
-namespace {
+namespace
+{
 
 const char *type_name(zq_rexp_node_type_t type)
 {
@@ -57,7 +57,8 @@ struct pending {
     char ch;    /* text: one character */
 };
 
-class work_stack {
+class work_stack
+{
   public:
     work_stack() = default;
     work_stack(const work_stack &) = delete;

@@ -22,7 +22,8 @@
 /* Construction                                                        */
 /* ------------------------------------------------------------------ */
 
-namespace {
+namespace
+{
 
 /* One alternation node of a left-leaning chain, waiting for its right
  * branch and its four edges. */
@@ -62,8 +63,8 @@ int build_alternation(zq_t *machine, zq_rexp_node_t *node, zq_nfa_state_t *start
                 if (grown)
                     memcpy(grown, frames, sizeof(alt_frame) * count);
             } else {
-                grown = static_cast<alt_frame *>(
-                    zq_realloc(frames, sizeof(alt_frame) * new_capacity));
+                grown =
+                    static_cast<alt_frame *>(zq_realloc(frames, sizeof(alt_frame) * new_capacity));
             }
             if (!grown)
                 goto done;
@@ -120,8 +121,7 @@ int build_star(zq_t *machine, zq_rexp_node_t *child, zq_nfa_state_t *start, zq_n
 
 extern "C" {
 
-int zq_build_nfa(zq_t *machine, zq_rexp_node_t *node, zq_nfa_state_t **start,
-                 zq_nfa_state_t **end)
+int zq_build_nfa(zq_t *machine, zq_rexp_node_t *node, zq_nfa_state_t **start, zq_nfa_state_t **end)
 {
     /* The middle state of a concatenation: the rest of the chain is built
      * from here by looping, not by a call per element. */
@@ -250,12 +250,14 @@ zq_hash_rules_t zq_state_set_rules = {state_set_equal, nullptr, nullptr, nullptr
 
 } /* extern "C" */
 
-namespace {
+namespace
+{
 
 /* Finds or makes the table's cell equal to the probe.  The probe lives on
  * the caller's stack; a new entry gets a heap copy as its key, or a null
  * key when the copy cannot be made (such an entry never compares equal). */
-template <class Cell> Cell *intern(zq_hash_t *table, zq_hash_rules_t *rules, uint32_t hash, Cell probe)
+template <class Cell>
+Cell *intern(zq_hash_t *table, zq_hash_rules_t *rules, uint32_t hash, Cell probe)
 {
     zq_hash_item_t *item = zq_hash_store(table, hash, &probe, rules);
     if (!item)
@@ -274,8 +276,8 @@ template <class Cell> Cell *intern(zq_hash_t *table, zq_hash_rules_t *rules, uin
 
 zq_effect_list_t *intern_effect(zq_t *machine, int32_t effect, zq_effect_list_t *rest)
 {
-    uint32_t hash = static_cast<uint32_t>(effect) ^
-                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rest));
+    uint32_t hash =
+        static_cast<uint32_t>(effect) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rest));
     return intern(&machine->effect_lists, &zq_effect_list_rules, hash,
                   zq_effect_list_t{effect, rest});
 }
@@ -357,7 +359,8 @@ bool same_reached(const reached &a, const reached &b)
     return a.future == b.future && a.state->id == b.state->id;
 }
 
-class futures_walk {
+class futures_walk
+{
   public:
     futures_walk(zq_t *machine, zq_nfa_state_t *origin) : machine_(machine), origin_(origin) {}
 

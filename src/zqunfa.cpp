@@ -60,8 +60,8 @@ zq_t *zq_unfa_zq(zq_unfa_t *record, zq_rexp_node_t *expression, int charset_size
  * table has none; null when memory runs out. */
 static zq_unfa_t *find_or_make_record(zq_unfaniverse_t *universe, zq_rexp_node_t *expression)
 {
-    zq_hash_item_t *entry = zq_hash_store(&universe->by_expression,
-                                          zq_rexp_hash(expression, 0), expression, &unfa_rules);
+    zq_hash_item_t *entry = zq_hash_store(&universe->by_expression, zq_rexp_hash(expression, 0),
+                                          expression, &unfa_rules);
     if (!entry)
         return nullptr;
     if (!entry->value) {

@@ -8,7 +8,8 @@
 #include "alloc_fail.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 std::string captured(const std::function<void()> &print)
 {
@@ -96,7 +97,8 @@ TEST(PrintRexp, FieldsOfEveryKindOfNode)
     interval->id = 3;
     interval->len = -1;
     interval->observed = 1;
-    zq_rexp_node_t *tree = zq_mk_r_binop(r_alternate, nullptr, zq_mk_r_binop(r_concat, anchor, interval));
+    zq_rexp_node_t *tree =
+        zq_mk_r_binop(r_alternate, nullptr, zq_mk_r_binop(r_concat, anchor, interval));
     EXPECT_EQ(captured([&] { print_rexp(256, 0, tree); }),
               "Node -1 type 2 (r_alternate), iv=0( ), iv2=0, len=0 obs=0 cs=nil\n"
               "  nil\n"
@@ -123,8 +125,8 @@ TEST(PrintRexp, OutOfRangeValuesPrintPlaceholders)
 
 TEST(PrintRexp, NodeTypeNames)
 {
-    const char *names[] = {"r_cset", "r_concat", "r_alternate", "r_opt",   "r_star",
-                           "r_plus", "r_interval", "r_parens",  "r_conext"};
+    const char *names[] = {"r_cset", "r_concat",   "r_alternate", "r_opt",   "r_star",
+                           "r_plus", "r_interval", "r_parens",    "r_conext"};
     for (int i = 0; i < 9; ++i)
         EXPECT_STREQ(node_type_names[i], names[i]);
 }
@@ -156,8 +158,8 @@ TEST(UnparseRexp, PatternsComeBackAsText)
 TEST(UnparseRexp, HandBuiltTrees)
 {
     // No parentheses are added for precedence.
-    zq_rexp_node_t *t = zq_mk_r_binop(r_concat, zq_mk_r_binop(r_alternate, leaf({'a'}), leaf({'b'})),
-                                      leaf({'c'}));
+    zq_rexp_node_t *t =
+        zq_mk_r_binop(r_concat, zq_mk_r_binop(r_alternate, leaf({'a'}), leaf({'b'})), leaf({'c'}));
     EXPECT_EQ(captured([&] { unparse_print_rexp(256, t); }), "a|bc");
     zq_free_rexp(t);
 
@@ -218,7 +220,8 @@ TEST(Printers, SameTextWhenTheirStackCannotGrow)
     zq_free_rexp(tree);
 }
 
-class PrintNfa : public testing::Test {
+class PrintNfa : public testing::Test
+{
   protected:
     void TearDown() override
     {
@@ -242,28 +245,26 @@ TEST_F(PrintNfa, SideEffectEdgePrintsItsCharacterCode)
 {
     zq_t *m = machine("^a");
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(captured([&] { print_nfa(m); }),
-              "state 0, is_final 0, is_start 0\n"
-              "\tEdge cset to 1 [a]\n"
-              "state 1, is_final 1, is_start 0\n"
-              "state 2, is_final 0, is_start 1\n"
-              "\tEdge side effect to 0 94\n");
+    EXPECT_EQ(captured([&] { print_nfa(m); }), "state 0, is_final 0, is_start 0\n"
+                                               "\tEdge cset to 1 [a]\n"
+                                               "state 1, is_final 1, is_start 0\n"
+                                               "state 2, is_final 0, is_start 1\n"
+                                               "\tEdge side effect to 0 94\n");
 }
 
 TEST_F(PrintNfa, EpsilonEdgesPrintZero)
 {
     zq_t *m = machine("a*");
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(captured([&] { print_nfa(m); }),
-              "state 0, is_final 0, is_start 0\n"
-              "\tEdge epsilon to 1 0\n"
-              "\tEdge epsilon to 2 0\n"
-              "state 1, is_final 0, is_start 0\n"
-              "\tEdge epsilon to 0 0\n"
-              "\tEdge cset to 0 [a]\n"
-              "state 2, is_final 1, is_start 0\n"
-              "state 3, is_final 0, is_start 1\n"
-              "\tEdge epsilon to 1 0\n");
+    EXPECT_EQ(captured([&] { print_nfa(m); }), "state 0, is_final 0, is_start 0\n"
+                                               "\tEdge epsilon to 1 0\n"
+                                               "\tEdge epsilon to 2 0\n"
+                                               "state 1, is_final 0, is_start 0\n"
+                                               "\tEdge epsilon to 0 0\n"
+                                               "\tEdge cset to 0 [a]\n"
+                                               "state 2, is_final 1, is_start 0\n"
+                                               "state 3, is_final 0, is_start 1\n"
+                                               "\tEdge epsilon to 1 0\n");
     EXPECT_EQ(captured([&] { print_nfa_state(m, m->start_state); }),
               "state 3, is_final 0, is_start 1\n\tEdge epsilon to 1 0\n");
 }

@@ -10,7 +10,8 @@
 #include "alloc_fail.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 using Effects = std::vector<int>;
 using Ids = std::vector<int>;
@@ -54,7 +55,8 @@ std::vector<Future> read(zq_possible_future_t *list)
 }
 
 // A machine assembled by hand: states made in order, numbered as given.
-class Nfa {
+class Nfa
+{
   public:
     Nfa() : m_(zq_make_zq(256)) {}
     ~Nfa() { zq_free_zq(m_); }
@@ -228,11 +230,8 @@ TEST(Futures, ListsAreOrderedByTheirEffects)
     n.effect(o, 3, w); // 3 again: joins the future of u
     // Ascending by effect value, position by position; a list followed by
     // more effects goes before the list itself; the empty list goes last.
-    EXPECT_EQ(n.futures(o), (std::vector<Future>{{{-2}, {1}},
-                                                 {{3, 7}, {2}},
-                                                 {{3}, {1, 3}},
-                                                 {{5}, {4}},
-                                                 {{}, {0}}}));
+    EXPECT_EQ(n.futures(o), (std::vector<Future>{
+                                {{-2}, {1}}, {{3, 7}, {2}}, {{3}, {1, 3}}, {{5}, {4}}, {{}, {0}}}));
 }
 
 TEST(Futures, NegativeIdsAreNoDestinationsButFinalOnesStillCount)

@@ -6,7 +6,8 @@
 #include "alloc_fail.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 std::vector<zq_nfa_state_t *> state_list(zq_t *m)
 {

@@ -9,7 +9,8 @@
 #include "alloc_fail.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 zq_rexp_node_t *parse(const std::string &pattern)
 {
@@ -122,7 +123,8 @@ const Shape shapes[] = {
     {"^a", "0: a>1 | 1: | 2: !94>0", 2, 1},
     {"a$", "0: !36>1 | 1: | 2: a>0", 2, 1},
     {"a|b", "0: e>4 | 1: b>0 | 2: e>4 | 3: a>2 | 4: | 5: e>1 e>3", 5, 4},
-    {"a|b|c", "0: e>8 | 1: c>0 | 2: e>6 | 3: b>2 | 4: e>6 | 5: a>4 | 6: e>8 | 7: e>3 e>5 | 8: | 9: e>1 e>7",
+    {"a|b|c",
+     "0: e>8 | 1: c>0 | 2: e>6 | 3: b>2 | 4: e>6 | 5: a>4 | 6: e>8 | 7: e>3 e>5 | 8: | 9: e>1 e>7",
      9, 8},
     {"ab|c", "0: e>5 | 1: c>0 | 2: b>3 | 3: e>5 | 4: a>2 | 5: | 6: e>1 e>4", 6, 5},
     {"(a|b)c", "0: e>4 | 1: b>0 | 2: e>4 | 3: a>2 | 4: c>5 | 5: | 6: e>1 e>3", 6, 5},
@@ -131,7 +133,9 @@ const Shape shapes[] = {
     {"[ab]", "0: | 1: [ab]>0", 1, 0},
 };
 
-class Shapes : public testing::TestWithParam<Shape> {};
+class Shapes : public testing::TestWithParam<Shape>
+{
+};
 
 TEST_P(Shapes, BuildsExactlyThisAutomaton)
 {
@@ -292,7 +296,8 @@ int reference_build(zq_t *m, zq_rexp_node_t *node, zq_nfa_state_t **start, zq_nf
         return 1;
     }
     case r_concat:
-        return reference_build(m, node->left, start, &a) && reference_build(m, node->right, &a, end);
+        return reference_build(m, node->left, start, &a) &&
+               reference_build(m, node->right, &a, end);
     case r_alternate:
         return reference_build(m, node->left, &a, &b) && reference_build(m, node->right, &c, &d) &&
                eps(*start, a) && eps(*start, c) && eps(b, *end) && eps(d, *end);
@@ -303,8 +308,9 @@ int reference_build(zq_t *m, zq_rexp_node_t *node, zq_nfa_state_t **start, zq_nf
         return reference_build(m, node->left, &a, &b) && eps(a, b) && eps(*start, a) &&
                eps(b, *end) && eps(b, a);
     case r_plus:
-        return reference_build(m, node->left, start, &a) && reference_build(m, node->left, &c, &d) &&
-               eps(c, d) && eps(a, c) && eps(d, *end) && eps(d, c);
+        return reference_build(m, node->left, start, &a) &&
+               reference_build(m, node->left, &c, &d) && eps(c, d) && eps(a, c) && eps(d, *end) &&
+               eps(d, c);
     case r_parens:
         return reference_build(m, node->left, start, end);
     case r_conext: {
@@ -331,7 +337,8 @@ zq_rexp_node_t *random_tree(std::mt19937 &rng, int depth)
         int length = 2 + static_cast<int>(rng() % 5);
         for (int i = 0; i < length; ++i) {
             zq_rexp_node_t *other = random_tree(rng, depth - 1);
-            chain = rng() % 2 ? zq_mk_r_binop(type, chain, other) : zq_mk_r_binop(type, other, chain);
+            chain =
+                rng() % 2 ? zq_mk_r_binop(type, chain, other) : zq_mk_r_binop(type, other, chain);
         }
         return chain;
     }

@@ -8,7 +8,8 @@
 #include "alloc_fail.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 zq_rexp_node_t *parse(const std::string &pattern)
 {
@@ -21,14 +22,16 @@ zq_rexp_node_t *parse(const std::string &pattern)
 
 // Universes are never freed by the library; a test gives its own back once
 // every record has left it.
-class Universe {
+class Universe
+{
   public:
     explicit Universe(int keep_limit) : u_(zq_make_unfaniverse(keep_limit)) {}
     ~Universe()
     {
         EXPECT_EQ(zq_count_hash_nodes(&u_->by_expression), 0) << "records left behind";
         // Levels a failed store pushed down may be left empty.
-        zq_free_hash_table(&u_->by_expression, [](zq_hash_item_t *) {}, &unfa_rules);
+        zq_free_hash_table(
+            &u_->by_expression, [](zq_hash_item_t *) {}, &unfa_rules);
         zq_free(u_);
     }
     Universe(const Universe &) = delete;
