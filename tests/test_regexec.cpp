@@ -1,0 +1,354 @@
+// Execution: leftmost start, longest end, the register array, the context
+// flags, counted subjects, and executions that run out of memory.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.hpp"
+#include "zqint.h"
+
+namespace {
+
+using Reg = struct zq_regmatch;
+
+constexpr int E = ZQ_REG_EXTENDED;
+constexpr int NL = ZQ_REG_NEWLINE;
+constexpr int NOTBOL = ZQ_REG_NOTBOL;
+constexpr int NOTEOL = ZQ_REG_NOTEOL;
+
+class Pattern {
+  public:
+    Pattern(const std::string &pattern, int cflags)
+    {
+        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
+        EXPECT_EQ(rc, 0) << pattern;
+    }
+    ~Pattern() { zq_posix_regfree(&re); }
+    Pattern(const Pattern &) = delete;
+    Pattern &operator=(const Pattern &) = delete;
+
+    struct zq_regex re {};
+    int rc = -1;
+};
+
+std::string show(const Reg *regs, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (regs[i].rm_so == -1 && regs[i].rm_eo == -1)
+            out += "(?,?)";
+        else
+            out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
+    }
+    return out;
+}
+
+// regnexec over the whole subject with re_nsub registers.
+std::string exec(const Pattern &p, const std::string &subject, int eflags = 0)
+{
+    std::vector<Reg> regs(p.re.re_nsub);
+    int rc = zq_posix_regnexec(&p.re, (int)subject.size(), subject.data(), regs.size(),
+                               regs.data(), eflags);
+    if (rc == ZQ_REG_NOMATCH)
+        return "NOMATCH";
+    if (rc != 0)
+        return "ERROR " + std::to_string(rc);
+    return show(regs.data(), regs.size());
+}
+
+struct ExecCase {
+    const char *pattern;
+    int cflags;
+    const char *subject;
+    int eflags;
+    const char *expected;
+};
+
+class Exec : public ::testing::TestWithParam<ExecCase> {};
+
+TEST_P(Exec, Registers)
+{
+    const ExecCase &k = GetParam();
+    Pattern p(k.pattern, k.cflags);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(exec(p, k.subject, k.eflags), k.expected)
+        << "/" << k.pattern << "/ on \"" << k.subject << "\"";
+}
+
+const ExecCase exec_cases[] = {
+    // The empty pattern, and empty matches at the leftmost start.
+    {"", E, "xyz", 0, "(0,0)"},
+    {"", E, "", 0, "(0,0)"},
+    {"a*", E, "b", 0, "(0,0)"},
+    {"x*$", E | NL, "ab\ncd", 0, "(2,2)"},
+    {"$", E, "ab", 0, "(2,2)"},
+    // Leftmost, then longest.
+    {"b", E, "abc", 0, "(1,2)"},
+    {"a|ab", E, "abc", 0, "(0,2)"},
+    {"(a|ab)(c|bcd)", E, "abcd", 0, "(0,4)(0,1)(1,4)"},
+    {"(wee|week)(knights|night)", E, "weeknights", 0, "(0,10)(0,3)(3,10)"},
+    {"(a*)b", E, "xaab", 0, "(1,4)(1,3)"},
+    {"\\(ab\\)*c", 0, "ababc", 0, "(0,5)(2,4)"},
+    {"a*b", E, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 0, "NOMATCH"},
+    // Line anchors and the execution flags.
+    {"^a", E, "ba", 0, "NOMATCH"},
+    {"^b", E, "ab", 0, "NOMATCH"},
+    {"^a", E | NL, "b\na", 0, "(2,3)"},
+    {"^b", E | NL, "a\nb", 0, "(2,3)"},
+    {"^a", E, "a", NOTBOL, "NOMATCH"},
+    {"^a", E | NL, "a\na", NOTBOL, "(2,3)"},
+    {"a$", E, "a", NOTEOL, "NOMATCH"},
+    {"a$", E | NL, "a\nb", NOTEOL, "(0,1)"},
+    {"a$", E, "a\nb", 0, "NOMATCH"},
+    {"a$", E, "aa", 0, "(1,2)"},
+    {"^$", E | NL, "a\n\nb", 0, "(2,2)"},
+    {".", E | NL, "\na", 0, "(1,2)"},
+    {"[^x]", E | NL, "\na", 0, "(1,2)"},
+    {".", E, "\na", 0, "(0,1)"},
+    // Case folding: letters fold, back references compare exact bytes.
+    {"a", E | ZQ_REG_ICASE, "xA", 0, "(1,2)"},
+    {"(a)\\1", E | ZQ_REG_ICASE, "aA", 0, "NOMATCH"},
+    {"(a)\\1", E | ZQ_REG_ICASE, "AA", 0, "(0,2)(0,1)"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Exec, ::testing::ValuesIn(exec_cases));
+
+TEST(ExecRecord, RunsAnyNumberOfTimes)
+{
+    Pattern p("(a+)(b*)", E);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exec(p, "xaab"), "(1,4)(1,3)(3,4)");
+        EXPECT_EQ(exec(p, "bbb"), "NOMATCH");
+        EXPECT_EQ(exec(p, "a"), "(0,1)(0,1)(1,1)");
+    }
+}
+
+// A caller array shorter than the pattern's registers: a temporary one is
+// searched, and only the caller's entries are handed back, on a match.
+TEST(ExecRegisters, ShortArrayGetsOnlyItsEntries)
+{
+    Pattern p("(a)(b)", E);
+    Reg regs[3] = {{7, 7}, {8, 8}, {9, 9}};
+    EXPECT_EQ(zq_posix_regexec(&p.re, "xab", 1, regs, 0), 0);
+    EXPECT_EQ(show(regs, 3), "(1,3)(8,8)(9,9)");
+
+    Reg none[3] = {{7, 7}, {8, 8}, {9, 9}};
+    EXPECT_EQ(zq_posix_regexec(&p.re, "xax", 1, none, 0), ZQ_REG_NOMATCH);
+    EXPECT_EQ(show(none, 3), "(7,7)(8,8)(9,9)");
+}
+
+// A longer array is cleared whole and used as it is.
+TEST(ExecRegisters, LongArrayIsClearedWhole)
+{
+    Pattern p("(a)(b)", E);
+    Reg regs[5] = {{7, 7}, {7, 7}, {7, 7}, {7, 7}, {7, 7}};
+    EXPECT_EQ(zq_posix_regexec(&p.re, "ab", 5, regs, 0), 0);
+    EXPECT_EQ(show(regs, 5), "(0,2)(0,1)(1,2)(?,?)(?,?)");
+
+    Reg none[5] = {{7, 7}, {7, 7}, {7, 7}, {7, 7}, {7, 7}};
+    EXPECT_EQ(zq_posix_regexec(&p.re, "xx", 5, none, 0), ZQ_REG_NOMATCH);
+    EXPECT_EQ(show(none, 5), "(?,?)(?,?)(?,?)(?,?)(?,?)");
+}
+
+TEST(ExecRegisters, NoSub)
+{
+    Pattern p("(a)(b)", E | ZQ_REG_NOSUB);
+    // Long enough: the caller's array is still the one searched.
+    Reg regs[3] = {{7, 7}, {7, 7}, {7, 7}};
+    EXPECT_EQ(zq_posix_regexec(&p.re, "xab", 3, regs, 0), 0);
+    EXPECT_EQ(show(regs, 3), "(1,3)(1,2)(2,3)");
+    // Too short: nothing is handed back.
+    Reg shorter[2] = {{7, 7}, {7, 7}};
+    EXPECT_EQ(zq_posix_regexec(&p.re, "xab", 2, shorter, 0), 0);
+    EXPECT_EQ(show(shorter, 2), "(7,7)(7,7)");
+    // No array at all.
+    EXPECT_EQ(zq_posix_regexec(&p.re, "xab", 0, nullptr, 0), 0);
+    EXPECT_EQ(zq_posix_regexec(&p.re, "xa", 0, nullptr, 0), ZQ_REG_NOMATCH);
+}
+
+// The first-byte map filters start positions; past the last byte the
+// entry of byte 0 decides.
+TEST(ExecStarts, FastmapDecidesWhichStartsAreTried)
+{
+    Pattern p("x*", E);
+    Reg regs[1];
+    EXPECT_EQ(zq_posix_regexec(&p.re, "b", 1, regs, 0), 0);
+    EXPECT_EQ(show(regs, 1), "(0,0)");
+    p.re.fastmap['b'] = 0;
+    EXPECT_EQ(zq_posix_regexec(&p.re, "b", 1, regs, 0), 0);
+    EXPECT_EQ(show(regs, 1), "(1,1)");
+    p.re.fastmap[0] = 0;
+    EXPECT_EQ(zq_posix_regexec(&p.re, "b", 1, regs, 0), ZQ_REG_NOMATCH);
+
+    Pattern a("a", E);
+    a.re.fastmap['a'] = 0;
+    EXPECT_EQ(zq_posix_regexec(&a.re, "aa", 1, regs, 0), ZQ_REG_NOMATCH);
+}
+
+// regnexec's length is the end of the subject: no match runs past it, and
+// end contexts hold there.
+TEST(ExecLength, SubjectEndsAtTheLength)
+{
+    struct Case {
+        const char *pattern;
+        const char *expected;
+    } cases[] = {{"c", "NOMATCH"},      {"b$", "(1,2)"},     {"ab*", "(0,2)"},
+                 {"b\\'", "(1,2)"},     {"b\\>", "(1,2)"},   {"(b)c*$", "(1,2)(1,2)"},
+                 {"abc|ab", "(0,2)"},   {"b.*", "(1,2)"}};
+    for (const Case &k : cases) {
+        Pattern p(k.pattern, E);
+        Reg regs[2];
+        int rc = zq_posix_regnexec(&p.re, 2, "abc", p.re.re_nsub, regs, 0);
+        EXPECT_EQ(rc == 0 ? show(regs, p.re.re_nsub) : "NOMATCH", k.expected) << k.pattern;
+    }
+}
+
+// A subject at the very end of a readable page: any read at or past the
+// length faults.
+class GuardedSubject {
+  public:
+    explicit GuardedSubject(const std::string &bytes)
+    {
+        page_ = sysconf(_SC_PAGESIZE);
+        base_ = static_cast<char *>(
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(base_, MAP_FAILED);
+        EXPECT_EQ(mprotect(base_ + page_, page_, PROT_NONE), 0);
+        text_ = base_ + page_ - bytes.size();
+        memcpy(text_, bytes.data(), bytes.size());
+    }
+    ~GuardedSubject() { munmap(base_, 2 * page_); }
+    GuardedSubject(const GuardedSubject &) = delete;
+    GuardedSubject &operator=(const GuardedSubject &) = delete;
+    const char *text() const { return text_; }
+
+  private:
+    long page_;
+    char *base_;
+    char *text_;
+};
+
+TEST(ExecLength, ReadsNothingPastTheLength)
+{
+    struct Case {
+        const char *pattern;
+        int cflags;
+        int eflags;
+    } cases[] = {{"a*", E, 0},          {"b$", E, 0},           {"b$", E | NL, NOTEOL},
+                 {"(a|b)*c", E, 0},     {"x", E, 0},            {"\\<b\\>", E, 0},
+                 {"(a)\\1", E, 0},      {"b*$", E | NL, 0},     {"a\\B", E, 0},
+                 {"", E, 0},            {"[^a]*", E, 0},        {"(ab)*\\'", E, 0}};
+    for (const char *subject : {"ab", "a\nb", "bab", ""}) {
+        GuardedSubject guarded(subject);
+        const int n = (int)strlen(subject);
+        for (const Case &k : cases) {
+            Pattern p(k.pattern, k.cflags);
+            std::vector<Reg> in_page(p.re.re_nsub), plain(p.re.re_nsub);
+            int rc = zq_posix_regnexec(&p.re, n, guarded.text(), in_page.size(), in_page.data(),
+                                       k.eflags);
+            const std::string copy(subject); // with its terminator
+            int want = zq_posix_regnexec(&p.re, n, copy.c_str(), plain.size(), plain.data(),
+                                         k.eflags);
+            EXPECT_EQ(rc, want) << k.pattern << " on \"" << subject << "\"";
+            if (rc == 0 && want == 0) {
+                EXPECT_EQ(show(in_page.data(), in_page.size()), show(plain.data(), plain.size()))
+                    << k.pattern << " on \"" << subject << "\"";
+            }
+        }
+    }
+}
+
+// NUL bytes are ordinary bytes of a counted subject; regexec stops at the
+// first one.
+TEST(ExecLength, NulBytesInsideTheSubject)
+{
+    const char subject[] = {'a', '\0', 'b', '\0'};
+    struct Case {
+        const char *pattern;
+        const char *expected;
+    } cases[] = {{"b", "(2,3)"},       {"a.b", "(0,3)"},     {"[^x]+", "(0,4)"},
+                 {"b.$", "(2,4)"},     {"(.)b\\1", "(1,4)(1,2)"}};
+    for (const Case &k : cases) {
+        Pattern p(k.pattern, E);
+        Reg regs[2];
+        int rc = zq_posix_regnexec(&p.re, 4, subject, p.re.re_nsub, regs, 0);
+        EXPECT_EQ(rc == 0 ? show(regs, p.re.re_nsub) : "NOMATCH", k.expected) << k.pattern;
+        EXPECT_EQ(zq_posix_regexec(&p.re, subject, p.re.re_nsub, regs, 0) == 0,
+                  std::string(k.pattern) == "[^x]+")
+            << k.pattern; // regexec sees only "a"
+    }
+}
+
+// The automaton cache of the basic searches, swapped for one that keeps no
+// unused automaton so that every execution builds its automata afresh.
+// Universes are never freed; this one stays reachable.
+class FreshAutomata {
+  public:
+    FreshAutomata() : saved_(zq_basic_uv) { zq_basic_uv = universe(); }
+    ~FreshAutomata() { zq_basic_uv = saved_; }
+    FreshAutomata(const FreshAutomata &) = delete;
+    FreshAutomata &operator=(const FreshAutomata &) = delete;
+
+  private:
+    static zq_unfaniverse_t *universe()
+    {
+        static zq_unfaniverse_t *const u = zq_make_unfaniverse(0);
+        return u;
+    }
+    zq_unfaniverse_t *saved_;
+};
+
+// Every allocation in turn fails, over patterns that reach every kind of
+// search: the answer is the one given without failure, or REG_ESPACE;
+// the superstate cache stays consistent, and the next execution is right.
+TEST(ExecMemory, AllocationFailureInTurn)
+{
+    struct Case {
+        const char *pattern;
+        int cflags;
+        const char *subject;
+        int eflags;
+    } cases[] = {
+        {"", E, "abc", 0},
+        {"abc", E, "xxabcx", 0},
+        {"(a|ab)(c|bcd)", E, "xabcd", 0},
+        {"x(a)?y", E, "xy xay", 0},
+        {"(a*)+b", E, "aab", 0},
+        {"(ab){2,3}c", E, "abababc", 0},
+        {"^(a*)\\1$", E, "aaaa", 0},
+        {"\\<(w+)\\>", E, "a www b", 0},
+        {"((a)|b)*c", E, "abac", 0},
+        {"a$|(b)", E | NL, "ba\nc", NOTEOL},
+        {"(a*)*x", E, "aay", 0},
+        {"\\(a\\)*\\1", 0, "aaa", 0},
+        {"(a)|b", E, "xyb", 0},
+    };
+    FreshAutomata fresh;
+    for (const Case &k : cases) {
+        Pattern p(k.pattern, k.cflags);
+        const std::string want = exec(p, k.subject, k.eflags);
+        long fired = zqtest::sweep_alloc_failures([&](long at) {
+            std::vector<Reg> regs(p.re.re_nsub);
+            int rc = zq_posix_regnexec(&p.re, (int)strlen(k.subject), k.subject, regs.size(),
+                                       regs.data(), k.eflags);
+            zq_alloc_fail_countdown = 0;
+            const std::string where = std::string(k.pattern) + " at " + std::to_string(at);
+            if (rc == 0)
+                EXPECT_EQ(show(regs.data(), regs.size()), want) << where;
+            else if (rc == ZQ_REG_NOMATCH)
+                EXPECT_EQ("NOMATCH", want) << where;
+            else
+                EXPECT_EQ(rc, ZQ_REG_ESPACE) << where;
+            EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr) << where;
+            EXPECT_EQ(exec(p, k.subject, k.eflags), want) << where << ", next execution";
+            return true;
+        });
+        EXPECT_GT(fired, 0) << k.pattern;
+    }
+}
+
+} // namespace
