@@ -273,7 +273,8 @@ static const uint32_t zq_pow9_8 = 43046721u;
 
 static uint32_t zq_hash_tail(const zq_rexp_node_t *node)
 {
-    uint32_t h = node->cset ? static_cast<uint32_t>(zq_bitset_hash(node->cset_size, node->cset)) : 0;
+    uint32_t h =
+        node->cset ? static_cast<uint32_t>(zq_bitset_hash(node->cset_size, node->cset)) : 0;
     h = 9 * h + static_cast<uint32_t>(node->iv);
     h = 9 * h + static_cast<uint32_t>(node->iv2);
     h = 9 * h + static_cast<uint32_t>(node->type);

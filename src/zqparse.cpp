@@ -43,7 +43,10 @@ extern "C" const char *const zq_error_msg[17] = {
 #define ZQ_ID64(b) ZQ_ID16(b), ZQ_ID16((b) + 16), ZQ_ID16((b) + 32), ZQ_ID16((b) + 48)
 
 extern "C" const unsigned char zq_id_translation[256] = {
-    ZQ_ID64(0), ZQ_ID64(64), ZQ_ID64(128), ZQ_ID64(192),
+    ZQ_ID64(0),
+    ZQ_ID64(64),
+    ZQ_ID64(128),
+    ZQ_ID64(192),
 };
 
 #undef ZQ_ID64
@@ -59,8 +62,8 @@ static void zq_init_syntax_table()
     if (zq_syntax_table_filled)
         return;
     for (int i = 0; i < 256; ++i)
-        re_syntax_table[i] = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') ||
-                             (i >= '0' && i <= '9') || i == '_';
+        re_syntax_table[i] =
+            (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') || (i >= '0' && i <= '9') || i == '_';
     zq_syntax_table_filled = 1;
 }
 
@@ -501,8 +504,8 @@ static int zq_close_group(zq_parse_state *st, int c)
     node->iv = frame->group;
     *content = node;
     st->piece_depth = st->max_depth + 1;
-    st->max_depth = frame->outer_max_depth > st->piece_depth ? frame->outer_max_depth
-                                                             : st->piece_depth;
+    st->max_depth =
+        frame->outer_max_depth > st->piece_depth ? frame->outer_max_depth : st->piece_depth;
     return st->open + st->piece_depth > ZQ_MAX_NESTING ? ZQ_ERR_TOO_BIG : 0;
 }
 
@@ -642,8 +645,8 @@ static int zq_bracket_members(zq_parse_state *st, zq_bitset_t set, bool *negated
 
         /* A - ending a range that starts at the byte before it. */
         if (!after_class && t == '-') {
-            bool first = here[-1] == '[' ||
-                         (here - 2 >= st->pattern && here[-2] == '[' && here[-1] == '^');
+            bool first =
+                here[-1] == '[' || (here - 2 >= st->pattern && here[-2] == '[' && here[-1] == '^');
             if (!first && !zq_next_is(st, st->pos, ']')) {
                 int rc = zq_parse_range(st, set);
                 if (rc)
@@ -725,7 +728,15 @@ static int zq_escape(zq_parse_state *st)
         if (!zq_has(st, ZQ_SYNTAX_ESCAPED_PLUS_QUERY))
             break;
         return zq_repetition(st, e);
-    case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
         /* Taken as the digit itself, not through the table. */
         if (zq_has(st, ZQ_SYNTAX_ESCAPED_DIGIT_LITERAL))
             return zq_ordinary(st, e);

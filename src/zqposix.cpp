@@ -83,8 +83,7 @@ int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags)
     return 0;
 }
 
-size_t zq_posix_regerror(int errcode, const struct zq_regex *preg, char *errbuf,
-                         size_t errbuf_size)
+size_t zq_posix_regerror(int errcode, const struct zq_regex *preg, char *errbuf, size_t errbuf_size)
 {
     (void)preg;
     const char *message;

@@ -53,7 +53,8 @@ int main(void)
             ++failures;
         }
         if (rc == 0 && re.re_nsub != cases[i].nsub) {
-            fprintf(stderr, "FAIL: \"%s\" has re_nsub %u\n", cases[i].pattern, (unsigned)re.re_nsub);
+            fprintf(stderr, "FAIL: \"%s\" has re_nsub %u\n", cases[i].pattern,
+                    (unsigned)re.re_nsub);
             ++failures;
         }
         regfree(&re);

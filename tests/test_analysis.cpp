@@ -12,7 +12,8 @@
 #include "tree_sexpr.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 const uint32_t ERE = ZQ_SYNTAX_ERE_DEFAULT;
 
@@ -100,10 +101,10 @@ struct Reference {
             break;
         case r_concat:
         case r_alternate:
-            f.len = l.len < 0 || r.len < 0                  ? -1
-                    : n->type == r_concat                   ? l.len + r.len
-                    : l.len == r.len                        ? l.len
-                                                            : -1;
+            f.len = l.len < 0 || r.len < 0 ? -1
+                    : n->type == r_concat  ? l.len + r.len
+                    : l.len == r.len       ? l.len
+                                           : -1;
             f.observed = l.observed || r.observed;
             break;
         case r_opt:
@@ -212,11 +213,11 @@ TEST(Analyze, RootLengthAndObserved)
         int observed;
     };
     const Case cases[] = {
-        {"a$", 1, 1},        {"^a", -1, 1},      {"(a)\\1", -1, 1},  {"a|bc", -1, 0},
-        {"ab|cd", 2, 0},     {"abc", 3, 0},      {"a*", -1, 0},      {"a+b", -1, 0},
-        {"a?", -1, 0},       {"\\<ab\\>", 2, 1}, {"a\\bb\\B", 2, 1}, {"\\`a\\'", 1, 1},
-        {"(ab|cd)", 2, 1},   {"()", 0, 1},       {"a|", -1, 0},      {"a{1}", -1, 1},
-        {"(a|b)*", -1, 1},   {"[^x]y", 2, 0},    {"a|b|c", 1, 0},    {"x(a|bc)", -1, 1},
+        {"a$", 1, 1},      {"^a", -1, 1},      {"(a)\\1", -1, 1},  {"a|bc", -1, 0},
+        {"ab|cd", 2, 0},   {"abc", 3, 0},      {"a*", -1, 0},      {"a+b", -1, 0},
+        {"a?", -1, 0},     {"\\<ab\\>", 2, 1}, {"a\\bb\\B", 2, 1}, {"\\`a\\'", 1, 1},
+        {"(ab|cd)", 2, 1}, {"()", 0, 1},       {"a|", -1, 0},      {"a{1}", -1, 1},
+        {"(a|b)*", -1, 1}, {"[^x]y", 2, 0},    {"a|b|c", 1, 0},    {"x(a|bc)", -1, 1},
     };
     for (const Case &c : cases) {
         Analysed a(c.pattern);
@@ -228,11 +229,8 @@ TEST(Analyze, RootLengthAndObserved)
 TEST(Analyze, MatchesTheRecursiveDefinition)
 {
     const char *const patterns[] = {
-        "((a)(b(c)))|(d)*(e{2})\\1",
-        "a(b|c(d|e(f)))g",
-        "(((a)b)c)|((d)|(e))",
-        "x{0,}(y)+z?\\<|$|^(q)",
-        "([a-c]|(x)\\2)*",
+        "((a)(b(c)))|(d)*(e{2})\\1", "a(b|c(d|e(f)))g", "(((a)b)c)|((d)|(e))",
+        "x{0,}(y)+z?\\<|$|^(q)",     "([a-c]|(x)\\2)*",
     };
     for (const char *p : patterns) {
         zq_rexp_node_t *t = parse(p);
@@ -339,9 +337,9 @@ TEST(Fastmap, FirstBytes)
         int result;
     };
     const Case cases[] = {
-        {"ab|cd", "ac", 0},    {"(a|b)c", "ab", 0}, {"x{2}y", "x", 0},   {"a*b", "ALL", 1},
-        {"x{0,3}y", "ALL", 1}, {"a?b", "ALL", 1},   {"$", "ALL", 1},     {"", "ALL", 1},
-        {"[a-c]d", "abc", 0},  {"a+b", "a", 0},     {"a|", "ALL", 1},    {"(^a)", "ALL", 1},
+        {"ab|cd", "ac", 0},     {"(a|b)c", "ab", 0}, {"x{2}y", "x", 0},    {"a*b", "ALL", 1},
+        {"x{0,3}y", "ALL", 1},  {"a?b", "ALL", 1},   {"$", "ALL", 1},      {"", "ALL", 1},
+        {"[a-c]d", "abc", 0},   {"a+b", "a", 0},     {"a|", "ALL", 1},     {"(^a)", "ALL", 1},
         {"(b)+|\\1", "ALL", 1}, {"a|b|c", "abc", 0}, {"(((q)))r", "q", 0}, {"()a", "ALL", 1},
     };
     for (const Case &c : cases) {
@@ -378,9 +376,9 @@ TEST(Anchoring, AnchoredPatterns)
         int anchored;
     };
     const Case cases[] = {
-        {"^a|^b", 1},    {"(^a)+", 1},  {"(^a){1,2}", 1}, {"^a|b", 0},  {"(^a)*", 0},
-        {"(^a)?", 0},    {"(^a){0,2}", 0}, {"a^", 0},     {"", 0},      {"^", 1},
-        {"^*", 0},       {"b|^a", 0},   {"^a|^b|^c", 1},  {"((^))x", 1}, {"$^", 0},
+        {"^a|^b", 1}, {"(^a)+", 1},     {"(^a){1,2}", 1}, {"^a|b", 0},   {"(^a)*", 0},
+        {"(^a)?", 0}, {"(^a){0,2}", 0}, {"a^", 0},        {"", 0},       {"^", 1},
+        {"^*", 0},    {"b|^a", 0},      {"^a|^b|^c", 1},  {"((^))x", 1}, {"$^", 0},
     };
     for (const Case &c : cases) {
         Analysed a(c.pattern);

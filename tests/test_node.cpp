@@ -12,7 +12,8 @@
 #include "tree_sexpr.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------------
 // Builders
@@ -322,8 +323,9 @@ TEST(Node, HashMatchesTheRecursiveDefinition)
 {
     std::vector<zq_rexp_node_t *> trees;
     const char *const patterns[] = {
-        "abc",          "a|b|c",         "(ab|cd)*e{2,3}", "((a)(b))|((c)|d)e", "x(y(z(w)))",
-        "((((a)b)c)d)", "a|(b|(c|(d)))", "([a-z])+\\1?$|^q", "",
+        "abc",        "a|b|c",        "(ab|cd)*e{2,3}", "((a)(b))|((c)|d)e",
+        "x(y(z(w)))", "((((a)b)c)d)", "a|(b|(c|(d)))",  "([a-z])+\\1?$|^q",
+        "",
     };
     for (const char *p : patterns)
         trees.push_back(parse(p));

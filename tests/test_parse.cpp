@@ -11,13 +11,16 @@
 #include "tree_sexpr.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 const uint32_t ERE = ZQ_SYNTAX_ERE_DEFAULT;
 const uint32_t BRE = ZQ_SYNTAX_BRE_DEFAULT;
 // What REG_NEWLINE makes of the two words.
-const uint32_t ERE_NL = (ERE & ~ZQ_SYNTAX_DOT_MATCHES_NEWLINE) | ZQ_SYNTAX_NEGATION_EXCLUDES_NEWLINE;
-const uint32_t BRE_NL = (BRE & ~ZQ_SYNTAX_DOT_MATCHES_NEWLINE) | ZQ_SYNTAX_NEGATION_EXCLUDES_NEWLINE;
+const uint32_t ERE_NL =
+    (ERE & ~ZQ_SYNTAX_DOT_MATCHES_NEWLINE) | ZQ_SYNTAX_NEGATION_EXCLUDES_NEWLINE;
+const uint32_t BRE_NL =
+    (BRE & ~ZQ_SYNTAX_DOT_MATCHES_NEWLINE) | ZQ_SYNTAX_NEGATION_EXCLUDES_NEWLINE;
 
 enum Table { IDENTITY, NONE, FOLD, HASH_IS_STAR };
 
@@ -76,7 +79,9 @@ std::string describe(const Case &c)
     char word[16];
     snprintf(word, sizeof word, "0x%X", c.syntax);
     return std::string("pattern \"") + c.pattern + "\" syntax " + word +
-           (c.table == FOLD ? " folded" : c.table == HASH_IS_STAR ? " #=*" : "");
+           (c.table == FOLD           ? " folded"
+            : c.table == HASH_IS_STAR ? " #=*"
+                                      : "");
 }
 
 void run_table(const Case *cases, size_t n)
@@ -230,7 +235,8 @@ TEST(Parse, Intervals)
         // Malformed intervals fall back to text.
         {"a{,3}", ERE, "concat(a,concat({,concat(\\,,concat(3,}))))", 0},
         {"a{3,2}", ERE, "concat(a,concat({,concat(3,concat(\\,,concat(2,})))))", 0},
-        {"a{32768}", ERE, "concat(a,concat({,concat(3,concat(2,concat(7,concat(6,concat(8,})))))))", 0},
+        {"a{32768}", ERE, "concat(a,concat({,concat(3,concat(2,concat(7,concat(6,concat(8,})))))))",
+         0},
         {"a{99999999999}b", ERE, nullptr, -1}, // checked below: text, no overflow
         {"a{1", ERE, "concat(a,concat({,1))", 0},
         {"a{", ERE, "concat(a,{)", 0},
@@ -480,7 +486,8 @@ TEST(Parse, OtherSetSizesAreRejectedWithoutReadingTables)
 TEST(Parse, EmptyPatternStoresNullTree)
 {
     zq_rexp_node_t *tree = SENTINEL;
-    EXPECT_EQ(zq_parse(&tree, reinterpret_cast<const unsigned char *>(""), 0, BRE, 256, nullptr), 0);
+    EXPECT_EQ(zq_parse(&tree, reinterpret_cast<const unsigned char *>(""), 0, BRE, 256, nullptr),
+              0);
     EXPECT_EQ(tree, nullptr);
 }
 

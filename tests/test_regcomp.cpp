@@ -12,13 +12,17 @@
 #include "tree_sexpr.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 // A compiled pattern released at the end of the scope.
 struct Compiled {
     zq_regex re;
     int rc;
-    Compiled(const std::string &pattern, int cflags) { rc = zq_posix_regcomp(&re, pattern.c_str(), cflags); }
+    Compiled(const std::string &pattern, int cflags)
+    {
+        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
+    }
     ~Compiled() { zq_posix_regfree(&re); }
     Compiled(const Compiled &) = delete;
     Compiled &operator=(const Compiled &) = delete;
@@ -369,7 +373,8 @@ TEST(RegcompLong, LongAndDeepPatterns)
         {words, ZQ_REG_EXTENDED, 0, 1},
         {repeat("\\(", max) + "a" + repeat("\\)", max), 0, 0, max + 1u},
         {repeat("(", max + 1) + "a" + repeat(")", max + 1), ZQ_REG_EXTENDED, 15, 0},
-        {repeat("(", max - 1) + "a" + repeat("(b))", max - 1), ZQ_REG_EXTENDED, 0, 2u * (max - 1) + 1},
+        {repeat("(", max - 1) + "a" + repeat("(b))", max - 1), ZQ_REG_EXTENDED, 0,
+         2u * (max - 1) + 1},
         {"a" + repeat("\\{1\\}", max + 1), 0, 15, 0},
     };
     for (const Case &c : cases) {

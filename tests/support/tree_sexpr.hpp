@@ -20,7 +20,8 @@
 
 #include "zq.h"
 
-namespace zqtest {
+namespace zqtest
+{
 
 inline bool has_member(const zq_rexp_node_t *node, int c)
 {
