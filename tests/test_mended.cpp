@@ -73,6 +73,19 @@ struct MatchCase {
     const char *expected;
 };
 
+void PrintTo(const MatchCase &k, std::ostream *os)
+{
+    *os << "/" << k.pattern << "/ on \"";
+    for (const char *c = k.subject; *c; ++c) {
+        if (*c == '\n')
+            *os << "\\n";
+        else
+            *os << *c;
+    }
+    *os << "\"";
+}
+
+
 class Match : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(Match, Registers)

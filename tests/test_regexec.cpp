@@ -69,6 +69,19 @@ struct ExecCase {
     const char *expected;
 };
 
+void PrintTo(const ExecCase &k, std::ostream *os)
+{
+    *os << "/" << k.pattern << "/ on \"";
+    for (const char *c = k.subject; *c; ++c) {
+        if (*c == '\n')
+            *os << "\\n";
+        else
+            *os << *c;
+    }
+    *os << "\"";
+}
+
+
 class Exec : public ::testing::TestWithParam<ExecCase> {};
 
 TEST_P(Exec, Registers)

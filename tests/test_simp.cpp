@@ -43,6 +43,12 @@ struct SimpCase {
     const char *expected;
 };
 
+void PrintTo(const SimpCase &k, std::ostream *os)
+{
+    *os << (k.extended ? "E /" : "B /") << k.pattern << "/";
+}
+
+
 class SimpForm : public ::testing::TestWithParam<SimpCase> {};
 
 TEST_P(SimpForm, Shape)

@@ -97,6 +97,19 @@ struct SolveCase {
     std::vector<std::string> expected; // every solution, in order
 };
 
+void PrintTo(const SolveCase &k, std::ostream *os)
+{
+    *os << "/" << k.pattern << "/ on \"";
+    for (const char *c = k.subject; *c; ++c) {
+        if (*c == '\n')
+            *os << "\\n";
+        else
+            *os << *c;
+    }
+    *os << "\"";
+}
+
+
 class SolveOrder : public ::testing::TestWithParam<SolveCase> {};
 
 TEST_P(SolveOrder, AllSolutions)

@@ -71,6 +71,12 @@ struct ContextCase {
     int expected;
 };
 
+void PrintTo(const ContextCase &k, std::ostream *os)
+{
+    *os << k.what;
+}
+
+
 constexpr unsigned NL = ZQ_CONTEXT_NEWLINE;
 constexpr unsigned NOTBOL = ZQ_CONTEXT_NOTBOL;
 constexpr unsigned NOTEOL = ZQ_CONTEXT_NOTEOL;
@@ -167,6 +173,12 @@ struct BackrefCase {
     int start, end;
     int expected;
 };
+
+void PrintTo(const BackrefCase &k, std::ostream *os)
+{
+    *os << k.what;
+}
+
 
 class StrBackref : public ::testing::TestWithParam<BackrefCase> {};
 
