@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "zqint.h"
 
 extern "C" {
@@ -685,14 +687,55 @@ static zq_transition_t *zq_class_entry(zq_char_class_t *cls)
     return e->effects ? &e->effects_step : &e->step;
 }
 
+/* A growable array of NFA states, on the stack while it is small. */
+struct zq_state_buffer {
+    zq_nfa_state_t *local[128];
+    zq_nfa_state_t **states = local;
+    int count = 0;
+    int capacity = 128;
+
+    bool push(zq_nfa_state_t *state)
+    {
+        if (count == capacity) {
+            int grown = capacity * 2;
+            zq_nfa_state_t **bigger;
+            if (states == local) {
+                bigger = static_cast<zq_nfa_state_t **>(
+                    zq_malloc(static_cast<size_t>(grown) * sizeof *bigger));
+                if (bigger)
+                    memcpy(bigger, local, sizeof local);
+            } else {
+                bigger = static_cast<zq_nfa_state_t **>(
+                    zq_realloc(states, static_cast<size_t>(grown) * sizeof *bigger));
+            }
+            if (!bigger)
+                return false;
+            states = bigger;
+            capacity = grown;
+        }
+        states[count++] = state;
+        return true;
+    }
+    ~zq_state_buffer()
+    {
+        if (states != local)
+            zq_free(states);
+    }
+};
+
+/* The destination superset of an edge is the union of the destination sets
+ * of every future that carries the edge's side effects, of every NFA edge
+ * that accepts the class.  The members are gathered, sorted by id and
+ * consed once from the highest id down, rather than unioned set by set:
+ * the result is the same interned superset, without the intermediate
+ * accumulators that a union per future would make and free again. */
 int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge)
 {
     int size = machine->charset_size;
-    zq_superset_t *acc = zq_superset_cons(machine, nullptr, nullptr);
-    if (!acc)
+    zq_superset_t *empty = zq_superset_cons(machine, nullptr, nullptr);
+    if (!empty)
         return 0;
-    zq_superset_t *empty = acc;
-    acc->refs += 1;
+    zq_state_buffer found;
     zq_bitset_t chars = edge->char_class->chars;
     for (zq_superset_t *m = edge->source->superset; m->state; m = m->rest) {
         for (zq_nfa_edge_t *e = m->state->edges; e; e = e->next) {
@@ -700,29 +743,38 @@ int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge)
                 !zq_bitset_is_subset(size, chars, reinterpret_cast<zq_bitset_t>(e->label)))
                 continue;
             zq_possible_future_t *f;
-            if (!zq_futures_of(machine, e->dest, &f)) {
-                zq_release_superset(machine, acc);
+            if (!zq_futures_of(machine, e->dest, &f))
                 return 0;
-            }
             for (; f; f = f->next) {
                 if (f->effects != edge->effects)
                     continue;
-                zq_superset_t *u = zq_superstate_eclosure_union(machine, acc, f->destinations);
-                if (!u) {
-                    zq_release_superset(machine, acc);
-                    return 0;
-                }
-                u->refs += 1;
-                zq_release_superset(machine, acc);
-                acc = u;
+                for (zq_state_set_t *d = f->destinations; d; d = d->rest)
+                    if (!found.push(d->state))
+                        return 0;
             }
         }
     }
-    if (acc == empty) {
-        zq_release_superset(machine, acc);
+    if (found.count == 0) {
         edge->step = zq_make_step(nullptr, 0, ZQ_INSTR_FAIL);
         return 1;
     }
+
+    zq_nfa_state_t **states = found.states;
+    std::sort(states, states + found.count,
+              [](zq_nfa_state_t *a, zq_nfa_state_t *b) { return a->id < b->id; });
+    zq_superset_t *acc = empty;
+    for (int i = found.count - 1; i >= 0; --i) {
+        if (i + 1 < found.count && states[i]->id == states[i + 1]->id)
+            continue;
+        zq_superset_t *cell = zq_superset_cons(machine, states[i], acc);
+        if (!cell) {
+            if (acc != empty)
+                zq_drop_if_unheld(machine->superstate_cache, acc);
+            return 0;
+        }
+        acc = cell;
+    }
+    acc->refs += 1;
     zq_superstate_t *dest = zq_superstate(machine, acc);
     zq_release_superset(machine, acc);
     if (!dest)
