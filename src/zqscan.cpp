@@ -6,8 +6,6 @@
  * thing that can allocate (and so reclaim) is a cache miss, and the miss
  * handler pins the superstate it works on.
  */
-#include <stddef.h>
-
 #include "zqint.h"
 
 static inline zq_superstate_t *zq_scan_superstate_of(zq_transition_t *table)
