@@ -193,8 +193,8 @@ inline void zq_solve_set_register(zq_solutions_t *s, int group, int so, int eo)
     }
 }
 
-/* A sub-search for part of this search's stretch; null (and the search
- * ended with -1) when it cannot be made. */
+/* A sub-search for part of this search's stretch, held in the given slot;
+ * null when it cannot be made. */
 zq_solutions_t *zq_solve_sub(zq_solutions_t *s, zq_solutions_t **slot, zq_rexp_node_t *exp,
                              int start, int end, int reps)
 {
