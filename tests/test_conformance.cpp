@@ -238,12 +238,12 @@ TEST(Conformance, AttFiles)
                 c.pattern = previous_pattern;
             previous_pattern = c.pattern;
 
-            // A line altered for another engine: the commented-out line just
-            // above, when it is the same case, holds the POSIX answer;
-            // otherwise the case is outside POSIX.
-            if (c.note == "RE2/Go" || c.note == "Rust") {
-                if (have_commented && commented.pattern == c.pattern &&
-                    commented.subject == c.subject) {
+            // A noted line right after a commented-out case is a variant
+            // made for another engine: when it is the same case, the
+            // commented line holds the POSIX answer; otherwise the variant
+            // uses a syntax outside POSIX.
+            if (!c.note.empty() && have_commented) {
+                if (commented.pattern == c.pattern && commented.subject == c.subject) {
                     c.expected = commented.expected;
                 } else {
                     ++skipped;
