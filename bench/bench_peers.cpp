@@ -78,7 +78,8 @@ void *__libc_memalign(size_t, size_t);
 void __libc_free(void *);
 }
 
-namespace heap {
+namespace heap
+{
 size_t live = 0;
 size_t peak = 0;
 
@@ -100,9 +101,15 @@ inline void gives(void *p)
 } // namespace heap
 
 extern "C" {
-void *malloc(size_t n) noexcept { return heap::took(__libc_malloc(n)); }
+void *malloc(size_t n) noexcept
+{
+    return heap::took(__libc_malloc(n));
+}
 
-void *calloc(size_t n, size_t size) noexcept { return heap::took(__libc_calloc(n, size)); }
+void *calloc(size_t n, size_t size) noexcept
+{
+    return heap::took(__libc_calloc(n, size));
+}
 
 void free(void *p) noexcept
 {
@@ -123,7 +130,10 @@ void *realloc(void *p, size_t n) noexcept
     return q;
 }
 
-void *memalign(size_t align, size_t n) noexcept { return heap::took(__libc_memalign(align, n)); }
+void *memalign(size_t align, size_t n) noexcept
+{
+    return heap::took(__libc_memalign(align, n));
+}
 
 void *aligned_alloc(size_t align, size_t n) noexcept
 {
@@ -153,7 +163,8 @@ void *pvalloc(size_t n) noexcept
 }
 }
 
-namespace {
+namespace
+{
 
 // ---- workloads -----------------------------------------------------------
 
@@ -174,12 +185,10 @@ const Workload kWorkloads[] = {
     {"names", "Einstein|Shakespeare|Lincoln|Twain|Franklin", 0, Mode::all},
     {"icase", "the [a-z]+ of", kIcase, Mode::all},
     {"mail", "[[:alnum:]_.+-]+@[[:alnum:]_.-]+\\.[[:alnum:]_.-]+", 0, Mode::all},
-    {"uri",
-     "[[:alnum:]_]+://[^/[:space:]?#]+[^[:space:]?#]+(\\?[^[:space:]#]*)?(#[^[:space:]]*)?", 0,
-     Mode::all},
-    {"ipv4",
-     "((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)", 0,
-     Mode::all},
+    {"uri", "[[:alnum:]_]+://[^/[:space:]?#]+[^[:space:]?#]+(\\?[^[:space:]#]*)?(#[^[:space:]]*)?",
+     0, Mode::all},
+    {"ipv4", "((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)",
+     0, Mode::all},
     {"three-words", "([[:alpha:]]+) ([[:alpha:]]+) ([[:alpha:]]+)$", 0, Mode::lines},
     {"heading", "^[A-Z][a-z]+:", kNewline, Mode::all},
     {"love-line", "^.*love.*$", 0, Mode::lines},
@@ -188,7 +197,10 @@ const Workload kWorkloads[] = {
 
 const char *const kDefaultScaleWorkloads = "literal,mail,uri";
 
-const char *mode_name(Mode m) { return m == Mode::all ? "all" : "lines"; }
+const char *mode_name(Mode m)
+{
+    return m == Mode::all ? "all" : "lines";
+}
 
 // What the caller asks an engine to report for each match.
 enum class Regs {
@@ -215,8 +227,8 @@ void index_lines(Subject &s)
     size_t at = 0;
     while (at < s.text.size()) {
         const void *nl = memchr(s.text.data() + at, '\n', s.text.size() - at);
-        size_t end = nl ? static_cast<size_t>(static_cast<const char *>(nl) - s.text.data())
-                        : s.text.size();
+        size_t end =
+            nl ? static_cast<size_t>(static_cast<const char *>(nl) - s.text.data()) : s.text.size();
         s.lines.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(end - at)});
         at = end + 1;
     }
@@ -274,7 +286,8 @@ bool read_file(const char *path, std::string *out)
 // treating `from` as not the beginning of a line when notbol is set, and
 // gives the match as offsets into buf.  It returns 1 on a match, 0 on none
 // and -1 when the engine failed.
-class Matcher {
+class Matcher
+{
   public:
     virtual ~Matcher() = default;
     virtual int find(const char *buf, size_t from, size_t to, bool notbol, size_t *so,
@@ -285,7 +298,8 @@ using MatcherPtr = std::unique_ptr<Matcher>;
 
 // -- zqlib
 
-class ZqMatcher : public Matcher {
+class ZqMatcher : public Matcher
+{
   public:
     ~ZqMatcher() override
     {
@@ -316,8 +330,7 @@ class ZqMatcher : public Matcher {
         return true;
     }
 
-    int find(const char *buf, size_t from, size_t to, bool notbol, size_t *so,
-             size_t *eo) override
+    int find(const char *buf, size_t from, size_t to, bool notbol, size_t *so, size_t *eo) override
     {
         int rc = regnexec(&re_, static_cast<int>(to - from), buf + from, nregs_, regs_.data(),
                           notbol ? REG_NOTBOL : 0);
@@ -345,13 +358,17 @@ MatcherPtr make_zq(const Workload &w, Regs regs, std::string *why)
     return m;
 }
 
-const char *zq_missing() { return nullptr; }
+const char *zq_missing()
+{
+    return nullptr;
+}
 
 // -- the C library, through dlopen: its records are declared here, apart from
 // zqposix.h's, with the layout of the GNU C library on LP64 machines (the
 // record is over-allocated, only re_nsub is read).
 
-namespace clib {
+namespace clib
+{
 
 struct regex_t {
     void *buffer;
@@ -401,7 +418,8 @@ struct Api {
     }
 };
 
-class Matcher : public ::Matcher {
+class Matcher : public ::Matcher
+{
   public:
     ~Matcher() override
     {
@@ -433,8 +451,7 @@ class Matcher : public ::Matcher {
         return true;
     }
 
-    int find(const char *buf, size_t from, size_t to, bool notbol, size_t *so,
-             size_t *eo) override
+    int find(const char *buf, size_t from, size_t to, bool notbol, size_t *so, size_t *eo) override
     {
         regs_[0].rm_so = 0;
         regs_[0].rm_eo = static_cast<int>(to - from);
@@ -475,7 +492,8 @@ const char *libc_missing()
 // -- TRE, through dlopen: its header declares regex_t too, so its records
 // are declared here as well.
 
-namespace tre {
+namespace tre
+{
 
 struct regex_t {
     size_t re_nsub; // groups, without register 0
@@ -520,7 +538,8 @@ struct Api {
     }
 };
 
-class Matcher : public ::Matcher {
+class Matcher : public ::Matcher
+{
   public:
     ~Matcher() override
     {
@@ -551,8 +570,7 @@ class Matcher : public ::Matcher {
         return true;
     }
 
-    int find(const char *buf, size_t from, size_t to, bool notbol, size_t *so,
-             size_t *eo) override
+    int find(const char *buf, size_t from, size_t to, bool notbol, size_t *so, size_t *eo) override
     {
         int rc = Api::get().nexec(&re_, buf + from, to - from, nregs_, regs_.data(),
                                   notbol ? NOTBOL : 0);
@@ -594,7 +612,8 @@ const char *tre_missing()
 // where an earlier alternative is a prefix of a later one.
 
 #ifdef ZQ_BENCH_HAVE_PCRE2
-class Pcre2Matcher : public Matcher {
+class Pcre2Matcher : public Matcher
+{
   public:
     ~Pcre2Matcher() override
     {
@@ -639,8 +658,7 @@ class Pcre2Matcher : public Matcher {
         return true;
     }
 
-    int find(const char *buf, size_t from, size_t to, bool notbol, size_t *so,
-             size_t *eo) override
+    int find(const char *buf, size_t from, size_t to, bool notbol, size_t *so, size_t *eo) override
     {
         int rc = pcre2_jit_match(code_, reinterpret_cast<PCRE2_SPTR>(buf + from), to - from, 0,
                                  notbol ? PCRE2_NOTBOL : 0, data_, context_);
@@ -669,10 +687,19 @@ MatcherPtr make_pcre2(const Workload &w, Regs regs, std::string *why)
     return m;
 }
 
-const char *pcre2_missing() { return nullptr; }
+const char *pcre2_missing()
+{
+    return nullptr;
+}
 #else
-MatcherPtr make_pcre2(const Workload &, Regs, std::string *) { return nullptr; }
-const char *pcre2_missing() { return "not built in (libpcre2-dev was not found at configure time)"; }
+MatcherPtr make_pcre2(const Workload &, Regs, std::string *)
+{
+    return nullptr;
+}
+const char *pcre2_missing()
+{
+    return "not built in (libpcre2-dev was not found at configure time)";
+}
 #endif
 
 // -- RE2, bytes as Latin-1.  It searches the whole buffer from `from`, so a
@@ -681,7 +708,8 @@ const char *pcre2_missing() { return "not built in (libpcre2-dev was not found a
 // back references.
 
 #ifdef ZQ_BENCH_HAVE_RE2
-class Re2Matcher : public Matcher {
+class Re2Matcher : public Matcher
+{
   public:
     bool compile(const Workload &w, Regs regs, std::string *why)
     {
@@ -698,7 +726,7 @@ class Re2Matcher : public Matcher {
             *why = re_->error();
             return false;
         }
-        nsub_ = regs == Regs::every ? 1 + re_->NumberOfCapturingGroups()
+        nsub_ = regs == Regs::every   ? 1 + re_->NumberOfCapturingGroups()
                 : regs == Regs::whole ? 1
                                       : 0;
         sub_.assign(std::max(nsub_, 1), re2::StringPiece());
@@ -730,10 +758,19 @@ MatcherPtr make_re2(const Workload &w, Regs regs, std::string *why)
     return m;
 }
 
-const char *re2_missing() { return nullptr; }
+const char *re2_missing()
+{
+    return nullptr;
+}
 #else
-MatcherPtr make_re2(const Workload &, Regs, std::string *) { return nullptr; }
-const char *re2_missing() { return "not built in (libre2-dev was not found at configure time)"; }
+MatcherPtr make_re2(const Workload &, Regs, std::string *)
+{
+    return nullptr;
+}
+const char *re2_missing()
+{
+    return "not built in (libre2-dev was not found at configure time)";
+}
 #endif
 
 struct Engine {
@@ -743,8 +780,8 @@ struct Engine {
 };
 
 const Engine kEngines[] = {
-    {"zqlib", make_zq, zq_missing},        {"libc", make_libc, libc_missing},
-    {"tre", make_tre, tre_missing},        {"pcre2-jit", make_pcre2, pcre2_missing},
+    {"zqlib", make_zq, zq_missing}, {"libc", make_libc, libc_missing},
+    {"tre", make_tre, tre_missing}, {"pcre2-jit", make_pcre2, pcre2_missing},
     {"re2", make_re2, re2_missing},
 };
 
@@ -791,6 +828,18 @@ Tally count_lines(Matcher &m, const Subject &s)
 }
 
 // ---- one measurement in a child process --------------------------------------
+
+// How often a measurement runs: in `procs` processes, each at least `runs`
+// times, then on until its runs add up to `min_time` seconds (at most
+// max_runs); the best run counts.  A run longer than `limit` seconds is
+// killed.
+struct Budget {
+    int runs = 3;
+    double min_time = 0.3;
+    double limit = 30;
+    int max_runs = 1000;
+    int procs = 3;
+};
 
 double now_seconds()
 {
@@ -852,7 +901,7 @@ void say(int fd, const char *fmt, ...)
 //   "run <seconds> <count> <errors>"
 //   "mem <heap KB> <resident KB>"  peak growth over the whole child
 [[noreturn]] void child_main(int fd, const Engine &e, const Workload &w, Mode mode, Regs regs,
-                             const Subject &s, int runs, double limit)
+                             const Subject &s, const Budget &b)
 {
     reset_peak_rss();
     long base = status_kb("VmRSS");
@@ -868,15 +917,17 @@ void say(int fd, const char *fmt, ...)
         _exit(0);
     }
     double spent = 0;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 1;; ++i) {
         double t0 = now_seconds();
         Tally t = mode == Mode::all ? count_all(*m, s) : count_lines(*m, s);
         double dt = now_seconds() - t0;
         spent += dt;
         say(fd, "run %.9f %llu %llu\n", dt, static_cast<unsigned long long>(t.count),
             static_cast<unsigned long long>(t.errors));
+        if (i >= b.max_runs || (i >= b.runs && spent >= b.min_time))
+            break;
         // another run would pass the limit: the best so far stands
-        if (spent + dt > limit)
+        if (spent + dt > b.limit)
             break;
     }
     long peak = status_kb("VmHWM");
@@ -889,7 +940,8 @@ enum class Status { ok, timeout, unsupported, missing, crashed, skipped };
 
 struct Result {
     Status status = Status::skipped;
-    double best = 0; // seconds
+    double best = 0;  // seconds
+    double spent = 0; // seconds, all runs
     uint64_t count = 0;
     uint64_t errors = 0;
     long heap_kb = -1; // peak of the heap in use, over the child's start
@@ -897,8 +949,8 @@ struct Result {
     std::string note;
 };
 
-Result measure(const Engine &e, const Workload &w, Mode mode, Regs regs, const Subject &s,
-               int runs, double limit)
+Result measure_once(const Engine &e, const Workload &w, Mode mode, Regs regs, const Subject &s,
+                    const Budget &b)
 {
     Result res;
     if (const char *why = e.missing()) {
@@ -924,7 +976,7 @@ Result measure(const Engine &e, const Workload &w, Mode mode, Regs regs, const S
     }
     if (pid == 0) {
         close(fds[0]);
-        child_main(fds[1], e, w, mode, regs, s, runs, limit);
+        child_main(fds[1], e, w, mode, regs, s, b);
     }
     close(fds[1]);
 
@@ -933,7 +985,7 @@ Result measure(const Engine &e, const Workload &w, Mode mode, Regs regs, const S
     bool timed_out = false;
     bool failed = false;
     // compilation gets the same allowance as one run
-    double deadline = now_seconds() + limit;
+    double deadline = now_seconds() + b.limit;
     for (;;) {
         double left = deadline - now_seconds();
         if (left <= 0) {
@@ -968,10 +1020,11 @@ Result measure(const Engine &e, const Workload &w, Mode mode, Regs regs, const S
                 if (sscanf(line.c_str() + 4, "%lf %llu %llu", &secs, &count, &errors) == 3) {
                     if (nruns == 0 || secs < res.best)
                         res.best = secs;
+                    res.spent += secs;
                     res.count = count;
                     res.errors = errors;
                     ++nruns;
-                    deadline = now_seconds() + limit;
+                    deadline = now_seconds() + b.limit;
                 }
             } else if (line.compare(0, 4, "mem ") == 0) {
                 if (sscanf(line.c_str() + 4, "%ld %ld", &res.heap_kb, &res.rss_kb) != 2)
@@ -1005,13 +1058,44 @@ Result measure(const Engine &e, const Workload &w, Mode mode, Regs regs, const S
     return res;
 }
 
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string status_text(const Result &r);
+
+// The same measurement in up to b.procs processes, one after another, while
+// their runs stay within the limit: the speed of one process can differ from
+// the next (where its pages fall in the caches), so the best process counts.
+Result measure(const Engine &e, const Workload &w, Mode mode, Regs regs, const Subject &s,
+               const Budget &b)
+{
+    Result best = measure_once(e, w, mode, regs, s, b);
+    double spent = best.spent;
+    for (int p = 1; p < b.procs && best.status == Status::ok && spent + best.best <= b.limit; ++p) {
+        Result r = measure_once(e, w, mode, regs, s, b);
+        spent += r.spent;
+        if (r.status != Status::ok) {
+            best.note = fmt("process %d of %d: %s", p + 1, b.procs, status_text(r).c_str());
+            if (!r.note.empty())
+                best.note += ", " + r.note;
+            break;
+        }
+        if (r.count != best.count)
+            best.note =
+                fmt("count %llu in another process", static_cast<unsigned long long>(r.count));
+        best.heap_kb = std::max(best.heap_kb, r.heap_kb);
+        best.rss_kb = std::max(best.rss_kb, r.rss_kb);
+        best.spent = spent;
+        if (r.best < best.best)
+            best.best = r.best;
+    }
+    return best;
+}
+
 // ---- options ------------------------------------------------------------------
 
 struct Options {
     std::string corpus = ZQ_BENCH_CORPUS;
     double mb = 0; // 0: the whole corpus
-    int runs = 3;
-    double limit = 30;
+    Budget budget;
     std::vector<const Engine *> engines;
     std::vector<const Workload *> workloads;
     enum { own, all, lines, both } mode = own;
@@ -1029,7 +1113,10 @@ void usage(FILE *out)
             "  --corpus PATH        text to search (default %s)\n"
             "  --mb X               use X megabytes of it, cut at a line end and repeated\n"
             "                       when the corpus is shorter (default: the whole corpus)\n"
-            "  --runs N             best of N runs (default 3)\n"
+            "  --runs N             best of at least N runs (default 3)\n"
+            "  --min-time S         more runs, up to 1000, until they add up to S seconds\n"
+            "                       (default 0.3), so that short workloads are timed well\n"
+            "  --procs P            repeat in P processes, the best counts (default 3)\n"
             "  --limit S            seconds one run may take before it is killed (default 30)\n"
             "  --engines LIST       comma-separated, from: zqlib,libc,tre,pcre2-jit,re2\n"
             "  --workloads LIST     comma-separated workload names (see --list)\n"
@@ -1166,11 +1253,13 @@ int parse_options(int argc, char **argv, Options *o)
         } else if (a == "--mb" && positive(v.c_str(), &d)) {
             o->mb = d;
         } else if (a == "--runs" && positive(v.c_str(), &d)) {
-            o->runs = static_cast<int>(d);
-            if (o->runs < 1)
-                o->runs = 1;
+            o->budget.runs = std::max(1, static_cast<int>(d));
+        } else if (a == "--min-time" && (v == "0" || positive(v.c_str(), &d))) {
+            o->budget.min_time = v == "0" ? 0 : d;
+        } else if (a == "--procs" && positive(v.c_str(), &d)) {
+            o->budget.procs = std::max(1, static_cast<int>(d));
         } else if (a == "--limit" && positive(v.c_str(), &d)) {
-            o->limit = d;
+            o->budget.limit = d;
         } else if (a == "--scale-mb" && positive(v.c_str(), &d)) {
             o->scale_mb = d;
         } else if (a == "--engines") {
@@ -1186,9 +1275,10 @@ int parse_options(int argc, char **argv, Options *o)
             if (!pick_workloads(v, &o->scale_workloads))
                 return 2;
         } else if (a == "--mode" && (v == "own" || v == "all" || v == "lines" || v == "both")) {
-            o->mode = v == "own" ? Options::own : v == "all" ? Options::all
-                                              : v == "lines" ? Options::lines
-                                                             : Options::both;
+            o->mode = v == "own"     ? Options::own
+                      : v == "all"   ? Options::all
+                      : v == "lines" ? Options::lines
+                                     : Options::both;
         } else if (a == "--registers" && (v == "every" || v == "match")) {
             o->every_register = v == "every";
         } else {
@@ -1268,7 +1358,10 @@ std::string status_text(const Result &r)
     return "-";
 }
 
-std::string mb_text(size_t bytes) { return fmt("%.2f MB", static_cast<double>(bytes) / 1048576); }
+std::string mb_text(size_t bytes)
+{
+    return fmt("%.2f MB", static_cast<double>(bytes) / 1048576);
+}
 
 void progress(const char *what, const char *engine, const Result &r)
 {
@@ -1307,7 +1400,7 @@ void side_by_side(const Options &o, const Subject &s)
             Regs regs = mode == Mode::lines && !o.every_register ? Regs::none : every;
             std::string what = std::string(w->name) + " (" + mode_name(mode) + ")";
             for (const Engine *e : o.engines) {
-                row.results.push_back(measure(*e, *w, mode, regs, s, o.runs, o.limit));
+                row.results.push_back(measure(*e, *w, mode, regs, s, o.budget));
                 progress(what.c_str(), e->name, row.results.back());
             }
             rows.push_back(std::move(row));
@@ -1320,7 +1413,7 @@ void side_by_side(const Options &o, const Subject &s)
         if (strcmp(o.engines[i]->name, "zqlib") == 0)
             ref = i;
 
-    printf("\nmilliseconds, best of %d runs", o.runs);
+    printf("\nmilliseconds, best of at least %d runs", o.budget.runs);
     if (ref < o.engines.size())
         printf("; in parentheses zqlib's time divided by the engine's (below 1: zqlib is faster)");
     printf("\n\n");
@@ -1357,9 +1450,9 @@ void side_by_side(const Options &o, const Subject &s)
         if (differ)
             warnings.push_back(std::string(r.w->name) + " (" + mode_name(r.mode) +
                                "): counts differ: " + counts);
-        line.push_back(shown ? fmt("%llu%s", static_cast<unsigned long long>(shown->count),
-                                   differ ? "*" : "")
-                             : "-");
+        line.push_back(
+            shown ? fmt("%llu%s", static_cast<unsigned long long>(shown->count), differ ? "*" : "")
+                  : "-");
         for (size_t i = 0; i < r.results.size(); ++i) {
             const Result &x = r.results[i];
             std::string cell = status_text(x);
@@ -1391,7 +1484,7 @@ void side_by_side(const Options &o, const Subject &s)
         for (size_t i = 0; i < r.results.size(); ++i) {
             const Result &x = r.results[i];
             line.push_back(x.status == Status::ok && x.heap_kb >= 0 ? fmt("%ld", x.heap_kb)
-                                                                     : status_text(x));
+                                                                    : status_text(x));
             if (x.status == Status::ok) {
                 heap_peak[i] = std::max(heap_peak[i], x.heap_kb);
                 rss_peak[i] = std::max(rss_peak[i], x.rss_kb);
@@ -1404,7 +1497,8 @@ void side_by_side(const Options &o, const Subject &s)
         for (size_t i = 0; i < peak.size(); ++i) {
             std::string cell = peak[i] >= 0 ? fmt("%ld", peak[i]) : "-";
             if (ref < peak.size() && i != ref && peak[i] > 0 && peak[ref] >= 0)
-                cell += fmt(" (%.2f)", static_cast<double>(peak[ref]) / static_cast<double>(peak[i]));
+                cell +=
+                    fmt(" (%.2f)", static_cast<double>(peak[ref]) / static_cast<double>(peak[i]));
             line.push_back(cell);
         }
         m.push_back(line);
@@ -1462,7 +1556,7 @@ void scaling(const Options &o, const std::string &corpus)
                     line.push_back("-");
                     continue;
                 }
-                Result r = measure(*e, *w, mode, regs, s, o.runs, o.limit);
+                Result r = measure(*e, *w, mode, regs, s, o.budget);
                 std::string what = std::string(w->name) + " @ " + mb_text(s.text.size());
                 progress(what.c_str(), e->name, r);
                 std::string cell = status_text(r);
@@ -1476,9 +1570,9 @@ void scaling(const Options &o, const std::string &corpus)
             t.push_back(line);
         }
     }
-    printf("\nscaling: milliseconds, best of %d runs; in parentheses the growth over the "
-           "size before (2.00 is linear)\n\n",
-           o.runs);
+    printf("\nscaling: milliseconds, best of at least %d runs; in parentheses the growth over "
+           "the size before (2.00 is linear)\n\n",
+           o.budget.runs);
     print_table(t, 2);
 }
 
@@ -1502,9 +1596,10 @@ int main(int argc, char **argv)
 
     Subject s = make_subject(corpus, o.mb > 0 ? static_cast<size_t>(o.mb * 1048576.0 + 0.5)
                                               : corpus.size());
-    printf("corpus %s: %zu bytes (%s), %zu lines; best of %d runs, at most %.0f s a run\n",
-           o.corpus.c_str(), s.text.size(), mb_text(s.text.size()).c_str(), s.lines.size(),
-           o.runs, o.limit);
+    printf("corpus %s: %zu bytes (%s), %zu lines\n", o.corpus.c_str(), s.text.size(),
+           mb_text(s.text.size()).c_str(), s.lines.size());
+    printf("runs: in %d processes at least %d each, more until %.2g s, at most %.0f s a run\n",
+           o.budget.procs, o.budget.runs, o.budget.min_time, o.budget.limit);
     printf("registers asked for: %s\n",
            o.every_register ? "the whole match and every group"
                             : "the whole match (\"all\" mode), none with REG_NOSUB (\"lines\")");
