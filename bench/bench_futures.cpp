@@ -108,15 +108,14 @@ template <zq_rexp_node_t *(*Make)(int)> void start_futures(benchmark::State &sta
 BENCHMARK(start_futures<empty_choices>)->DenseRange(8, 18, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(start_futures<anchor_choices>)->DenseRange(6, 12, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(start_futures<nested_stars>)->DenseRange(4, 20, 4)->Unit(benchmark::kMillisecond);
-// Linear walks, but each destination set is interned cell by cell in a
-// table whose chains grow with the set: quadratic in the set's size.
+// Linear walks with large destination sets.
 BENCHMARK(start_futures<optional_bytes>)
-    ->RangeMultiplier(4)
-    ->Range(256, 16384)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(start_futures<alternatives>)
-    ->RangeMultiplier(4)
-    ->Range(256, 16384)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -3,8 +3,8 @@
  *
  * A machine owns its states (newest first in `states`), each state owns
  * its edges and its future records, and a cset edge owns its set.  The
- * effect lists and state sets the futures point to live in the machine's
- * two interning tables and go when the automaton is released.
+ * effect lists and state sets the futures point to are interned per
+ * machine and go when the automaton is released.
  */
 #include "zqint.h"
 
@@ -16,9 +16,10 @@ uint32_t zq_machine_counter = 0;
 
 zq_t *zq_make_zq(int charset_size)
 {
-    zq_t *machine = zq_new_zeroed<zq_t>();
-    if (!machine)
+    zq_machine_record *record = zq_new_zeroed<zq_machine_record>();
+    if (!record)
         return nullptr;
+    zq_t *machine = &record->machine;
     machine->machine_id = zq_machine_counter++;
     machine->superstate_cache = zq_default_cache;
     machine->charset_size = charset_size;
@@ -50,8 +51,7 @@ zq_nfa_edge_t *zq_nfa_edge(zq_t *machine, zq_nfa_edge_kind_t kind, zq_nfa_state_
     return edge;
 }
 
-/* Both interning tables keep a heap cell as each entry's key (null when
- * the cell could not be made). */
+/* An entry of the record's two tables owns its key. */
 static void free_interned_key(zq_hash_item_t *item)
 {
     zq_free(item->key);
@@ -72,6 +72,7 @@ void zq_free_nfa(zq_t *machine)
     machine->effect_lists = zq_hash_t{};
     zq_free_hash_table(&machine->state_sets, free_interned_key, &zq_state_set_rules);
     machine->state_sets = zq_hash_t{};
+    zq_release_interned(machine);
 
     zq_nfa_state_t *state = machine->states;
     while (state) {

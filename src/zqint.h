@@ -119,6 +119,36 @@ int zq_state_set_compare(zq_state_set_t *a, zq_state_set_t *b);
 
 extern uint32_t zq_machine_counter;
 
+/* The interned effect lists or state sets of one machine: cells made in
+ * blocks and found through an open-addressing index on (first member,
+ * rest).  A machine can intern millions of cells (one state set per NFA
+ * state of a long literal), more than a table of 16-slot levels finds
+ * quickly, so the cells live here rather than in the record's two
+ * zq_hash_t roots, which stay empty. */
+struct zq_cell_block;
+struct zq_intern_index {
+    void **slots;
+    size_t capacity; /* a power of two, or 0 before the first cell */
+    size_t count;
+    struct zq_cell_block *blocks;
+};
+
+/* What zq_make_zq allocates: the public record first, then the private
+ * indexes.  Machines are only ever made by zq_make_zq. */
+struct zq_machine_record {
+    zq_t machine;
+    struct zq_intern_index effect_cells;
+    struct zq_intern_index set_cells;
+};
+
+inline struct zq_machine_record *zq_machine_record_of(zq_t *machine)
+{
+    return reinterpret_cast<struct zq_machine_record *>(machine);
+}
+
+/* Releases every interned cell of the machine and empties both indexes. */
+void zq_release_interned(zq_t *machine);
+
 /* ------------------------------------------------------------------ */
 /* Superstate cache                                                     */
 /* ------------------------------------------------------------------ */

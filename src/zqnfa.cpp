@@ -245,6 +245,9 @@ static int state_set_equal(void *stored, void *probe)
                                 static_cast<zq_state_set_t *>(probe)) == 0;
 }
 
+/* The rules of the machine record's two zq_hash_t tables.  The walk below
+ * interns into the machine's private indexes instead, which compare cells
+ * the same way. */
 zq_hash_rules_t zq_effect_list_rules = {effect_list_equal, nullptr, nullptr, nullptr, nullptr};
 zq_hash_rules_t zq_state_set_rules = {state_set_equal, nullptr, nullptr, nullptr, nullptr};
 
@@ -253,40 +256,143 @@ zq_hash_rules_t zq_state_set_rules = {state_set_equal, nullptr, nullptr, nullptr
 namespace
 {
 
-/* Finds or makes the table's cell equal to the probe.  The probe lives on
- * the caller's stack; a new entry gets a heap copy as its key, or a null
- * key when the copy cannot be made (such an entry never compares equal). */
-template <class Cell>
-Cell *intern(zq_hash_t *table, zq_hash_rules_t *rules, uint32_t hash, Cell probe)
+/* A cell is identified by its first member (an effect value, or a state's
+ * id: states count as equal by id) and the address of its rest, which is
+ * itself interned, so equal lists are one pointer all the way down. */
+int32_t head_of(const zq_effect_list_t *cell)
 {
-    zq_hash_item_t *item = zq_hash_store(table, hash, &probe, rules);
-    if (!item)
-        return nullptr;
-    if (item->key == &probe) {
-        Cell *cell = static_cast<Cell *>(zq_malloc(sizeof(Cell)));
-        if (!cell) {
-            item->key = nullptr;
-            return nullptr;
-        }
-        *cell = probe;
-        item->key = cell;
+    return cell->effect;
+}
+
+int32_t head_of(const zq_state_set_t *cell)
+{
+    return cell->state->id;
+}
+
+size_t cell_hash(int32_t head, const void *rest)
+{
+    uint64_t x = static_cast<uint32_t>(head) * 0x9E3779B97F4A7C15ull;
+    x ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(rest));
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+}
+
+constexpr size_t first_index_capacity = 16;
+constexpr uint32_t first_block_cells = 8;
+constexpr uint32_t max_block_cells = 4096;
+
+} // namespace
+
+union zq_interned_cell {
+    zq_effect_list_t effect;
+    zq_state_set_t set;
+};
+
+/* Cells are carved from blocks that double in size, so a small machine
+ * makes one small block and a large one few allocations per cell. */
+struct zq_cell_block {
+    zq_cell_block *next;
+    uint32_t size;
+    uint32_t used;
+    zq_interned_cell cells[];
+};
+
+namespace
+{
+
+template <class Cell> bool grow_index(zq_intern_index *index)
+{
+    size_t capacity = index->capacity ? index->capacity * 2 : first_index_capacity;
+    void **slots = static_cast<void **>(zq_calloc(capacity, sizeof(void *)));
+    if (!slots)
+        return false;
+    for (size_t i = 0; i < index->capacity; ++i) {
+        Cell *cell = static_cast<Cell *>(index->slots[i]);
+        if (!cell)
+            continue;
+        size_t at = cell_hash(head_of(cell), cell->rest) & (capacity - 1);
+        while (slots[at])
+            at = (at + 1) & (capacity - 1);
+        slots[at] = cell;
     }
-    return static_cast<Cell *>(item->key);
+    zq_free(index->slots);
+    index->slots = slots;
+    index->capacity = capacity;
+    return true;
+}
+
+void *new_cell(zq_intern_index *index)
+{
+    zq_cell_block *block = index->blocks;
+    if (!block || block->used == block->size) {
+        uint32_t size = block ? block->size * 2 : first_block_cells;
+        if (size > max_block_cells)
+            size = max_block_cells;
+        block = static_cast<zq_cell_block *>(
+            zq_malloc(sizeof(zq_cell_block) + size * sizeof(zq_interned_cell)));
+        if (!block)
+            return nullptr;
+        block->next = index->blocks;
+        block->size = size;
+        block->used = 0;
+        index->blocks = block;
+    }
+    return &block->cells[block->used++];
+}
+
+/* The index's cell equal to the probe, made if there is none; null when
+ * memory runs out (the index is then as it was). */
+template <class Cell> Cell *intern(zq_intern_index *index, Cell probe)
+{
+    int32_t head = head_of(&probe);
+    size_t hash = cell_hash(head, probe.rest);
+    if (index->capacity) {
+        size_t mask = index->capacity - 1;
+        for (size_t at = hash & mask; index->slots[at]; at = (at + 1) & mask) {
+            Cell *cell = static_cast<Cell *>(index->slots[at]);
+            if (cell->rest == probe.rest && head_of(cell) == head)
+                return cell;
+        }
+    }
+    if ((index->count + 1) * 2 > index->capacity && !grow_index<Cell>(index))
+        return nullptr;
+    Cell *cell = static_cast<Cell *>(new_cell(index));
+    if (!cell)
+        return nullptr;
+    *cell = probe;
+    size_t mask = index->capacity - 1;
+    size_t at = hash & mask;
+    while (index->slots[at])
+        at = (at + 1) & mask;
+    index->slots[at] = cell;
+    ++index->count;
+    return cell;
+}
+
+void release_index(zq_intern_index *index)
+{
+    zq_cell_block *block = index->blocks;
+    while (block) {
+        zq_cell_block *next = block->next;
+        zq_free(block);
+        block = next;
+    }
+    zq_free(index->slots);
+    *index = zq_intern_index{};
 }
 
 zq_effect_list_t *intern_effect(zq_t *machine, int32_t effect, zq_effect_list_t *rest)
 {
-    uint32_t hash =
-        static_cast<uint32_t>(effect) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rest));
-    return intern(&machine->effect_lists, &zq_effect_list_rules, hash,
-                  zq_effect_list_t{effect, rest});
+    return intern(&zq_machine_record_of(machine)->effect_cells, zq_effect_list_t{effect, rest});
 }
 
 zq_state_set_t *intern_state(zq_t *machine, zq_nfa_state_t *state, zq_state_set_t *rest)
 {
-    uint32_t hash = static_cast<uint32_t>(reinterpret_cast<intptr_t>(state) >> 8) ^
-                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(rest));
-    return intern(&machine->state_sets, &zq_state_set_rules, hash, zq_state_set_t{state, rest});
+    return intern(&zq_machine_record_of(machine)->set_cells, zq_state_set_t{state, rest});
 }
 
 /* ------------------------------------------------------------------ */
@@ -521,6 +627,13 @@ class futures_walk
 } // namespace
 
 extern "C" {
+
+void zq_release_interned(zq_t *machine)
+{
+    zq_machine_record *record = zq_machine_record_of(machine);
+    release_index(&record->effect_cells);
+    release_index(&record->set_cells);
+}
 
 zq_possible_future_t *zq_state_possible_futures(zq_t *machine, zq_nfa_state_t *state)
 {

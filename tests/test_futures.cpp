@@ -396,21 +396,14 @@ TEST(Futures, AgreeWithThePlainWalkOnRandomMachines)
     }
 }
 
-// Entries whose key is an interned cell (an entry can be left without one
-// by a failed allocation).
-int live_entries(const zq_hash_t *table)
+size_t effect_cells(zq_t *m)
 {
-    int n = 0;
-    for (int i = 0; i < ZQ_HASH_SLOTS; ++i) {
-        if (table->subtable_bits & (1u << i)) {
-            n += live_entries(static_cast<const zq_hash_t *>(table->slots[i]));
-        } else {
-            for (auto *item = static_cast<zq_hash_item_t *>(table->slots[i]); item;
-                 item = item->chain_next)
-                n += item->key != nullptr;
-        }
-    }
-    return n;
+    return zq_machine_record_of(m)->effect_cells.count;
+}
+
+size_t set_cells(zq_t *m)
+{
+    return zq_machine_record_of(m)->set_cells.count;
 }
 
 // A machine with several multi-effect futures, assembled the same way
@@ -440,8 +433,8 @@ TEST(Futures, RecoverAfterAnyAllocationFailure)
     std::vector<std::vector<Future>> expected;
     for (zq_nfa_state_t *s : clean_states)
         expected.push_back(clean.futures(s));
-    int effect_cells = live_entries(&clean.machine()->effect_lists);
-    int set_cells = live_entries(&clean.machine()->state_sets);
+    size_t clean_effect_cells = effect_cells(clean.machine());
+    size_t clean_set_cells = set_cells(clean.machine());
 
     long failures = 0;
     for (long k = 1;; ++k) {
@@ -468,8 +461,8 @@ TEST(Futures, RecoverAfterAnyAllocationFailure)
             EXPECT_EQ(read(got[i]), expected[i]) << "failing allocation " << k << " state " << i;
         }
         // Nothing interned twice.
-        EXPECT_EQ(live_entries(&n.machine()->effect_lists), effect_cells) << k;
-        EXPECT_EQ(live_entries(&n.machine()->state_sets), set_cells) << k;
+        EXPECT_EQ(effect_cells(n.machine()), clean_effect_cells) << k;
+        EXPECT_EQ(set_cells(n.machine()), clean_set_cells) << k;
     }
     EXPECT_GT(failures, 10);
 }
@@ -507,22 +500,16 @@ void epsilon_chain(int length, int stride, bool forward)
 TEST(Futures, LongEpsilonPathsAreWalkedWithoutDeepRecursion)
 {
     // Deep enough that a walk recursing once per state would run out of
-    // stack.  (Big sets are slow to intern: the table keys state sets by a
-    // few address bits, so the listed states are kept few here.)
+    // stack, visiting states by descending and by ascending id.
+    epsilon_chain(200000, 1, true);
+    epsilon_chain(200000, 1, false);
+    // States without an id of their own are walked through, not listed.
     epsilon_chain(200000, 1000, true);
-    epsilon_chain(200000, 1000, false);
-}
-
-TEST(Futures, LargeSetsComeOutInAscendingIdOrder)
-{
-    // States visited by descending id, and by ascending id.
-    epsilon_chain(3000, 1, true);
-    epsilon_chain(3000, 1, false);
 }
 
 TEST(Futures, LongSideEffectChainsGiveOneFuturePerPrefix)
 {
-    const int length = 120;
+    const int length = 300;
     Nfa n;
     std::vector<zq_nfa_state_t *> chain;
     for (int i = 0; i <= length; ++i)

@@ -175,8 +175,8 @@ void populate(zq_t *m)
     ASSERT_NE(zq_nfa_edge(m, zq_edge_epsilon, a, c), nullptr);
     ASSERT_NE(zq_state_possible_futures(m, a), nullptr);
     ASSERT_NE(zq_state_possible_futures(m, b), nullptr);
-    ASSERT_GT(zq_count_hash_nodes(&m->effect_lists), 0);
-    ASSERT_GT(zq_count_hash_nodes(&m->state_sets), 0);
+    ASSERT_GT(zq_machine_record_of(m)->effect_cells.count, 0u);
+    ASSERT_GT(zq_machine_record_of(m)->set_cells.count, 0u);
     m->start_state = a;
 }
 
@@ -194,10 +194,17 @@ TEST(Machine, FreeNfaReleasesTheAutomatonAndAllowsARebuild)
     EXPECT_EQ(m->start_superset, nullptr);
     EXPECT_TRUE(table_is_clear(m->effect_lists));
     EXPECT_TRUE(table_is_clear(m->state_sets));
+    const zq_machine_record *record = zq_machine_record_of(m);
+    for (const zq_intern_index *index : {&record->effect_cells, &record->set_cells}) {
+        EXPECT_EQ(index->count, 0u);
+        EXPECT_EQ(index->capacity, 0u);
+        EXPECT_EQ(index->slots, nullptr);
+        EXPECT_EQ(index->blocks, nullptr);
+    }
     EXPECT_EQ(m->machine_id, id);
     EXPECT_EQ(m->superstate_cache, zq_default_cache);
 
-    populate(m); // the tables work again after being cleared
+    populate(m); // interning works again after the release
     zq_free_zq(m);
 }
 
