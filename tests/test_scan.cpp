@@ -2,6 +2,7 @@
 // pieces, with one pin on the superstate a scanner rests on.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,133 @@ TEST(ScanFailure, EachAllocationInTurn)
         ++fired_runs;
     }
     EXPECT_GT(fired_runs, 10);
+}
+
+// Random patterns without contexts, run over random texts: the answers of
+// the superstates agree with a direct simulation of the machine's NFA, with
+// a roomy cache and with one so small that superstates are freed all the
+// time.
+std::string random_pattern(std::mt19937 &rng, int depth)
+{
+    static const char *const atoms[] = {"a", "b", "c", ".", "[ab]", "[^a]", "(a|bc)", "()"};
+    if (depth == 0 || rng() % 3 == 0)
+        return atoms[rng() % 8];
+    std::string left = random_pattern(rng, depth - 1);
+    switch (rng() % 6) {
+    case 0:
+        return left + random_pattern(rng, depth - 1);
+    case 1:
+        return "(" + left + "|" + random_pattern(rng, depth - 1) + ")";
+    case 2:
+        return "(" + left + ")*";
+    case 3:
+        return "(" + left + ")+";
+    case 4:
+        return "(" + left + ")?";
+    default:
+        return left + random_pattern(rng, depth - 1) + random_pattern(rng, depth - 1);
+    }
+}
+
+struct NfaSimulation {
+    zq_t *machine;
+    std::vector<zq_nfa_state_t *> by_id;
+    std::vector<char> on;
+
+    explicit NfaSimulation(zq_t *m) : machine(m)
+    {
+        for (zq_nfa_state_t *s = m->states; s; s = s->next) {
+            if (static_cast<size_t>(s->id) >= by_id.size())
+                by_id.resize(static_cast<size_t>(s->id) + 1);
+            by_id[static_cast<size_t>(s->id)] = s;
+        }
+        on.assign(by_id.size(), 0);
+        add(m->start_state);
+    }
+    void add(zq_nfa_state_t *s)
+    {
+        std::vector<zq_nfa_state_t *> todo{s};
+        while (!todo.empty()) {
+            zq_nfa_state_t *x = todo.back();
+            todo.pop_back();
+            if (on[static_cast<size_t>(x->id)])
+                continue;
+            on[static_cast<size_t>(x->id)] = 1;
+            for (zq_nfa_edge_t *e = x->edges; e; e = e->next)
+                if (e->kind == zq_edge_epsilon)
+                    todo.push_back(e->dest);
+        }
+    }
+    void step(unsigned char c)
+    {
+        std::vector<char> was = on;
+        on.assign(on.size(), 0);
+        for (size_t i = 0; i < was.size(); ++i) {
+            if (!was[i])
+                continue;
+            for (zq_nfa_edge_t *e = by_id[i]->edges; e; e = e->next)
+                if (e->kind == zq_edge_cset &&
+                    zqtest::has_char(reinterpret_cast<zq_bitset_t>(e->label), c))
+                    add(e->dest);
+        }
+    }
+    bool alive() const { return std::find(on.begin(), on.end(), 1) != on.end(); }
+    bool accepting() const
+    {
+        for (size_t i = 0; i < on.size(); ++i)
+            if (on[i] && (by_id[i]->flags & ZQ_STATE_IS_FINAL))
+                return true;
+        return false;
+    }
+};
+
+TEST(Scan, AgreesWithTheNfaOnRandomPatterns)
+{
+    std::mt19937 rng(7);
+    for (int budget : {0x80000, 2 * zq_superstate_size(256)}) {
+        for (int round = 0; round < 150; ++round) {
+            OwnCache cache(budget);
+            std::string pat = random_pattern(rng, 4);
+            Pattern p(cache, pat);
+            ASSERT_NE(p.machine(), nullptr) << pat;
+            Scanner sc(p.machine());
+            for (int t = 0; t < 8; ++t) {
+                std::string text;
+                int n = static_cast<int>(rng() % 12);
+                for (int i = 0; i < n; ++i)
+                    text += "abcd"[rng() % 4];
+                SCOPED_TRACE("pattern " + pat + " text " + text);
+
+                // zq_longest, then zq_fit_p over the same text.
+                NfaSimulation sim(p.machine());
+                int want_out = -1;
+                int want = 2;
+                if (n == 0 && sim.accepting()) {
+                    want_out = 0;
+                    want = 0;
+                }
+                for (int i = 0; i < n && want != 1; ++i) {
+                    sim.step(static_cast<unsigned char>(text[static_cast<size_t>(i)]));
+                    if (sim.accepting())
+                        want_out = i + 1;
+                    if (!sim.alive())
+                        want = 1;
+                }
+                ASSERT_EQ(zq_start_superstate(&sc), 0);
+                int out = -1;
+                EXPECT_EQ(zq_longest(&out, 0, &sc, bytes(text), length(text)), want);
+                EXPECT_EQ(out, want_out);
+
+                NfaSimulation whole(p.machine());
+                for (char c : text)
+                    whole.step(static_cast<unsigned char>(c));
+                int fit = !whole.alive() ? 1 : whole.accepting() ? 0 : 2;
+                ASSERT_EQ(zq_start_superstate(&sc), 0);
+                EXPECT_EQ(zq_fit_p(&sc, bytes(text), length(text)), fit);
+                ASSERT_CACHE_OK(cache.get());
+            }
+        }
+    }
 }
 
 } // namespace
