@@ -45,13 +45,28 @@ int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
         return ZQ_REG_ESPACE;
     int e = longest >= start ? longest : start;
 
+    /* The automaton has already accepted start..longest: an expression
+     * without registers matches there, and the search over that stretch
+     * need not run its own check again. */
+    zq_rexp_node_t *tree = preg->tree;
+    const bool accepted = longest >= start && tree && (tree->len < 0 || tree->len == e - start);
+    if (accepted && !tree->observed) {
+        if (regs) {
+            regs[0].rm_so = start;
+            regs[0].rm_eo = e;
+        }
+        return 0;
+    }
+
     int last = ZQ_RESULT_NONE;
     for (; e >= start; --e) {
         flags = zq_exec_flags_for_end(*context_flags, e, length, text);
-        zq_solutions_t *search = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes,
-                                                           start, e, &flags, text, length);
+        zq_solutions_t *search = zq_basic_make_solutions_n(regs, tree, preg->group_nodes, start,
+                                                           e, &flags, text, length);
         if (!search)
             return ZQ_REG_ESPACE;
+        if (accepted && e == longest)
+            search->step = 1;
         do
             rc = zq_next_solution(search);
         while (rc == ZQ_RESULT_RETRY);
