@@ -140,9 +140,12 @@ TEST(Machine, FailedAllocationsLeaveTheListsAlone)
     EXPECT_EQ(s->edges, nullptr);
     zq_free_zq(m);
 
+    // A machine that could not be made takes no id.
+    uint32_t counter = zq_machine_counter;
     zqtest::FailNth fail(1);
     EXPECT_EQ(zq_make_zq(256), nullptr);
     EXPECT_TRUE(fail.fired());
+    EXPECT_EQ(zq_machine_counter, counter);
 }
 
 TEST(Machine, FreeingAnEmptyMachineReleasesOnlyTheRecord)

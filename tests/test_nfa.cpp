@@ -422,22 +422,34 @@ TEST(BuildNfa, ManyAlternativesBuildWithoutDeepRecursion)
     zq_free_rexp(tree);
 }
 
-TEST(BuildNfa, DeepNestingRecursesOncePerLevel)
+TEST(BuildNfa, NestingAtTheParsersLimitBuilds)
 {
-    const int depth = 2000;
-    std::string pattern;
-    for (int i = 0; i < depth; ++i)
-        pattern += "(";
-    pattern += "a";
-    for (int i = 0; i < depth; ++i)
-        pattern += i % 2 ? ")*" : ")?";
-    zq_rexp_node_t *tree = parse(pattern);
-    ASSERT_NE(tree, nullptr);
-    Built b;
-    build(b, tree);
-    ASSERT_EQ(b.ok, 1);
-    EXPECT_EQ(count_states(b.machine), 2 + 2 * (depth / 2));
-    zq_free_rexp(tree);
+    struct Case {
+        const char *open, *close;
+        int levels; // the parser counts a group and a repetition each
+        int states_per_level;
+    };
+    const Case cases[] = {
+        {"(", ")?", 2, 0}, // an optional group adds no state
+        {"(", ")*", 2, 2},
+        {"(b|", ")", 1, 4},
+    };
+    for (const Case &c : cases) {
+        const int depth = ZQ_MAX_NESTING / c.levels;
+        std::string pattern;
+        for (int i = 0; i < depth; ++i)
+            pattern += c.open;
+        pattern += "a";
+        for (int i = 0; i < depth; ++i)
+            pattern += c.close;
+        zq_rexp_node_t *tree = parse(pattern);
+        ASSERT_NE(tree, nullptr) << c.open << c.close;
+        Built b;
+        build(b, tree);
+        ASSERT_EQ(b.ok, 1);
+        EXPECT_EQ(count_states(b.machine), 2 + c.states_per_level * depth) << c.open << c.close;
+        zq_free_rexp(tree);
+    }
 }
 
 } // namespace
