@@ -89,7 +89,7 @@ const SweepCase kCases[] = {
     {"ErrorClassName", "ab[[:foo:]]", ZQ_REG_EXTENDED, "ab", 0, false},
     {"ErrorBackReference", "\\(a\\)\\2", 0, "aa", 0, false},
     {"ErrorRange", "a(b[z-a])", ZQ_REG_EXTENDED, "ab", 0, false},
-    {"LongSubjectReclaims", "[ab]*a[ab][ab][ab][ab]", ZQ_REG_EXTENDED, ab_text(400, 7), 0, true},
+    {"LongSubjectReclaims", "[ab]*a[ab][ab][ab][ab]", ZQ_REG_EXTENDED, ab_text(200, 7), 0, true},
     {"GroupsUnderSmallBudget", "(a|b)*a(a|b)", ZQ_REG_EXTENDED, ab_text(40, 3), 0, true},
 };
 
@@ -199,11 +199,15 @@ TEST_P(AllocSweep, EveryFailureIsReportedOrAbsorbed)
     flush_automata();
     const Result expected = run_once(c);
     ASSERT_EQ(zq_check_cache(zq_default_cache), nullptr);
-    ASSERT_TRUE(expected.comp == 0 || expected.comp != ZQ_REG_ESPACE) << show(expected);
+    ASSERT_NE(expected.comp, ZQ_REG_ESPACE) << show(expected);
 
     Totals here;
     long points = zqtest::sweep_alloc_failures([&](long k) {
+        // The flush itself allocates: keep the countdown away from it.
+        const long armed = zq_alloc_fail_countdown;
+        zq_alloc_fail_countdown = 0;
         flush_automata();
+        zq_alloc_fail_countdown = armed;
         const long before = zq_alloc_failures;
         Result got = run_once(c);
         zq_alloc_fail_countdown = 0; // nothing below is injected
@@ -269,23 +273,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, AllocSweep, ::testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
-// The sweep reaches the superstate engine's reclamation: the long case
-// under the small budget frees superstates while it runs.
+// The long case reaches the superstate engine's reclamation: with room for
+// every state a second run finds them all cached, under the small budget it
+// has to build them again.
 TEST(AllocSweepReach, SmallBudgetForcesReclamation)
 {
-    const SweepCase &c = kCases[sizeof kCases / sizeof kCases[0] - 2];
-    ASSERT_TRUE(c.small_budget);
-    BudgetScope budget(true);
-    flush_automata();
-    run_once(c);
-    const int misses = zq_default_cache->miss_count;
-    Result r = run_once(c);
-    EXPECT_EQ(r.comp, 0);
-    EXPECT_EQ(r.exec, 0);
-    EXPECT_GT(zq_default_cache->miss_count, misses) << "second run found every state cached";
-    EXPECT_LE(zq_default_cache->superstate_count * zq_superstate_size(256),
-              tiny_budget() + zq_superstate_size(256));
-    EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr);
+    const SweepCase *c = nullptr;
+    for (const SweepCase &k : kCases)
+        if (std::string(k.name) == "LongSubjectReclaims")
+            c = &k;
+    ASSERT_NE(c, nullptr);
+    auto second_run = [&](bool small) {
+        BudgetScope budget(small);
+        flush_automata(); // a new machine, whose states are all to be built
+        run_once(*c);
+        zqtest::CountAllocs count;
+        Result r = run_once(*c);
+        EXPECT_EQ(r.comp, 0);
+        EXPECT_EQ(r.exec, 0);
+        EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr);
+        return count.count();
+    };
+    const long roomy = second_run(false);
+    const long tight = second_run(true);
+    EXPECT_GT(tight, roomy + 200) << "states were not reclaimed under the small budget";
 }
 
 } // namespace

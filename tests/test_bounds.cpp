@@ -31,7 +31,8 @@
 #endif
 #endif
 #ifdef ZQ_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (not every compiler ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace {

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,12 @@ struct Outcome {
     int eo[kRegs];
 };
 
-Outcome run_clib(const std::string &pattern, int cflags, const std::string &subject, int eflags)
+// With registers > 1 the C library's regexec runs its register pass,
+// which never returns on some patterns with a repetition inside a repeated
+// group (x(a*|^b)+ over xb, ((a?|b)*)*c over abc; see the table at the
+// end).  For those only register 0 is asked for.
+Outcome run_clib(const std::string &pattern, int cflags, const std::string &subject, int eflags,
+                 int registers = kRegs)
 {
     const CLibrary &lib = CLibrary::get();
     Outcome out{};
@@ -74,10 +80,10 @@ Outcome run_clib(const std::string &pattern, int cflags, const std::string &subj
     if (out.compile != 0)
         return out;
     ::regmatch_t m[kRegs];
-    out.exec = lib.exec(&re, subject.c_str(), kRegs, m, eflags) == 0 ? 0 : 1;
+    out.exec = lib.exec(&re, subject.c_str(), static_cast<size_t>(registers), m, eflags) == 0 ? 0 : 1;
     for (int i = 0; i < kRegs; ++i) {
-        out.so[i] = out.exec == 0 ? static_cast<int>(m[i].rm_so) : -1;
-        out.eo[i] = out.exec == 0 ? static_cast<int>(m[i].rm_eo) : -1;
+        out.so[i] = out.exec == 0 && i < registers ? static_cast<int>(m[i].rm_so) : -1;
+        out.eo[i] = out.exec == 0 && i < registers ? static_cast<int>(m[i].rm_eo) : -1;
     }
     lib.release(&re);
     return out;
@@ -100,6 +106,23 @@ Outcome run_ours(const std::string &pattern, int cflags, const std::string &subj
     }
     zq_posix_regfree(&re);
     return out;
+}
+
+// Register 0 inside the subject, every set register inside register 0,
+// unset ones -1 in both fields.
+bool coherent(const Outcome &o, int count, int length)
+{
+    if (o.compile != 0 || o.exec != 0)
+        return true;
+    if (o.so[0] < 0 || o.so[0] > o.eo[0] || o.eo[0] > length)
+        return false;
+    for (int i = 1; i < count; ++i) {
+        if (o.so[i] == -1 && o.eo[i] == -1)
+            continue;
+        if (o.so[i] < o.so[0] || o.so[i] > o.eo[i] || o.eo[i] > o.eo[0])
+            return false;
+    }
+    return true;
 }
 
 std::string registers(const Outcome &o, int count)
@@ -164,9 +187,21 @@ struct Node {
 // - `^` only at the start and `$` only at the end of an alternative (in a
 //   basic pattern anchors elsewhere are ordinary characters, and where they
 //   count as anchors depends on the dialect);
-// - back references only to groups already closed, never under REG_ICASE
-//   (here a back reference compares the very bytes, case included; the C
-//   library compares them folded);
+// - no `^` inside a repetition: there the C library goes wrong ((^a)+ does
+//   not match aaaab, and elsewhere it lets ^ hold inside the text), see the
+//   table of hand-checked cases below;
+// - back references only to groups that take part in every match that gets
+//   past them: groups outside every repetition and every alternation.
+//   Here a back reference to a group that did not take part fails, where
+//   the C library (sometimes) matches it as empty, and a repeated group
+//   may end with one empty iteration that a later back reference sees,
+//   (.*)+\1a matching ba at 0; both are rules of this library, and the C
+//   library also misses longer matches through groups in repetitions
+//   ((c)a?|aa){0,2}\2 on cc);
+// - no repeated back reference inside a repetition: the C library's
+//   regexec recurses without end on (a*)(\1+)+ over b;
+// - back references never under REG_ICASE (here a back reference compares
+//   the very bytes, case included; the C library compares them folded);
 // - bracket ranges inside one case (a-c, b-c), so case folding cannot
 //   reorder their ends.
 struct Gen {
@@ -174,28 +209,38 @@ struct Gen {
     Rng &rng;
     bool icase;
     int groups = 0;
-    std::vector<int> closed;
+    std::vector<int> referable; // closed groups outside repetitions and alternations
     bool in_repetition = false;
+    int alternatives = 0; // enclosing alternations of two or more branches
     bool group_in_repetition = false;
+    bool nested_repetition = false; // a repetition inside a repeated group
+    bool alternation_used = false;
+    // A plain pattern has no alternation and no group under a repetition,
+    // so its group registers must agree exactly.
+    bool plain = false;
 
     static constexpr const char *kBrackets[] = {
         "[ab]", "[^a]", "[a-c]", "[^b-c]", "[[:alpha:]]", "[[:digit:]b]", "[^[:upper:]]",
         "[ca]", "[b]",  "[^ab]", "[a[:digit:]]",
     };
 
-    Node atom(int depth)
+    Node atom(int depth, bool backref_allowed = true)
     {
         int r = rng.below(100);
-        if (r < 14 && depth > 0 && groups < kRegs - 1) {
+        if (r < 14 && depth > 0 && groups < kRegs - 1 && !(plain && in_repetition)) {
             Node g{Kind::Group, "", ++groups, {}};
             if (in_repetition)
                 group_in_repetition = true;
+            const bool certain = !in_repetition && alternatives == 0;
             g.kids.push_back(alternation(depth - 1));
-            closed.push_back(g.number);
+            if (certain)
+                referable.push_back(g.number);
             return g;
         }
-        if (r < 20 && !closed.empty() && !icase)
-            return Node{Kind::Backref, "", closed[rng.below(static_cast<int>(closed.size()))], {}};
+        if (r < 20 && !referable.empty() && !icase && backref_allowed) {
+            int k = referable[static_cast<size_t>(rng.below(static_cast<int>(referable.size())))];
+            return Node{Kind::Backref, "", k, {}};
+        }
         if (r < 28)
             return Node{Kind::Dot, ".", 0, {}};
         if (r < 38) {
@@ -210,8 +255,10 @@ struct Gen {
         if (!rng.percent(32))
             return atom(depth);
         bool saved = in_repetition;
+        if (in_repetition)
+            nested_repetition = true;
         in_repetition = true;
-        Node operand = atom(depth);
+        Node operand = atom(depth, !saved);
         in_repetition = saved;
         std::string op;
         switch (rng.below(5)) {
@@ -234,7 +281,7 @@ struct Gen {
     Node sequence(int depth)
     {
         Node seq{Kind::Seq, "", 0, {}};
-        if (rng.percent(8))
+        if (!in_repetition && rng.percent(8))
             seq.kids.push_back(Node{Kind::Bol, "^", 0, {}});
         int n = 1 + rng.below(3);
         for (int i = 0; i < n; ++i)
@@ -246,12 +293,15 @@ struct Gen {
 
     Node alternation(int depth)
     {
-        int n = rng.percent(25) ? 2 + rng.below(2) : 1;
+        int n = !plain && rng.percent(25) ? 2 + rng.below(2) : 1;
         if (n == 1)
             return sequence(depth);
         Node alt{Kind::Alt, "", 0, {}};
+        alternation_used = true;
+        ++alternatives;
         for (int i = 0; i < n; ++i)
             alt.kids.push_back(sequence(depth));
+        --alternatives;
         return alt;
     }
 };
@@ -298,7 +348,8 @@ struct Case {
     int cflags;
     std::string subject;
     int eflags;
-    bool exact_groups; // no group inside a repetition
+    bool exact_groups; // no group inside a repetition, no alternation
+    bool nested;       // a repetition inside a repeated group
     int groups;
 };
 
@@ -312,9 +363,11 @@ Case make_case(Rng &rng)
     if (rng.percent(20))
         c.cflags |= ZQ_REG_NEWLINE;
     Gen g(rng, (c.cflags & ZQ_REG_ICASE) != 0);
+    g.plain = rng.percent(30);
     Node tree = g.alternation(2);
     c.pattern = render(tree, extended);
-    c.exact_groups = !g.group_in_repetition;
+    c.exact_groups = !g.group_in_repetition && !g.alternation_used;
+    c.nested = g.nested_repetition;
     c.groups = g.groups;
 
     std::string alphabet = "aabbc";
@@ -365,10 +418,12 @@ TEST(Differential, RandomPatternsAgreeWithTheCLibrary)
     Rng rng{static_cast<uint64_t>(env_long("ZQ_DIFF_SEED", 20240607))};
 
     long compiled = 0, matched = 0, exact_cases = 0, group_cases = 0, group_agree = 0;
+    long nested_cases = 0, clib_incoherent = 0, ours_incoherent = 0;
     long compile_disagree = 0, match_disagree = 0, exact_disagree = 0;
     std::vector<std::string> examples;
+    std::map<std::string, int> noted;
     auto note = [&](const std::string &what, const Case &c, const Outcome &z, const Outcome &g) {
-        if (examples.size() < 40)
+        if (++noted[what] <= 40)
             examples.push_back(what + ": " + describe(c) + "\n    ours " +
                                registers(z, c.groups + 1) + "\n    libc " +
                                registers(g, c.groups + 1));
@@ -377,7 +432,7 @@ TEST(Differential, RandomPatternsAgreeWithTheCLibrary)
     for (long i = 0; i < cases; ++i) {
         Case c = make_case(rng);
         Outcome z = run_ours(c.pattern, c.cflags, c.subject, c.eflags);
-        Outcome g = run_clib(c.pattern, c.cflags, c.subject, c.eflags);
+        Outcome g = run_clib(c.pattern, c.cflags, c.subject, c.eflags, c.nested ? 1 : kRegs);
         if ((z.compile == 0) != (g.compile == 0)) {
             ++compile_disagree;
             note("compile", c, z, g);
@@ -386,6 +441,11 @@ TEST(Differential, RandomPatternsAgreeWithTheCLibrary)
         if (z.compile != 0)
             continue;
         ++compiled;
+        if (!coherent(z, c.groups + 1, static_cast<int>(c.subject.size()))) {
+            ++ours_incoherent;
+            note("our registers incoherent", c, z, g);
+            continue;
+        }
         if (z.exec != g.exec || (z.exec == 0 && (z.so[0] != g.so[0] || z.eo[0] != g.eo[0]))) {
             ++match_disagree;
             note("match", c, z, g);
@@ -394,6 +454,17 @@ TEST(Differential, RandomPatternsAgreeWithTheCLibrary)
         if (z.exec != 0 || c.groups == 0)
             continue;
         ++matched;
+        if (c.nested) {
+            ++nested_cases; // the C library gave register 0 only
+            continue;
+        }
+        if (!coherent(g, c.groups + 1, static_cast<int>(c.subject.size()))) {
+            // Never right: a register that ends before it starts, or lies
+            // outside the match ((a*)a?(a\1*) over bac, see below).
+            ++clib_incoherent;
+            note("C library registers incoherent", c, z, g);
+            continue;
+        }
         ++group_cases;
         bool same = true;
         for (int r = 1; r <= c.groups; ++r)
@@ -410,17 +481,112 @@ TEST(Differential, RandomPatternsAgreeWithTheCLibrary)
 
     printf("differential: %ld cases, %ld compiled, %ld matches with groups\n", cases, compiled,
            matched);
-    printf("differential: group registers agree in %ld of %ld matches (%.2f%%)\n", group_agree,
-           group_cases, group_cases ? 100.0 * group_agree / group_cases : 100.0);
+    printf("differential: group registers agree in %ld of %ld matches (%.2f%%); %ld matches of "
+           "patterns with nested repetitions compared on register 0 only\n",
+           group_agree, group_cases, group_cases ? 100.0 * group_agree / group_cases : 100.0,
+           nested_cases);
     printf("differential: %ld matches without a group inside a repetition, %ld disagree\n",
            exact_cases, exact_disagree);
     printf("differential: compile disagreements %ld, match/register 0 disagreements %ld\n",
            compile_disagree, match_disagree);
+    printf("differential: incoherent registers: ours %ld, the C library's %ld\n",
+           ours_incoherent, clib_incoherent);
     for (const std::string &e : examples)
         printf("  %s\n", e.c_str());
     EXPECT_EQ(compile_disagree, 0);
     EXPECT_EQ(match_disagree, 0);
     EXPECT_EQ(exact_disagree, 0);
+    EXPECT_EQ(ours_incoherent, 0);
+}
+
+// ---- disagreements checked by hand ------------------------------------------------
+
+// Every kind of disagreement the random comparison has met, with the answer
+// worked out by hand.  Only our answer is asserted: the C library's is
+// recorded beside it (some of its calls never return).
+struct Checked {
+    const char *pattern;
+    int cflags;
+    const char *subject;
+    int eflags;
+    const char *ours;       // registers 0..2, or "no match"
+    const char *clib;       // what the C library's regexec gives, with 10 registers
+    const char *resolution; // why ours is right, or which rule of ours differs
+};
+
+const Checked kChecked[] = {
+    // The C library's error: ^ inside a repetition.
+    {"(^a)+", ZQ_REG_EXTENDED, "aaaab", 0, "(0,1)(0,1)(-1,-1)", "no match",
+     "^ holds at 0 and a follows"},
+    {"\\(^b\\)\\+", ZQ_REG_NEWLINE, "bbca", 0, "(0,1)(0,1)(-1,-1)", "no match",
+     "the same in a basic pattern"},
+    {"a+.|(^..)+", ZQ_REG_EXTENDED, "ccaaab", 0, "(0,2)(0,2)(-1,-1)", "no match",
+     "one iteration of (^..) covers cc"},
+    {"(^b*[^[:upper:]]{1,2})+b*", ZQ_REG_EXTENDED, "ababab", 0, "(0,2)(0,2)(-1,-1)",
+     "no match; (0,6) with one register",
+     "a second iteration would need ^ at 2; its answer depends on the register count"},
+    {"b(^.+a*){0,2}", ZQ_REG_EXTENDED, "cbbaabb", 0, "(1,2)(-1,-1)(-1,-1)",
+     "no match; (1,7) with one register", "b alone matches at 1, ^ never holds after it"},
+    {"\\(\\(^.\\?[^[:upper:]]\\)\\)\\{2,2\\}b", 0, "bcabc", 0, "no match",
+     "no match; (0,4) with one register",
+     "two iterations would need ^ twice, each consuming a byte"},
+    {"x(a*|^b)+", ZQ_REG_EXTENDED, "xb", 0, "(0,1)(1,1)(-1,-1)", "never returns",
+     "^b cannot follow x; one empty iteration"},
+    // The C library's error: no answer, or a wrong one, under nested
+    // repetitions.
+    {"((a?|b)*)*c", ZQ_REG_EXTENDED, "abc", 0, "(0,3)(0,2)(1,2)", "never returns",
+     "the outer group takes ab, its last inner iteration is b"},
+    {"(a*)(\\1+)+", ZQ_REG_EXTENDED, "b", 0, "(0,0)(0,0)(0,0)",
+     "recursion without end (stack overflow)", "the empty group repeats as empty"},
+    {"(a*)(\\1*)*", ZQ_REG_EXTENDED, "b", 0, "(0,0)(0,0)(0,0)", "no match",
+     "every part can be empty"},
+    // The C library's error: registers that cannot be.
+    {"(a*)a?(a\\1*)", ZQ_REG_EXTENDED, "bac", 0, "(1,2)(1,1)(1,2)", "(1,2)(1,1)(1,0)",
+     "group 2 ends before it starts"},
+    {"\\(.\\{0,3\\}\\)b\\(\\1*\\)", 0, "b", 0, "(0,1)(0,0)(1,1)",
+     "(0,1)(0,0)(1,-1)", "group 2 is half set"},
+    // The C library's error: missed matches through groups in repetitions.
+    {"((c)a?|aa){0,2}\\2a?", ZQ_REG_EXTENDED, "ababcc", ZQ_REG_NOTBOL, "(4,6)(4,5)(4,5)",
+     "no match", "one iteration (c), then \\2 is the second c"},
+    {"(c*){0,2}b+\\1", ZQ_REG_EXTENDED, "baccbabb", 0, "(0,1)(0,0)(-1,-1)", "no match",
+     "one empty iteration sets group 1 to the empty string"},
+    // The C library's error: a leftmost group not given its longest share.
+    {"\\(a\\|a.\\|\\(ab\\)a\\+\\)[ab]*", ZQ_REG_ICASE, "bcaba", 0, "(2,5)(2,5)(2,4)",
+     "(2,5)(2,3)(-1,-1)", "group 1, the leftmost subpattern, can take all of aba"},
+    {"(a*|a+$|(.))b*", ZQ_REG_EXTENDED, "babc", 0, "(0,1)(0,1)(0,1)", "(0,1)(0,0)(-1,-1)",
+     "group 1 can take b through (.)"},
+    {".*(b|acb|b*$)a*", ZQ_REG_EXTENDED | ZQ_REG_NEWLINE, "acaba\na", 0, "(0,5)(5,5)(-1,-1)",
+     "(0,5)(3,4)(-1,-1)", ".* comes first and takes acaba; b*$ then holds before the newline"},
+    {"(bc+|.*b.)$|c.*", ZQ_REG_EXTENDED | ZQ_REG_NEWLINE, "\nccba", 0, "(1,5)(1,5)(-1,-1)",
+     "(1,5)(-1,-1)(-1,-1)", "the left alternative matches the whole stretch and comes first"},
+    // Rules of this library that differ.
+    {"(.*)+\\1a", ZQ_REG_EXTENDED, "bacb", 0, "(0,2)(1,1)(-1,-1)", "(1,2)(1,1)(-1,-1)",
+     "an iteration reaching a position may be followed by one empty iteration, which the "
+     "back reference then sees"},
+    {"(.ac)|\\1a", ZQ_REG_EXTENDED, "bac", 0, "(0,3)(0,3)(-1,-1)", "compile error 6",
+     "a back reference may name any group opened before it"},
+    {"\\(a\\)\\1", ZQ_REG_ICASE, "aA", 0, "no match", "(0,2)(0,1)(-1,-1)",
+     "a back reference compares the very bytes, also under REG_ICASE"},
+    {"(a)?\\1b", ZQ_REG_EXTENDED, "b", 0, "no match", "no match",
+     "a back reference to a group that did not take part fails"},
+    {"\\(\\(c*$\\)\\?\\2\\+\\)b", 0, "cab11ab", 0, "no match",
+     "no match; (2,3) with one register",
+     "group 2 can only match at the end, so \\2 names a group that did not take part"},
+};
+
+std::string first_registers(const Outcome &o)
+{
+    return o.compile == 0 && o.exec != 0 ? "no match" : registers(o, 3);
+}
+
+TEST(Differential, HandCheckedDisagreements)
+{
+    for (const Checked &c : kChecked) {
+        SCOPED_TRACE(std::string(c.pattern) + " on " + quoted(c.subject) + ": " + c.resolution);
+        Outcome z = run_ours(c.pattern, c.cflags, c.subject, c.eflags);
+        ASSERT_EQ(z.compile, 0);
+        EXPECT_EQ(first_registers(z), c.ours) << "the C library gives " << c.clib;
+    }
 }
 
 } // namespace
