@@ -18,11 +18,12 @@
 // newline) and counts the lines that match.  All engines must agree on the
 // count; a warning says so when they do not.
 //
-// Each engine/workload pair runs in a child process of its own: the parent
+// Each engine/workload pair runs in child processes of its own: the parent
 // kills a run that passes the time limit and reports "timeout", and the
-// child measures its peak resident memory.  Times are the best of --runs
-// runs, compilation excluded.  A scaling run repeats a few workloads over
-// subjects of 1, 2, 4, 8 and 16 times --scale-mb megabytes.
+// child measures its peak heap and resident memory.  Times are the best of
+// several runs (--runs, --min-time, --procs), compilation excluded.  A
+// scaling run repeats a few workloads over --scale-mb megabytes of the corpus
+// repeated 1, 2, 4, 8 and 16 times.
 //
 // bench/run_peers.sh builds this and the corpus and runs it; --help lists
 // the options.
@@ -949,6 +950,9 @@ struct Result {
     std::string note;
 };
 
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string status_text(const Result &r);
+
 Result measure_once(const Engine &e, const Workload &w, Mode mode, Regs regs, const Subject &s,
                     const Budget &b)
 {
@@ -1039,27 +1043,29 @@ Result measure_once(const Engine &e, const Workload &w, Mode mode, Regs regs, co
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
 
+    bool died = !timed_out && !(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
     if (failed) {
         res.status = Status::unsupported;
-    } else if (nruns > 0) {
-        // a later run that passed the limit leaves the earlier best standing
-        res.status = Status::ok;
-    } else if (timed_out) {
-        res.status = Status::timeout;
-    } else {
+    } else if (died) {
         res.status = Status::crashed;
         char what[64];
         if (WIFSIGNALED(wstatus))
-            snprintf(what, sizeof what, "killed by signal %d", WTERMSIG(wstatus));
+            snprintf(what, sizeof what, "killed by signal %d after %d runs", WTERMSIG(wstatus),
+                     nruns);
         else
-            snprintf(what, sizeof what, "exited with %d", WEXITSTATUS(wstatus));
+            snprintf(what, sizeof what, "exited with %d after %d runs", WEXITSTATUS(wstatus),
+                     nruns);
         res.note = what;
+    } else if (nruns > 0) {
+        // a later run that passed the limit leaves the earlier best standing
+        res.status = Status::ok;
+        if (timed_out)
+            res.note = fmt("run %d passed the limit", nruns + 1);
+    } else {
+        res.status = Status::timeout;
     }
     return res;
 }
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string status_text(const Result &r);
 
 // The same measurement in up to b.procs processes, one after another, while
 // their runs stay within the limit: the speed of one process can differ from
@@ -1111,8 +1117,8 @@ void usage(FILE *out)
     fprintf(out,
             "usage: bench_peers [options]\n"
             "  --corpus PATH        text to search (default %s)\n"
-            "  --mb X               use X megabytes of it, cut at a line end and repeated\n"
-            "                       when the corpus is shorter (default: the whole corpus)\n"
+            "  --mb X               use X megabytes: whole copies of the corpus, then whole\n"
+            "                       lines taken evenly across it (default: the corpus once)\n"
             "  --runs N             best of at least N runs (default 3)\n"
             "  --min-time S         more runs, up to 1000, until they add up to S seconds\n"
             "                       (default 0.3), so that short workloads are timed well\n"
@@ -1124,7 +1130,8 @@ void usage(FILE *out)
             "  --registers R        every: whole match and every group (default);\n"
             "                       match: whole match only in \"all\" mode, none (and REG_NOSUB)\n"
             "                       in \"lines\" mode\n"
-            "  --scale-mb B         scaling run over B x 1, 2, 4, 8, 16 MB (default 1)\n"
+            "  --scale-mb B         scaling run over B MB of the corpus repeated 1, 2, 4, 8\n"
+            "                       and 16 times (default 1)\n"
             "  --scale-workloads L  workloads of the scaling run (default %s)\n"
             "  --scale-engines L    engines of the scaling run (default zqlib,re2)\n"
             "  --no-scale           no scaling run\n"
@@ -1513,7 +1520,7 @@ void side_by_side(const Options &o, const Subject &s)
     for (const Row &r : rows)
         for (size_t i = 0; i < r.results.size(); ++i) {
             const Result &x = r.results[i];
-            if (x.status == Status::unsupported || x.status == Status::crashed)
+            if (x.status != Status::missing && !x.note.empty())
                 notes.push_back(fmt("%s on %s: ", o.engines[i]->name, r.w->name) + x.note);
         }
     for (size_t i = 0; i < o.engines.size(); ++i)
@@ -1531,10 +1538,17 @@ void side_by_side(const Options &o, const Subject &s)
 void scaling(const Options &o, const std::string &corpus)
 {
     const int factors[] = {1, 2, 4, 8, 16};
+    // the same text over and over, so that only the length changes
+    Subject unit = make_subject(corpus, static_cast<size_t>(o.scale_mb * 1048576.0 + 0.5));
     std::vector<Subject> subjects;
-    for (int f : factors)
-        subjects.push_back(
-            make_subject(corpus, static_cast<size_t>(o.scale_mb * f * 1048576.0 + 0.5)));
+    for (int f : factors) {
+        Subject s;
+        s.text.reserve(unit.text.size() * static_cast<size_t>(f));
+        for (int i = 0; i < f; ++i)
+            s.text += unit.text;
+        index_lines(s);
+        subjects.push_back(std::move(s));
+    }
 
     Regs every = o.every_register ? Regs::every : Regs::whole;
     std::vector<std::vector<std::string>> t;
@@ -1598,8 +1612,10 @@ int main(int argc, char **argv)
                                               : corpus.size());
     printf("corpus %s: %zu bytes (%s), %zu lines\n", o.corpus.c_str(), s.text.size(),
            mb_text(s.text.size()).c_str(), s.lines.size());
-    printf("runs: in %d processes at least %d each, more until %.2g s, at most %.0f s a run\n",
-           o.budget.procs, o.budget.runs, o.budget.min_time, o.budget.limit);
+    printf("timing: the best run of %d process%s, each making at least %d runs and %.2g s;"
+           " a run is killed after %.0f s\n",
+           o.budget.procs, o.budget.procs == 1 ? "" : "es", o.budget.runs, o.budget.min_time,
+           o.budget.limit);
     printf("registers asked for: %s\n",
            o.every_register ? "the whole match and every group"
                             : "the whole match (\"all\" mode), none with REG_NOSUB (\"lines\")");
