@@ -70,6 +70,27 @@
 // program's own malloc family, passing each call on to the C library's,
 // keeps the bytes in use and their peak.  Memory an engine maps by itself
 // (PCRE2's JIT code) shows only in the resident size, reported beside it.
+// Under a sanitizer, which brings its own malloc, the heap is not counted.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZQ_BENCH_COUNT_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define ZQ_BENCH_COUNT_HEAP 0
+#endif
+#endif
+#ifndef ZQ_BENCH_COUNT_HEAP
+#define ZQ_BENCH_COUNT_HEAP 1
+#endif
+
+namespace heap
+{
+size_t live = 0;
+size_t peak = 0;
+} // namespace heap
+
+#if ZQ_BENCH_COUNT_HEAP
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -81,9 +102,6 @@ void __libc_free(void *);
 
 namespace heap
 {
-size_t live = 0;
-size_t peak = 0;
-
 inline void *took(void *p)
 {
     if (p) {
@@ -163,6 +181,7 @@ void *pvalloc(size_t n) noexcept
     return heap::took(__libc_memalign(page, (n + page - 1) / page * page));
 }
 }
+#endif // ZQ_BENCH_COUNT_HEAP
 
 namespace
 {
@@ -932,7 +951,8 @@ void say(int fd, const char *fmt, ...)
             break;
     }
     long peak = status_kb("VmHWM");
-    long heap_kb = static_cast<long>((heap::peak - heap_base + 1023) / 1024);
+    long heap_kb =
+        ZQ_BENCH_COUNT_HEAP ? static_cast<long>((heap::peak - heap_base + 1023) / 1024) : -1L;
     say(fd, "mem %ld %ld\n", heap_kb, base >= 0 && peak >= 0 ? std::max(0L, peak - base) : -1L);
     _exit(0);
 }
@@ -1490,8 +1510,9 @@ void side_by_side(const Options &o, const Subject &s)
         std::vector<std::string> line{r.w->name, mode_name(r.mode)};
         for (size_t i = 0; i < r.results.size(); ++i) {
             const Result &x = r.results[i];
-            line.push_back(x.status == Status::ok && x.heap_kb >= 0 ? fmt("%ld", x.heap_kb)
-                                                                    : status_text(x));
+            line.push_back(x.status != Status::ok ? status_text(x)
+                           : x.heap_kb >= 0       ? fmt("%ld", x.heap_kb)
+                                                  : "-");
             if (x.status == Status::ok) {
                 heap_peak[i] = std::max(heap_peak[i], x.heap_kb);
                 rss_peak[i] = std::max(rss_peak[i], x.rss_kb);
