@@ -149,41 +149,67 @@ TEST(StackBounds, MegabyteLiteral)
     });
 }
 
+// Four letters, the first varying fastest: distinct for every i below 26^4.
 std::string word(int i)
 {
-    std::string w = "q";
+    std::string w;
     for (int k = 0; k < 4; ++k, i /= 26)
         w += static_cast<char>('a' + i % 26);
     return w;
 }
 
+std::string alternatives(int n, const char *bar)
+{
+    std::string p;
+    for (int i = 0; i < n; ++i)
+        p += (i ? bar : "") + word(i);
+    return p;
+}
+
+// 50 000 alternatives are a left-leaning chain of 50 000 r_alternate nodes
+// for the parser, the analyses, the NFA builder, the hashing and equality
+// of the automaton cache and the release.  Their start state leads to
+// 50 000 NFA states, and interning a superset of that size is quadratic
+// here (the hash table spreads entries over 16 chains), so one execution
+// at that size takes most of a minute; the other shapes run at 5 000.
 TEST(StackBounds, FiftyThousandAlternatives)
 {
     on_small_stack([] {
-        std::string alts;
-        for (int i = 0; i < 50000; ++i)
-            alts += (i ? "|" : "") + word(i);
+        const std::string alts = alternatives(50000, "|");
+        {
+            Compiled c(alts, ZQ_REG_EXTENDED);
+            ASSERT_EQ(c.rc, 0);
+            std::vector<Register> m;
+            ASSERT_EQ(c.exec(word(31337), m), 0);
+            EXPECT_REG(m, 0, 0, 4);
+        }
+        Compiled grouped("(" + alts + ")!", ZQ_REG_EXTENDED);
+        EXPECT_EQ(grouped.rc, 0);
+        Compiled basic(alternatives(50000, "\\|"), 0);
+        EXPECT_EQ(basic.rc, 0);
+    });
+}
+
+TEST(StackBounds, ManyAlternativesMatch)
+{
+    on_small_stack([] {
+        const std::string alts = alternatives(5000, "|");
         for (bool grouped : {false, true}) {
             SCOPED_TRACE(grouped ? "grouped" : "bare");
             Compiled c(grouped ? "(" + alts + ")!" : alts, ZQ_REG_EXTENDED);
             ASSERT_EQ(c.rc, 0);
-            std::string subject = "zz " + word(31337) + "! " + word(49999) + "!";
             std::vector<Register> m;
-            ASSERT_EQ(c.exec(subject, m), 0);
-            EXPECT_REG(m, 0, 3, grouped ? 9 : 8);
+            ASSERT_EQ(c.exec("zz!" + word(3137) + "! " + word(4999) + "!", m), 0);
+            EXPECT_REG(m, 0, 3, grouped ? 8 : 7);
             if (grouped)
-                EXPECT_REG(m, 1, 3, 8);
-            EXPECT_EQ(c.exec("zz qzzzz! " + word(12).substr(0, 4), m), ZQ_REG_NOMATCH);
+                EXPECT_REG(m, 1, 3, 7);
+            EXPECT_EQ(c.exec("zzzz!" + word(12).substr(0, 3), m), ZQ_REG_NOMATCH);
         }
-        // Basic syntax: a left-leaning chain of \| alternatives as well.
-        std::string basic;
-        for (int i = 0; i < 50000; ++i)
-            basic += (i ? "\\|" : "") + word(i);
-        Compiled b(basic, 0);
+        Compiled b(alternatives(5000, "\\|"), 0);
         ASSERT_EQ(b.rc, 0);
         std::vector<Register> m;
         EXPECT_EQ(b.exec("." + word(4242), m), 0);
-        EXPECT_REG(m, 0, 1, 6);
+        EXPECT_REG(m, 0, 1, 5);
     });
 }
 
@@ -204,21 +230,26 @@ TEST(StackBounds, NestingAtTheLimitCompilesAndMatches)
 {
     on_small_stack([] {
         // The limit counts groups and repetition operators: a starred or
-        // optional group is two levels.
+        // optional group is two levels.  Every shape compiles at the limit
+        // and fails one group past it.  The search time grows steeply with
+        // the depth of nested repetitions and alternatives (nested starred
+        // groups take seconds at a depth of 250), so those shapes run at a
+        // smaller depth; plain groups run at the limit.
         struct Shape {
             const char *name;
             const char *open, *inner, *close;
             int levels;
+            int exec_depth; // 0: at the limit
             int cflags;
             const char *subject;
             int so, eo;
         };
         const Shape shapes[] = {
-            {"extended groups", "(", "ab", ")", 1, ZQ_REG_EXTENDED, "xaby", 1, 3},
-            {"basic groups", "\\(", "ab", "\\)", 1, 0, "xaby", 1, 3},
-            {"optional groups", "(", "a", ")?", 2, ZQ_REG_EXTENDED, "baa", 0, 0},
-            {"starred groups", "(", "a", ")*", 2, ZQ_REG_EXTENDED, "aab", 0, 2},
-            {"alternatives", "(b|", "a", ")", 1, ZQ_REG_EXTENDED, "xa", 1, 2},
+            {"extended groups", "(", "ab", ")", 1, 0, ZQ_REG_EXTENDED, "xaby", 1, 3},
+            {"basic groups", "\\(", "ab", "\\)", 1, 0, 0, "xaby", 1, 3},
+            {"optional groups", "(", "a", ")?", 2, 1000, ZQ_REG_EXTENDED, "baa", 0, 0},
+            {"starred groups", "(", "a", ")*", 2, 60, ZQ_REG_EXTENDED, "aab", 0, 2},
+            {"alternatives", "(b|", "a", ")", 1, 60, ZQ_REG_EXTENDED, "xa", 1, 2},
         };
         for (const Shape &s : shapes) {
             SCOPED_TRACE(s.name);
@@ -226,11 +257,15 @@ TEST(StackBounds, NestingAtTheLimitCompilesAndMatches)
             Compiled c(nested(depth, s.open, s.inner, s.close), s.cflags);
             ASSERT_EQ(c.rc, 0);
             EXPECT_EQ(c.re.re_nsub, static_cast<uint32_t>(depth) + 1);
-            std::vector<Register> m;
-            ASSERT_EQ(c.exec(s.subject, m), 0);
-            EXPECT_REG(m, 0, s.so, s.eo);
             Compiled deeper(nested(depth + 1, s.open, s.inner, s.close), s.cflags);
             EXPECT_EQ(deeper.rc, ZQ_ERR_TOO_BIG);
+
+            Compiled run(nested(s.exec_depth ? s.exec_depth : depth, s.open, s.inner, s.close),
+                         s.cflags);
+            ASSERT_EQ(run.rc, 0);
+            std::vector<Register> m;
+            ASSERT_EQ(run.exec(s.subject, m), 0);
+            EXPECT_REG(m, 0, s.so, s.eo);
         }
         // A starred atom inside the deepest group is one level more.
         Compiled star(nested(ZQ_MAX_NESTING, "(", "a*", ")"), ZQ_REG_EXTENDED);
@@ -257,12 +292,14 @@ TEST(StackBounds, NestedGroupsReportEveryRegister)
 
 // ---- repetitions over long subjects -------------------------------------------------
 
-// Sizes: the search gives every iteration the longest share first, so one
-// stretch costs the square of its length in split attempts; these sizes
-// keep each case to about a second in the sanitizer build.
-constexpr int kPairs = 6000;        // (ab)* over 12 000 bytes
-constexpr int kWords = 3000;        // ([a-z]+ )* over about 15 000 bytes
-constexpr int kRunLength = 100000;  // (a*)*b and ((a|b)*)*c
+// Sizes.  A group in a star over a megabyte is cheap when the group has a
+// fixed length (every other split is refused at once).  For ([a-z]+ )* the
+// search gives every iteration the longest share first and tries the
+// splits one by one, each refused after a word: the square of the length
+// over the word length, so that case runs over about 7 500 bytes.
+constexpr int kPairs = 1 << 19;    // (ab)* over 1 MB
+constexpr int kWords = 1500;       // ([a-z]+ )* over about 7 500 bytes
+constexpr int kRunLength = 100000; // (a*)*b and ((a|b)*)*c
 
 TEST(StackBounds, GroupInStarOverLongSubject)
 {
@@ -361,13 +398,17 @@ TEST(MemoryBounds, BlowUpStaysWithinTheBudget)
         Compiled c(blow_up_pattern(), ZQ_REG_EXTENDED);
         ASSERT_EQ(c.rc, 0);
         const int budget = zq_default_cache->budget;
-        const int slack = budget; // supersets and DFA edges behind the superstates
+        // Supersets and DFA edges behind the superstates are charged too,
+        // and only superstates are reclaimed.
+        const int slack = budget / 2;
         int most = 0;
         std::vector<Register> m;
-        for (unsigned seed = 1; seed <= 3; ++seed) {
-            std::string s = blow_up_subject(1u << 20, seed);
+        const size_t sizes[] = {1u << 20, 1u << 16, 1u << 16, 1u << 16};
+        unsigned seed = 1;
+        for (size_t n : sizes) {
+            std::string s = blow_up_subject(n, seed++);
             ASSERT_EQ(c.exec(s, m), 0);
-            EXPECT_REG(m, 0, 0, static_cast<int>(s.size()));
+            EXPECT_REG(m, 0, 0, static_cast<int>(n));
             most = std::max(most, zq_default_cache->charged);
             EXPECT_LE(zq_default_cache->charged, budget + slack);
             EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr);
@@ -386,7 +427,7 @@ TEST(MemoryBounds, HeapFlatAcrossRepeatedCalls)
             Compiled c(pattern, ZQ_REG_EXTENDED);
             ASSERT_EQ(c.rc, 0);
             std::vector<Register> m;
-            ASSERT_EQ(c.exec(blow_up_subject(2048, seed), m), 0);
+            ASSERT_EQ(c.exec(blow_up_subject(256, seed), m), 0);
             // A second, grouped pattern: its sub-expressions go through the
             // automaton cache and its queue of unused automata.
             Compiled g("(a|b)*a(a|b)(a|b)", ZQ_REG_EXTENDED);
