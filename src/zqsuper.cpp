@@ -106,6 +106,236 @@ static inline int zq_has_member(zq_bitset_t set, unsigned c)
 /* Supersets                                                           */
 /* ------------------------------------------------------------------ */
 
+/*
+ * Finding supersets.  The 16-slot levels of `superset_index` choose a slot
+ * from the low four bits of the hash alone, and superset cells are 16-byte
+ * aligned, so every set would fall into one of a few chains by state id
+ * and a probe would walk a sixteenth of all sets.  Supersets are therefore
+ * found through a private index per cache: buckets chained through the
+ * cell records, doubled as the count grows, with a hash that mixes every
+ * bit of the key.  The bucket array is charged to the cache like any
+ * other record.
+ *
+ * `superset_index` still lists every superset, so what reads it (counts,
+ * lookups, the consistency check) sees the same sets: each cell sits in
+ * the root level's chain of the slot its hash chooses there.  This module
+ * alone writes it and never pushes a slot down, and each cell records the
+ * item before it in its chain, so that leaving the chain costs one step.
+ */
+struct zq_superset_record {
+    zq_superset_t set; /* first: the record is the superset */
+    zq_superset_record *bucket_next;
+    zq_hash_item_t *chain_prev; /* null at the head of its chain */
+};
+
+static inline zq_superset_record *zq_record_of(zq_superset_t *set)
+{
+    return reinterpret_cast<zq_superset_record *>(set);
+}
+
+/* The private index of one cache, found by the cache's address.  An entry
+ * exists while the cache holds indexed supersets and goes with the last
+ * one, so a cache record can be dropped (and its address reused) once its
+ * supersets are gone. */
+struct zq_superset_finder {
+    zq_cache_t *cache;
+    zq_superset_record **buckets;
+    size_t capacity; /* a power of two */
+    size_t count;
+};
+
+static zq_superset_finder *zq_finders = nullptr;
+static int zq_finder_count = 0;
+static int zq_finder_capacity = 0;
+static int zq_finder_last = 0; /* where the previous search ended */
+
+static constexpr size_t zq_first_bucket_count = 16;
+
+/* Only addresses and the machine id go in: a superset outlives the NFA
+ * states of its machine, and leaving the index must not read them. */
+static inline size_t zq_superset_mix(int machine_id, zq_nfa_state_t *state, zq_superset_t *rest)
+{
+    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(state)) * 0x9E3779B97F4A7C15u;
+    x ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(rest)) +
+         (static_cast<uint64_t>(static_cast<uint32_t>(machine_id)) << 40);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 32;
+    return static_cast<size_t>(x);
+}
+
+static inline size_t zq_bucket_of(zq_superset_t *set, size_t capacity)
+{
+    return zq_superset_mix(set->machine_id, set->state, set->rest) & (capacity - 1);
+}
+
+/* The finder of a cache, or null when it holds no indexed superset.  A
+ * finder whose count disagrees with the population of the cache's root
+ * was left by an earlier cache record at the same address whose supersets
+ * were never given back; it is forgotten (its memory went with that
+ * cache's accounting). */
+static zq_superset_finder *zq_finder_of(zq_cache_t *cache)
+{
+    int at = -1;
+    if (zq_finder_last < zq_finder_count && zq_finders[zq_finder_last].cache == cache) {
+        at = zq_finder_last;
+    } else {
+        for (int i = 0; i < zq_finder_count; ++i)
+            if (zq_finders[i].cache == cache) {
+                at = i;
+                break;
+            }
+    }
+    if (at < 0)
+        return nullptr;
+    zq_finder_last = at;
+    zq_superset_finder *f = &zq_finders[at];
+    if (f->count != static_cast<size_t>(cache->superset_index.population)) {
+        zq_free(f->buckets);
+        *f = zq_finders[--zq_finder_count];
+        return nullptr;
+    }
+    return f;
+}
+
+static void zq_drop_finder(zq_superset_finder *f)
+{
+    zq_cache_free(f->cache, static_cast<int>(f->capacity * sizeof *f->buckets), f->buckets);
+    *f = zq_finders[--zq_finder_count];
+    if (zq_finder_count == 0) {
+        zq_free(zq_finders);
+        zq_finders = nullptr;
+        zq_finder_capacity = 0;
+    }
+}
+
+/* A finder with room for one more superset; null when memory ran out. */
+static zq_superset_finder *zq_finder_for_store(zq_cache_t *cache)
+{
+    zq_superset_finder *f = zq_finder_of(cache);
+    if (!f) {
+        if (zq_finder_count == zq_finder_capacity) {
+            int grown = zq_finder_capacity ? zq_finder_capacity * 2 : 4;
+            zq_superset_finder *bigger = static_cast<zq_superset_finder *>(
+                zq_realloc(zq_finders, static_cast<size_t>(grown) * sizeof *bigger));
+            if (!bigger)
+                return nullptr;
+            zq_finders = bigger;
+            zq_finder_capacity = grown;
+        }
+        zq_superset_record **buckets = static_cast<zq_superset_record **>(zq_cache_malloc(
+            cache, static_cast<int>(zq_first_bucket_count * sizeof *buckets)));
+        if (!buckets) {
+            if (zq_finder_count == 0) {
+                zq_free(zq_finders);
+                zq_finders = nullptr;
+                zq_finder_capacity = 0;
+            }
+            return nullptr;
+        }
+        memset(buckets, 0, zq_first_bucket_count * sizeof *buckets);
+        f = &zq_finders[zq_finder_count++];
+        f->cache = cache;
+        f->buckets = buckets;
+        f->capacity = zq_first_bucket_count;
+        f->count = 0;
+        zq_finder_last = zq_finder_count - 1;
+    }
+    return f;
+}
+
+/* Moves the records into a bucket array of the given size.  When that
+ * array cannot be had the old one stays: chains only get longer. */
+static void zq_resize_finder(zq_superset_finder *f, size_t capacity)
+{
+    if (capacity * sizeof *f->buckets > 0x40000000u)
+        return;
+    zq_superset_record **buckets = static_cast<zq_superset_record **>(
+        zq_cache_malloc(f->cache, static_cast<int>(capacity * sizeof *buckets)));
+    if (!buckets)
+        return;
+    memset(buckets, 0, capacity * sizeof *buckets);
+    for (size_t i = 0; i < f->capacity; ++i) {
+        zq_superset_record *r = f->buckets[i];
+        while (r) {
+            zq_superset_record *next = r->bucket_next;
+            size_t at = zq_bucket_of(&r->set, capacity);
+            r->bucket_next = buckets[at];
+            buckets[at] = r;
+            r = next;
+        }
+    }
+    zq_cache_free(f->cache, static_cast<int>(f->capacity * sizeof *f->buckets), f->buckets);
+    f->buckets = buckets;
+    f->capacity = capacity;
+}
+
+static zq_superset_t *zq_find_superset(zq_superset_finder *f, zq_superset_t *probe)
+{
+    for (zq_superset_record *r = f->buckets[zq_bucket_of(probe, f->capacity)]; r;
+         r = r->bucket_next)
+        if (zq_superset_equal(&r->set, probe))
+            return &r->set;
+    return nullptr;
+}
+
+/* Enters a new superset in both indexes. */
+static void zq_enter_superset(zq_cache_t *cache, zq_superset_finder *f, zq_superset_t *set,
+                              uint32_t hash)
+{
+    if (f->count >= f->capacity)
+        zq_resize_finder(f, f->capacity * 2);
+    zq_superset_record *r = zq_record_of(set);
+    size_t at = zq_bucket_of(set, f->capacity);
+    r->bucket_next = f->buckets[at];
+    f->buckets[at] = r;
+    f->count += 1;
+
+    zq_hash_t *root = &cache->superset_index;
+    void **slot = &root->slots[zq_hash_slot(hash, 0)];
+    zq_hash_item_t *item = &set->hash_item;
+    zq_hash_item_t *head = static_cast<zq_hash_item_t *>(*slot);
+    item->hash = hash;
+    item->home = root;
+    item->chain_next = head;
+    r->chain_prev = nullptr;
+    if (head)
+        zq_record_of(static_cast<zq_superset_t *>(head->key))->chain_prev = item;
+    *slot = item;
+    root->population += 1;
+}
+
+/* Takes a superset out of both indexes; the last one out takes the
+ * cache's finder with it. */
+static void zq_leave_superset(zq_cache_t *cache, zq_superset_t *set)
+{
+    zq_superset_record *r = zq_record_of(set);
+    zq_hash_t *root = &cache->superset_index;
+    zq_hash_item_t *item = &set->hash_item;
+    zq_hash_item_t *next = item->chain_next;
+    if (r->chain_prev)
+        r->chain_prev->chain_next = next;
+    else
+        root->slots[zq_hash_slot(item->hash, 0)] = next;
+    if (next)
+        zq_record_of(static_cast<zq_superset_t *>(next->key))->chain_prev = r->chain_prev;
+    item->chain_next = nullptr;
+    zq_superset_finder *f = zq_finder_of(cache);
+    root->population -= 1;
+    if (!f)
+        return;
+    zq_superset_record **link = &f->buckets[zq_bucket_of(set, f->capacity)];
+    while (*link && *link != r)
+        link = &(*link)->bucket_next;
+    if (*link)
+        *link = r->bucket_next;
+    f->count -= 1;
+    if (f->count == 0)
+        zq_drop_finder(f);
+    else if (f->capacity > zq_first_bucket_count && f->count * 8 < f->capacity)
+        zq_resize_finder(f, std::max(f->capacity / 4, zq_first_bucket_count));
+}
+
 static inline uint32_t zq_superset_hash(zq_nfa_state_t *state, zq_superset_t *rest)
 {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(state)) ^
@@ -128,11 +358,12 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *rules, void *probe)
 {
     zq_cache_t *cache = reinterpret_cast<zq_cache_t *>(rules);
     zq_superset_t *from = static_cast<zq_superset_t *>(probe);
-    zq_superset_t *set =
-        static_cast<zq_superset_t *>(zq_cache_malloc(cache, sizeof(zq_superset_t)));
-    if (!set)
+    zq_superset_record *r = static_cast<zq_superset_record *>(
+        zq_cache_malloc(cache, sizeof(zq_superset_record)));
+    if (!r)
         return nullptr;
-    memset(set, 0, sizeof *set);
+    memset(r, 0, sizeof *r);
+    zq_superset_t *set = &r->set;
     set->machine_id = from->machine_id;
     set->state = from->state;
     set->rest = from->rest;
@@ -164,16 +395,32 @@ zq_superset_t *zq_superset_cons(zq_t *machine, zq_nfa_state_t *state, zq_superse
     probe.machine_id = static_cast<int>(machine->machine_id);
     probe.state = state;
     probe.rest = rest;
-    zq_hash_item_t *item = zq_hash_store(&cache->superset_index, zq_superset_hash(state, rest),
-                                         &probe, &cache->superset_rules);
-    return item ? static_cast<zq_superset_t *>(item->key) : nullptr;
+    zq_superset_finder *f = zq_finder_of(cache);
+    if (f) {
+        zq_superset_t *found = zq_find_superset(f, &probe);
+        if (found)
+            return found;
+    }
+    f = zq_finder_for_store(cache);
+    if (!f)
+        return nullptr;
+    zq_hash_item_t *item = zq_superset_make_item(&cache->superset_rules, &probe);
+    if (!item) {
+        if (f->count == 0)
+            zq_drop_finder(f);
+        return nullptr;
+    }
+    zq_superset_t *set = static_cast<zq_superset_t *>(item->key);
+    zq_enter_superset(cache, f, set, zq_superset_hash(state, rest));
+    return set;
 }
 
 /* Gives back one reference.  A cell that drops to zero releases its rest
  * before it leaves the index, so a chain dies from its deepest dead cell
  * up.  Written as two loops: the first walks down dropping counts and
- * turns each dead cell's `rest` into a link back up, the second frees the
- * dead cells along those links. */
+ * links each dead cell to the one above it (through its item's `value`,
+ * unused in these items, since `rest` still locates the cell in the
+ * finder), the second frees the dead cells along those links. */
 void zq_release_superset_in_cache(zq_cache_t *cache, zq_superset_t *set)
 {
     zq_superset_t *dead = nullptr;
@@ -181,16 +428,15 @@ void zq_release_superset_in_cache(zq_cache_t *cache, zq_superset_t *set)
         set->refs -= 1;
         if (set->refs != 0 || !set->state)
             break; /* still held, or the shared empty set */
-        zq_superset_t *rest = set->rest;
-        set->rest = dead;
+        set->hash_item.value = dead;
         dead = set;
-        set = rest;
+        set = set->rest;
     }
     while (dead) {
-        zq_superset_t *up = dead->rest;
+        zq_superset_t *up = static_cast<zq_superset_t *>(dead->hash_item.value);
         dead->cached_by = nullptr;
-        zq_hash_free(&dead->hash_item, &cache->superset_rules);
-        zq_cache_free(cache, sizeof(zq_superset_t), dead);
+        zq_leave_superset(cache, dead);
+        zq_cache_free(cache, sizeof(zq_superset_record), dead);
         dead = up;
     }
 }
@@ -1020,33 +1266,49 @@ static const char *zq_check_ring(zq_cache_t *cache, zq_superstate_t *head, int o
     return nullptr;
 }
 
-static const char *zq_check_index(zq_hash_t *level, int depth, long *sets, long *levels,
+/* The superset index: every cell in the root's chain of its slot, linked
+ * back to its predecessor, found through the cache's finder, and nothing
+ * in the finder that the root does not list. */
+static const char *zq_check_index(zq_cache_t *cache, long *sets, long *finder_bytes,
                                   long *with_superstate)
 {
-    if (depth > ZQ_HASH_MAX_DEPTH)
-        return "superset index deeper than allowed";
+    zq_hash_t *root = &cache->superset_index;
+    if (root->up || root->subtable_bits)
+        return "superset index has levels below its root";
+    zq_superset_finder *f = zq_finder_of(cache);
     for (int i = 0; i < ZQ_HASH_SLOTS; ++i) {
-        if (level->subtable_bits & zq_subset_singletons[i]) {
-            zq_hash_t *sub = static_cast<zq_hash_t *>(level->slots[i]);
-            *levels += 1;
-            const char *fault = zq_check_index(sub, depth + 1, sets, levels, with_superstate);
-            if (fault)
-                return fault;
-            continue;
-        }
-        for (zq_hash_item_t *item = static_cast<zq_hash_item_t *>(level->slots[i]); item;
+        zq_hash_item_t *prev = nullptr;
+        for (zq_hash_item_t *item = static_cast<zq_hash_item_t *>(root->slots[i]); item;
              item = item->chain_next) {
             zq_superset_t *set = static_cast<zq_superset_t *>(item->key);
             if (!set || &set->hash_item != item)
                 return "index entry that is not a superset's own item";
             if (!set->state || !set->rest)
                 return "indexed superset without a member";
+            if (item->home != root || zq_hash_slot(item->hash, 0) != static_cast<uint32_t>(i))
+                return "indexed superset in the wrong chain";
+            if (zq_record_of(set)->chain_prev != prev)
+                return "superset chain links disagree";
+            if (item->value)
+                return "superset item carries a value";
             if (set->refs < 0 || set->rest->refs < 1)
                 return "superset reference count out of range";
+            if (!f || zq_find_superset(f, set) != set)
+                return "indexed superset that the finder does not find";
             if (set->superstate)
                 *with_superstate += 1;
             *sets += 1;
+            prev = item;
         }
+    }
+    if (*sets != root->population)
+        return "superset index population differs from its chains";
+    if (f) {
+        if (f->capacity < zq_first_bucket_count || (f->capacity & (f->capacity - 1)))
+            return "finder bucket count is not a power of two";
+        if (static_cast<long>(f->count) != *sets)
+            return "finder count differs from the index";
+        *finder_bytes = static_cast<long>(f->capacity * sizeof *f->buckets);
     }
     return nullptr;
 }
@@ -1069,8 +1331,8 @@ const char *zq_check_cache(zq_cache_t *cache)
     if (t.incoming != t.edges_with_destination)
         return "edges with a destination and incoming rings disagree";
 
-    long sets = 0, levels = 0, with_superstate = 0;
-    fault = zq_check_index(&cache->superset_index, 0, &sets, &levels, &with_superstate);
+    long sets = 0, finder_bytes = 0, with_superstate = 0;
+    fault = zq_check_index(cache, &sets, &finder_bytes, &with_superstate);
     if (fault)
         return fault;
     if (with_superstate != t.owned_supersets)
@@ -1081,8 +1343,8 @@ const char *zq_check_cache(zq_cache_t *cache)
     long held = (live + probation) * zq_superstate_size(cache->charset_size) +
                 t.classes * zq_char_class_size(cache->charset_size) +
                 t.edges * static_cast<long>(sizeof(zq_dfa_edge_t)) +
-                (sets + (cache->empty_set ? 1 : 0)) * static_cast<long>(sizeof(zq_superset_t)) +
-                levels * static_cast<long>(sizeof(zq_hash_t));
+                sets * static_cast<long>(sizeof(zq_superset_record)) +
+                (cache->empty_set ? static_cast<long>(sizeof(zq_superset_t)) : 0) + finder_bytes;
     if (held != cache->charged)
         return "charged bytes differ from what the cache holds";
     return nullptr;
