@@ -306,7 +306,7 @@ TEST(SupersetUnion, AllocationFailureLeavesNothingBehind)
         if (i % 5 != 0)
             ids.push_back(i);
     List list(nfa, ids);
-    // Index levels pushed down on the way may stay; the cells may not.
+    // The cells a failed union made may not stay.
     int cells = zq_count_hash_nodes(&cache->superset_index);
     long failures = zqtest::sweep_alloc_failures([&](long) {
         zq_superset_t *u = zq_superstate_eclosure_union(nfa.machine(), base, list.get());
@@ -324,6 +324,142 @@ TEST(SupersetUnion, AllocationFailureLeavesNothingBehind)
     EXPECT_GT(failures, 0);
     zq_release_superset(nfa.machine(), base);
     EXPECT_CACHE_OK(cache.get());
+}
+
+// The index as other readers see it: every superset sits in the table of
+// 16-slot levels under its own hash, so the table's lookup finds it.
+uint32_t table_hash(zq_superset_t *set)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(set->state)) ^
+           static_cast<uint32_t>(set->state->id) ^
+           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(set->rest));
+}
+
+// Many sets whose keys differ only in the state (the shape that packed the
+// table's chains), over several machines sharing the cache: each set is
+// found again by consing and by the table's lookup, the counts agree, and
+// giving them all back returns every byte but the empty set's.
+TEST(SupersetIndex, ManySetsStayFoundAndAllBytesComeBack)
+{
+    OwnCache cache;
+    const int n = 6000;
+    Nfa a(cache, n), b(cache, n);
+    zq_superset_t *empty = zq_superset_cons(a.machine(), nullptr, nullptr);
+    ASSERT_NE(empty, nullptr);
+    std::vector<zq_superset_t *> sets;
+    for (const Nfa *nfa : {&a, &b})
+        for (int i = 0; i < n; ++i) {
+            zq_superset_t *one = zq_superset_cons(nfa->machine(), (*nfa)[i], empty);
+            ASSERT_NE(one, nullptr);
+            hold(one);
+            sets.push_back(one);
+        }
+    // A chain over all of a's states on top, sharing nothing with them.
+    zq_superset_t *all = a.set_of({});
+    for (int i = n - 1; i >= 0; --i)
+        all = zq_superset_cons(a.machine(), a[i], all);
+    ASSERT_NE(all, nullptr);
+    hold(all);
+    EXPECT_EQ(zq_count_hash_nodes(&cache->superset_index), 3 * n - 1);
+    EXPECT_CACHE_OK(cache.get());
+
+    std::set<zq_superset_t *> distinct(sets.begin(), sets.end());
+    EXPECT_EQ(distinct.size(), sets.size());
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(zq_superset_cons(a.machine(), a[i], empty), sets[i]);
+        EXPECT_EQ(zq_superset_cons(b.machine(), b[i], empty), sets[n + i]);
+    }
+    for (zq_superset_t *set = all; set->state; set = set->rest) {
+        zq_hash_item_t *item = zq_hash_find(&cache->superset_index, table_hash(set), set,
+                                            &cache->superset_rules);
+        ASSERT_EQ(item, &set->hash_item);
+    }
+
+    zq_release_superset(a.machine(), all);
+    EXPECT_EQ(zq_count_hash_nodes(&cache->superset_index), 2 * n);
+    EXPECT_CACHE_OK(cache.get());
+    for (zq_superset_t *set : sets)
+        zq_release_superset(a.machine(), set);
+    EXPECT_EQ(zq_count_hash_nodes(&cache->superset_index), 0);
+    EXPECT_EQ(cache->superset_index.population, 0);
+    EXPECT_EQ(cache->charged, static_cast<int>(sizeof(zq_superset_t)));
+    EXPECT_CACHE_OK(cache.get());
+}
+
+// From an empty index, every allocation of a union of 100 states fails in
+// turn (the first cell, the index's first table, each growth of it): the
+// union gives null or the right set, and a failed one leaves no cell and
+// no byte behind.
+TEST(SupersetIndex, AllocationFailureFromAnEmptyIndexLeavesNothing)
+{
+    OwnCache cache;
+    const int n = 100;
+    Nfa nfa(cache, n);
+    zq_superset_t *empty = zq_superset_cons(nfa.machine(), nullptr, nullptr);
+    ASSERT_NE(empty, nullptr);
+    std::vector<int> ids;
+    for (int i = 0; i < n; ++i)
+        ids.push_back(i);
+    List list(nfa, ids);
+    const int empty_bytes = static_cast<int>(sizeof(zq_superset_t));
+    long failures = zqtest::sweep_alloc_failures([&](long) {
+        zq_superset_t *u = zq_superstate_eclosure_union(nfa.machine(), empty, list.get());
+        EXPECT_CACHE_OK(cache.get());
+        if (!u) {
+            EXPECT_EQ(zq_count_hash_nodes(&cache->superset_index), 0);
+            EXPECT_EQ(cache->charged, empty_bytes);
+            return true;
+        }
+        EXPECT_EQ(members(u), ids);
+        EXPECT_EQ(zq_count_hash_nodes(&cache->superset_index), n);
+        hold(u);
+        zq_release_superset(nfa.machine(), u);
+        EXPECT_EQ(cache->charged, empty_bytes);
+        return true;
+    });
+    EXPECT_GT(failures, 0);
+}
+
+// Two caches in use at once keep their supersets apart: the same state
+// consed in each gives two records, each cache's books balance, and
+// emptying one leaves the other's sets where they were.
+TEST(SupersetIndex, CachesInUseTogetherKeepTheirOwnSets)
+{
+    OwnCache first, second;
+    Nfa a(first, 50), b(second, 50);
+    std::vector<int> ids;
+    for (int i = 0; i < 50; i += 2)
+        ids.push_back(i);
+    zq_superset_t *in_first = a.set_of({});
+    zq_superset_t *in_second = b.set_of({});
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        in_first = zq_superset_cons(a.machine(), a[*it], in_first);
+        in_second = zq_superset_cons(b.machine(), b[*it], in_second);
+    }
+    ASSERT_TRUE(in_first && in_second);
+    hold(in_first);
+    hold(in_second);
+    EXPECT_EQ(zq_count_hash_nodes(&first->superset_index), 25);
+    EXPECT_EQ(zq_count_hash_nodes(&second->superset_index), 25);
+    EXPECT_CACHE_OK(first.get());
+    EXPECT_CACHE_OK(second.get());
+
+    zq_release_superset(a.machine(), in_first);
+    EXPECT_EQ(first->charged, static_cast<int>(sizeof(zq_superset_t)));
+    EXPECT_CACHE_OK(first.get());
+    EXPECT_CACHE_OK(second.get());
+    EXPECT_EQ(zq_superset_cons(b.machine(), b[0], in_second->rest), in_second);
+    EXPECT_EQ(members(in_second), ids);
+
+    // The emptied cache interns again from nothing.
+    zq_superset_t *again = a.set_of({3, 7});
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(members(again), (std::vector<int>{3, 7}));
+    EXPECT_EQ(a.set_of({3, 7}), again);
+    EXPECT_CACHE_OK(first.get());
+    hold(again);
+    zq_release_superset(a.machine(), again);
+    zq_release_superset(b.machine(), in_second);
 }
 
 } // namespace
