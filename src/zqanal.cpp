@@ -293,13 +293,20 @@ static inline zq_superstate_t *zq_scan_superstate_of(zq_transition_t *table)
                                                offsetof(zq_superstate_t, table));
 }
 
-enum zq_scan_mode { zq_scan_match_here, zq_scan_fit, zq_scan_longest, zq_scan_advance };
+enum zq_scan_mode {
+    zq_scan_match_here,
+    zq_scan_fit,
+    zq_scan_longest,
+    zq_scan_advance,
+    zq_scan_ends,
+    zq_scan_first
+};
 
 /* The transition loop shared by the four scanning calls; `current` is
  * known to be set and len to be positive. */
 template <zq_scan_mode mode>
 static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, int len, int *out,
-                              int base)
+                              int base, zq_int_list *ends = nullptr)
 {
     zq_t *machine = scanner->machine;
     zq_superstate_t *present = scanner->current;
@@ -327,6 +334,17 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
             }
             if constexpr (mode == zq_scan_longest)
                 *out = base + i + 1;
+            if constexpr (mode == zq_scan_ends) {
+                if (!zq_int_list_push(ends, base + i + 1))
+                    return -1;
+            }
+            if constexpr (mode == zq_scan_first) {
+                *out = base + i + 1;
+                present = zq_scan_superstate_of(e->next_table);
+                present->pins += 1;
+                scanner->current = present;
+                return 0;
+            }
         }
         present = zq_scan_superstate_of(e->next_table);
     }
@@ -455,3 +473,40 @@ int zq_advance(zq_scanner_t *scanner, const unsigned char *text, int len)
 }
 
 } /* extern "C" */
+
+/* Scans that the execution layer and the enumerator use to find where an
+ * automaton accepts, instead of asking stretch after stretch. */
+
+bool zq_int_list_push(zq_int_list *list, int value)
+{
+    if (list->count == list->capacity) {
+        int capacity = list->capacity ? list->capacity * 2 : 64;
+        void *grown = zq_realloc(list->items, (size_t)capacity * sizeof(int));
+        if (!grown)
+            return false;
+        list->items = static_cast<int *>(grown);
+        list->capacity = capacity;
+    }
+    list->items[list->count++] = value;
+    return true;
+}
+
+int zq_scan_accepting_ends(zq_scanner_t *scanner, const unsigned char *text, int len, int base,
+                           zq_int_list *ends)
+{
+    if (!scanner->current)
+        return -1;
+    if (len <= 0)
+        return 2;
+    return zq_scan_run<zq_scan_ends>(scanner, text, len, nullptr, base, ends);
+}
+
+int zq_scan_first_accepting(int *out, int base, zq_scanner_t *scanner, const unsigned char *text,
+                            int len)
+{
+    if (!scanner->current)
+        return -1;
+    if (len <= 0)
+        return 2;
+    return zq_scan_run<zq_scan_first>(scanner, text, len, out, base);
+}

@@ -191,6 +191,35 @@ int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge);
 const char *zq_check_cache(zq_cache_t *cache);
 
 /* ------------------------------------------------------------------ */
+/* Scanning                                                             */
+/* ------------------------------------------------------------------ */
+
+/* A growable list of positions; the owner keeps it between uses so that
+ * steady-state scanning allocates nothing. */
+struct zq_int_list {
+    int *items;
+    int count;
+    int capacity;
+};
+
+/* False, leaving the list as it was, when growing it fails. */
+bool zq_int_list_push(struct zq_int_list *list, int value);
+
+/* Like zq_longest, but appends to ends every position (base + bytes taken)
+ * at which the automaton is final, in increasing order; whether the text
+ * fed before this piece is accepted is the caller's to ask.  1 when the
+ * automaton died, 2 when the text ran out, -1 on failure (memory for the
+ * list included), with the scanner empty after 1 and -1. */
+int zq_scan_accepting_ends(zq_scanner_t *scanner, const unsigned char *text, int len, int base,
+                           struct zq_int_list *ends);
+
+/* Stops at the first byte after which the automaton is final: 0 with *out
+ * = base + bytes taken and the scanner resting there; otherwise as
+ * zq_fit_p's 1, 2 and -1. */
+int zq_scan_first_accepting(int *out, int base, zq_scanner_t *scanner, const unsigned char *text,
+                            int len);
+
+/* ------------------------------------------------------------------ */
 /* Solution search and execution                                        */
 /* ------------------------------------------------------------------ */
 
@@ -201,6 +230,12 @@ extern zq_unfaniverse_t *zq_basic_uv;
  * at once when one happens below it, and the execution layer compares the
  * count before and after a search to tell "no match" from "no memory". */
 extern long zq_solve_memory_failures;
+
+/* 1 (the default) lets execution and the enumerator take their shortcuts:
+ * the whole-subject rejection, fast starts, candidate ends and candidate
+ * splits found by one scan.  0 runs the plain search, which gives the same
+ * results; tests compare the two. */
+extern int zq_speed_paths;
 
 /* zq_basic_make_solutions with the length of the whole subject, which the
  * word and buffer contexts need. */

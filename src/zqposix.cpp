@@ -148,8 +148,11 @@ static unsigned char zq_exec_flags_for_end(unsigned char flags, int e, int lengt
                      : (unsigned char)(flags | ZQ_CONTEXT_NOTEOL);
 }
 
-int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
-                unsigned char *context_flags, int start, int length, const unsigned char *text)
+/* The plain walk: every end from the longest accepted one down, each with
+ * a search of its own. */
+static int zq_regmatch_plain(struct zq_regmatch *regs, const struct zq_regex *preg,
+                             unsigned char *context_flags, int start, int length,
+                             const unsigned char *text)
 {
     const long failures = zq_solve_memory_failures;
 
@@ -209,8 +212,9 @@ int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
     return last == ZQ_RESULT_NONE || last == ZQ_RESULT_RETRY ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
 }
 
-int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
-               int first_start, int last_start, const unsigned char *text)
+static int zq_regexec_plain(struct zq_regmatch *regs, const struct zq_regex *preg,
+                            unsigned char *context_flags, int first_start, int last_start,
+                            const unsigned char *text)
 {
     for (int p = first_start; p <= last_start; ++p) {
         /* Past the last byte only an empty match can start; the entry of
@@ -223,6 +227,247 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         }
         if (preg->anchored && !preg->newline_mode)
             break;
+    }
+    return ZQ_REG_NOMATCH;
+}
+
+/* The positions where the automaton accepted from the start being tried,
+ * kept from call to call. */
+static zq_int_list zq_exec_ends = {nullptr, 0, 0};
+
+int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
+                unsigned char *context_flags, int start, int length, const unsigned char *text)
+{
+    if (!zq_speed_paths)
+        return zq_regmatch_plain(regs, preg, context_flags, start, length, text);
+    const long failures = zq_solve_memory_failures;
+
+    /* One run of the automaton from start, until it dies, lists the ends
+     * of every stretch it accepts.  The search over any other end would
+     * fail its own check, so only these are tried. */
+    unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
+    zq_solutions_t *probe = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes, start,
+                                                      length, &flags, text, length);
+    if (!probe)
+        return ZQ_REG_ESPACE;
+    zq_int_list *ends = &zq_exec_ends;
+    ends->count = 0;
+    const bool empty_accepted = probe->scan.current->superset->is_final != 0;
+    int rc = zq_scan_accepting_ends(&probe->scan, text + start, length - start, start, ends);
+    zq_basic_free_solutions(probe);
+    if (rc == ZQ_RESULT_ERROR)
+        return ZQ_REG_ESPACE;
+    if (ends->count == 0 && !empty_accepted)
+        return ZQ_REG_NOMATCH;
+
+    /* An expression without registers matches wherever its automaton
+     * accepts: the longest end is the answer. */
+    zq_rexp_node_t *tree = preg->tree;
+    if (tree && !tree->observed) {
+        const int e = ends->count ? ends->items[ends->count - 1] : start;
+        if (tree->len >= 0 && tree->len != e - start)
+            return ZQ_REG_NOMATCH;
+        if (regs) {
+            regs[0].rm_so = start;
+            regs[0].rm_eo = e;
+        }
+        return 0;
+    }
+
+    int last = ZQ_RESULT_NONE;
+    int e = start;
+    for (int i = ends->count - 1; i >= -1; --i) {
+        if (i < 0 && !empty_accepted)
+            break;
+        e = i >= 0 ? ends->items[i] : start;
+        if (tree && tree->len >= 0 && tree->len != e - start) {
+            last = ZQ_RESULT_NONE;
+            continue;
+        }
+        flags = zq_exec_flags_for_end(*context_flags, e, length, text);
+        zq_solutions_t *search = zq_basic_make_solutions_n(regs, tree, preg->group_nodes, start,
+                                                           e, &flags, text, length);
+        if (!search)
+            return ZQ_REG_ESPACE;
+        /* The automaton has accepted start..e already. */
+        if (tree)
+            search->step = 1;
+        do
+            rc = zq_next_solution(search);
+        while (rc == ZQ_RESULT_RETRY);
+        zq_basic_free_solutions(search);
+        if (rc == ZQ_RESULT_MATCH) {
+            if (regs) {
+                regs[0].rm_so = start;
+                regs[0].rm_eo = e;
+            }
+            return 0;
+        }
+        if (zq_solve_memory_failures != failures)
+            return ZQ_REG_ESPACE;
+        last = rc;
+    }
+    /* The empty stretch at start, when not accepted, answered 1. */
+    if (e != start)
+        last = ZQ_RESULT_NONE;
+    return last == ZQ_RESULT_NONE || last == ZQ_RESULT_RETRY ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
+}
+
+/* What zq_regexec keeps per pattern: the tree "anything, then the
+ * pattern" (its simplified form when it needs registers), whose automaton
+ * tells in one pass whether a match can end anywhere, and the one byte the
+ * fastmap admits, if it admits only one.  The automaton itself stays in
+ * the shared cache like any other, found again through the tree's memo.
+ * Each entry holds a reference to the pattern's tree, so that no other
+ * tree can take its address while the entry lives. */
+struct zq_exec_scout {
+    zq_rexp_node_t *tree;
+    zq_rexp_node_t *unanchored;
+    int only_byte; /* -1 when the fastmap admits none or several */
+};
+
+#define ZQ_EXEC_SCOUTS 8
+static zq_exec_scout zq_exec_scouts[ZQ_EXEC_SCOUTS];
+static int zq_exec_scout_next = 0;
+
+/* Null with *lacking set when memory ran out; null alone when there is
+ * nothing to scout. */
+static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool *lacking)
+{
+    zq_rexp_node_t *key = nullptr;
+    *lacking = true;
+    if (preg->tree->observed) {
+        int rc = zq_simple_rexp(&key, 256, preg->tree, preg->group_nodes);
+        if (rc != 0) {
+            *lacking = rc == -1;
+            return nullptr;
+        }
+    } else {
+        key = zq_save_rexp(preg->tree);
+    }
+    if (!key) { /* a lone context matches the empty text anywhere */
+        *lacking = false;
+        return nullptr;
+    }
+    zq_bitset_t all = zq_cset(256);
+    if (!all) {
+        zq_free_rexp(key);
+        return nullptr;
+    }
+    zq_bitset_universe(256, all);
+    zq_rexp_node_t *any = zq_mk_r_cset(r_cset, 256, all);
+    if (!any) {
+        zq_free_cset(all);
+        zq_free_rexp(key);
+        return nullptr;
+    }
+    zq_rexp_node_t *star = zq_mk_r_monop(r_star, any);
+    if (!star) {
+        zq_free_rexp(any);
+        zq_free_rexp(key);
+        return nullptr;
+    }
+    zq_rexp_node_t *tree = zq_mk_r_binop(r_concat, star, key);
+    if (!tree) {
+        zq_free_rexp(star);
+        zq_free_rexp(key);
+    }
+    return tree;
+}
+
+/* The pattern's entry, made when there is none; null when the execution
+ * must do without, with *lacking set when that is for want of memory. */
+static zq_exec_scout *zq_exec_scout_for(const struct zq_regex *preg, bool *lacking)
+{
+    *lacking = false;
+    for (zq_exec_scout &scout : zq_exec_scouts)
+        if (scout.tree == preg->tree)
+            return &scout;
+    zq_rexp_node_t *unanchored = zq_exec_unanchored_tree(preg, lacking);
+    if (!unanchored)
+        return nullptr;
+    zq_exec_scout *scout = &zq_exec_scouts[zq_exec_scout_next];
+    zq_exec_scout_next = (zq_exec_scout_next + 1) % ZQ_EXEC_SCOUTS;
+    zq_free_rexp(scout->unanchored);
+    zq_free_rexp(scout->tree);
+    scout->tree = zq_save_rexp(preg->tree);
+    scout->unanchored = unanchored;
+    scout->only_byte = -1;
+    int admitted = 0;
+    for (int b = 0; b < 256; ++b)
+        if (preg->fastmap[b]) {
+            ++admitted;
+            scout->only_byte = b;
+        }
+    if (admitted != 1)
+        scout->only_byte = -1;
+    return scout;
+}
+
+/* 1 when the pattern's automaton, run unanchored from first over the
+ * subject, is never final, so that no match can end anywhere; 0 when one
+ * may; -1 when memory ran out on the way. */
+static int zq_exec_rejects(zq_exec_scout *scout, int first, int length, const unsigned char *text)
+{
+    if (!zq_basic_uv)
+        zq_basic_uv = zq_make_unfaniverse(zq_basic_unfaniverse_delay);
+    if (!zq_basic_uv)
+        return -1;
+    zq_unfa_t *unfa = zq_unfa(zq_basic_uv, scout->unanchored, 256);
+    if (!unfa || !unfa->machine) {
+        zq_free_unfa(unfa);
+        return -1;
+    }
+    int verdict = 0;
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, unfa->machine);
+    int rc = zq_start_superstate(&scanner);
+    if (rc == -1) {
+        verdict = -1;
+    } else if (rc == 0 && !scanner.current->superset->is_final) {
+        int at = -1;
+        rc = zq_scan_first_accepting(&at, first, &scanner, text + first, length - first);
+        if (rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY)
+            verdict = 1;
+        else if (rc == ZQ_RESULT_ERROR)
+            verdict = -1;
+    }
+    zq_terminate_system(&scanner);
+    zq_free_unfa(unfa);
+    return verdict;
+}
+
+int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
+               int first_start, int last_start, const unsigned char *text)
+{
+    const bool one_start = preg->anchored && !preg->newline_mode;
+    if (!zq_speed_paths || one_start || !preg->tree || first_start > last_start)
+        return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
+    bool lacking = false;
+    zq_exec_scout *scout = zq_exec_scout_for(preg, &lacking);
+    if (!scout) {
+        if (lacking)
+            return ZQ_REG_ESPACE;
+        return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
+    }
+    const int rejected = zq_exec_rejects(scout, first_start, last_start, text);
+    if (rejected != 0)
+        return rejected > 0 ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
+
+    const int only = scout->only_byte;
+    for (int p = first_start; p <= last_start; ++p) {
+        if (only >= 0 && p < last_start) {
+            /* The next start the fastmap lets through, found at memory
+             * speed; none before the end leaves only the end itself. */
+            const void *hit = memchr(text + p, only, (size_t)(last_start - p));
+            p = hit ? (int)(static_cast<const unsigned char *>(hit) - text) : last_start;
+        }
+        const unsigned char b = p < last_start ? text[p] : 0;
+        if (preg->fastmap[b]) {
+            int rc = zq_regmatch(regs, preg, context_flags, p, last_start, text);
+            if (rc != ZQ_REG_NOMATCH)
+                return rc;
+        }
     }
     return ZQ_REG_NOMATCH;
 }

@@ -20,6 +20,7 @@
 #include "zqint.h"
 
 long zq_solve_memory_failures = 0;
+int zq_speed_paths = 1;
 
 /* One released record kept for the next search. */
 static zq_solutions_t *zq_solve_spare = nullptr;
