@@ -390,8 +390,8 @@ zq_superset_t *zq_superset_cons(zq_t *machine, zq_nfa_state_t *state, zq_superse
         }
         return cache->empty_set;
     }
+    /* Only the key is read from a probe, so the rest stays unset. */
     zq_superset_t probe;
-    memset(&probe, 0, sizeof probe);
     probe.machine_id = static_cast<int>(machine->machine_id);
     probe.state = state;
     probe.rest = rest;
