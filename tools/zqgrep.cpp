@@ -802,11 +802,11 @@ void help()
           stdout);
 }
 
-void parse_colors(const char *spec)
+void parse_colors(const char *setting)
 {
-    if (spec == nullptr)
+    if (setting == nullptr)
         return;
-    std::string_view rest(spec);
+    std::string_view rest(setting);
     while (!rest.empty()) {
         std::size_t colon = rest.find(':');
         std::string_view item = rest.substr(0, colon);
