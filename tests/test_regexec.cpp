@@ -10,77 +10,14 @@
 #include <vector>
 
 #include "alloc_fail.hpp"
+#include "posix_cases.hpp"
 #include "zqint.h"
 
 namespace {
 
-using Reg = struct zq_regmatch;
+using namespace zqtest;
 
-constexpr int E = ZQ_REG_EXTENDED;
-constexpr int NL = ZQ_REG_NEWLINE;
-constexpr int NOTBOL = ZQ_REG_NOTBOL;
-constexpr int NOTEOL = ZQ_REG_NOTEOL;
-
-class Pattern {
-  public:
-    Pattern(const std::string &pattern, int cflags)
-    {
-        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
-        EXPECT_EQ(rc, 0) << pattern;
-    }
-    ~Pattern() { zq_posix_regfree(&re); }
-    Pattern(const Pattern &) = delete;
-    Pattern &operator=(const Pattern &) = delete;
-
-    struct zq_regex re {};
-    int rc = -1;
-};
-
-std::string show(const Reg *regs, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (regs[i].rm_so == -1 && regs[i].rm_eo == -1)
-            out += "(?,?)";
-        else
-            out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
-    }
-    return out;
-}
-
-// regnexec over the whole subject with re_nsub registers.
-std::string exec(const Pattern &p, const std::string &subject, int eflags = 0)
-{
-    std::vector<Reg> regs(p.re.re_nsub);
-    int rc = zq_posix_regnexec(&p.re, (int)subject.size(), subject.data(), regs.size(),
-                               regs.data(), eflags);
-    if (rc == ZQ_REG_NOMATCH)
-        return "NOMATCH";
-    if (rc != 0)
-        return "ERROR " + std::to_string(rc);
-    return show(regs.data(), regs.size());
-}
-
-struct ExecCase {
-    const char *pattern;
-    int cflags;
-    const char *subject;
-    int eflags;
-    const char *expected;
-};
-
-void PrintTo(const ExecCase &k, std::ostream *os)
-{
-    *os << "/" << k.pattern << "/ on \"";
-    for (const char *c = k.subject; *c; ++c) {
-        if (*c == '\n')
-            *os << "\\n";
-        else
-            *os << *c;
-    }
-    *os << "\"";
-}
-
+using ExecCase = MatchCase;
 
 class Exec : public ::testing::TestWithParam<ExecCase> {};
 
