@@ -22,8 +22,51 @@
 long zq_solve_memory_failures = 0;
 int zq_speed_paths = 1;
 
+/* What zq_make_solutions allocates: the public record, then what the
+ * shortcuts keep.  `splits` indexes this search's candidate division
+ * points in the split stack (-1: none, every division is tried);
+ * `split_at` is the one to look at next.  `accepted` says that the
+ * automaton is known to accept the stretch, so that the check is spared. */
+struct zq_solve_record {
+    zq_solutions_t search;
+    int splits;
+    int split_count;
+    int split_at;
+    bool accepted;
+};
+
+static inline zq_solve_record *zq_solve_record_of(zq_solutions_t *s)
+{
+    return reinterpret_cast<zq_solve_record *>(s);
+}
+
 /* One released record kept for the next search. */
 static zq_solutions_t *zq_solve_spare = nullptr;
+
+/* The candidate division points of every live search, one segment per
+ * search, pushed as searches enter their first division and popped as
+ * they go: each segment is its positions in increasing order, then the
+ * index where it starts, then 1 while its search lives.  A search made
+ * after another is freed before it or with it, so the top of the stack is
+ * almost always the segment being given back; one freed below the top
+ * waits until those above it go. */
+static zq_int_list zq_solve_split_stack = {nullptr, 0, 0};
+
+/* More positions than this in the stack and searches divide the plain
+ * way, so that a long, deep division cannot make memory grow without
+ * bound. */
+#define ZQ_SOLVE_SPLIT_LIMIT (1 << 21)
+
+static void zq_solve_release_splits(zq_solve_record *r)
+{
+    if (r->splits < 0)
+        return;
+    zq_int_list *stack = &zq_solve_split_stack;
+    stack->items[r->splits + r->split_count + 1] = 0;
+    r->splits = -1;
+    while (stack->count >= 2 && stack->items[stack->count - 1] == 0)
+        stack->count = stack->items[stack->count - 2];
+}
 
 static void zq_solve_release_record(zq_solutions_t *s)
 {
@@ -42,12 +85,13 @@ extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfani
     if (s)
         zq_solve_spare = nullptr;
     else
-        s = static_cast<zq_solutions_t *>(zq_malloc(sizeof(zq_solutions_t)));
+        s = static_cast<zq_solutions_t *>(zq_malloc(sizeof(zq_solve_record)));
     if (!s) {
         ++zq_solve_memory_failures;
         return nullptr;
     }
-    memset(s, 0, sizeof *s);
+    memset(s, 0, sizeof(zq_solve_record));
+    zq_solve_record_of(s)->splits = -1;
     s->step = 0;
     s->cset_size = cset_size;
     s->exp = zq_save_rexp(exp);
@@ -125,6 +169,7 @@ extern "C" void zq_free_solutions(zq_solutions_t *search)
         zq_terminate_system(&s->scan);
         zq_free_unfa(s->dfa);
         zq_free_rexp(s->exp);
+        zq_solve_release_splits(zq_solve_record_of(s));
         zq_solve_release_record(s);
     }
 }
@@ -209,6 +254,60 @@ zq_solutions_t *zq_solve_sub(zq_solutions_t *s, zq_solutions_t **slot, zq_rexp_n
     return c;
 }
 
+/* Lists, with one scan from the start of the stretch, the division points
+ * at which the first operand's automaton accepts; without the list (no
+ * memory, or a text that comes in pieces) every point is tried, with the
+ * same outcome. */
+void zq_solve_find_splits(zq_solutions_t *s, zq_rexp_node_t *operand)
+{
+    if (!zq_speed_paths || !operand)
+        return;
+    const unsigned char *burst = nullptr;
+    int burst_len = 0;
+    int burst_pos = 0;
+    if (s->vmfn(s->closure, &burst, &burst_len, &burst_pos, s->start, s->end, s->start) != 0)
+        return;
+    if (burst_pos > s->start || burst_pos + burst_len < s->end)
+        return;
+    zq_solutions_t *probe = zq_make_solutions(s->regs, s->universe, operand, s->group_nodes,
+                                              s->cset_size, s->start, s->end, s->vmfn,
+                                              s->contextfn, s->closure);
+    if (!probe)
+        return;
+    zq_int_list *stack = &zq_solve_split_stack;
+    const int base = stack->count;
+    bool ok = true;
+    if (probe->scan.current->superset->is_final)
+        ok = zq_int_list_push(stack, s->start);
+    if (ok)
+        ok = zq_scan_accepting_ends(&probe->scan, burst + (s->start - burst_pos),
+                                    s->end - s->start, s->start, stack) != ZQ_RESULT_ERROR;
+    zq_free_solutions(probe);
+    const int count = stack->count - base;
+    ok = ok && stack->count <= ZQ_SOLVE_SPLIT_LIMIT && zq_int_list_push(stack, base) &&
+         zq_int_list_push(stack, 1);
+    if (!ok) {
+        stack->count = base;
+        return;
+    }
+    zq_solve_record *r = zq_solve_record_of(s);
+    r->splits = base;
+    r->split_count = count;
+    r->split_at = count - 1;
+}
+
+/* A first operand made at a listed division point: its automaton has
+ * accepted its stretch already. */
+inline void zq_solve_known_to_fit(zq_solutions_t *parent, zq_solutions_t *child)
+{
+    if (zq_solve_record_of(parent)->splits < 0 || !child->exp)
+        return;
+    if (child->exp->observed)
+        child->step = 1;
+    else
+        zq_solve_record_of(child)->accepted = true;
+}
+
 zq_solve_act zq_solve_fail(zq_solutions_t *s)
 {
     zq_solve_drop(&s->left);
@@ -230,10 +329,19 @@ inline int zq_solve_len(const zq_rexp_node_t *n)
 bool zq_solve_next_split(zq_solutions_t *s, int lo, int left_len, int right_len, int *last)
 {
     int candidate = s->split;
-    if (left_len >= 0)
+    zq_solve_record *r = zq_solve_record_of(s);
+    if (left_len >= 0) {
         candidate = s->start + left_len;
-    else if (right_len >= 0)
+    } else if (right_len >= 0) {
         candidate = s->end - right_len;
+    } else if (r->splits >= 0) {
+        /* The highest division point at or below split where the first
+         * operand's automaton accepts; the others would find nothing. */
+        const int *points = zq_solve_split_stack.items + r->splits;
+        while (r->split_at >= 0 && points[r->split_at] > s->split)
+            --r->split_at;
+        candidate = r->split_at >= 0 ? points[r->split_at] : lo - 1;
+    }
     bool fits = candidate <= s->split && candidate >= lo &&
                 (right_len < 0 || s->end - candidate == right_len);
     if (!fits) {
@@ -367,6 +475,8 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
         }
     } else if (s->step == 1) {
         s->split = s->end;
+        if (left_len < 0 && right_len < 0)
+            zq_solve_find_splits(s, e->left);
     } else if (s->step == 2) {
         return zq_solve_ask(s->left);
     } else {
@@ -378,6 +488,7 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
     }
     if (!zq_solve_sub(s, &s->left, e->left, s->start, s->split, 0))
         return zq_solve_fail(s);
+    zq_solve_known_to_fit(s, s->left);
     s->step = 2;
     return zq_solve_ask(s->left);
 }
@@ -444,6 +555,8 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
             return zq_solve_answer(empty && !is_rest ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
         }
         s->split = s->end;
+        if (left_len < 0)
+            zq_solve_find_splits(s, e->left);
         goto take;
     case 2:
         return zq_solve_ask(s->left);
@@ -489,6 +602,7 @@ take:
     }
     if (!zq_solve_sub(s, &s->left, e->left, s->start, s->split, 0))
         return zq_solve_fail(s);
+    zq_solve_known_to_fit(s, s->left);
     s->step = 2;
     return zq_solve_ask(s->left);
 }
@@ -510,6 +624,8 @@ zq_solve_act zq_solve_run(zq_solutions_t *s, bool have, int in)
             if (s->step != 0)
                 return zq_solve_answer(ZQ_RESULT_NONE);
             s->step = -1;
+            if (zq_solve_record_of(s)->accepted)
+                return zq_solve_answer(ZQ_RESULT_MATCH);
             return zq_solve_answer(zq_soluntion_fit_p(s));
         }
         if (s->step == -1) {
