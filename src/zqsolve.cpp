@@ -40,8 +40,14 @@ static inline zq_solve_record *zq_solve_record_of(zq_solutions_t *s)
     return reinterpret_cast<zq_solve_record *>(s);
 }
 
-/* One released record kept for the next search. */
+/* Released records kept for the next searches, linked through their
+ * parent field.  A search is a tree of sub-searches alive at once, so one
+ * spare record would leave every level but one to the heap; a few hundred
+ * cover the common patterns, while a deep division of a long subject,
+ * which has a record per level, gives most of its records back. */
 static zq_solutions_t *zq_solve_spare = nullptr;
+static int zq_solve_spare_count = 0;
+#define ZQ_SOLVE_SPARE_LIMIT 256
 
 /* The candidate division points of every live search, one segment per
  * search, pushed as searches enter their first division and popped as
@@ -70,10 +76,13 @@ static void zq_solve_release_splits(zq_solve_record *r)
 
 static void zq_solve_release_record(zq_solutions_t *s)
 {
-    if (!zq_solve_spare)
+    if (zq_solve_spare_count < ZQ_SOLVE_SPARE_LIMIT) {
+        s->parent = zq_solve_spare;
         zq_solve_spare = s;
-    else
+        ++zq_solve_spare_count;
+    } else {
         zq_free(s);
+    }
 }
 
 extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
@@ -82,8 +91,10 @@ extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfani
                                              zq_contextfn_t contextfn, void *closure)
 {
     zq_solutions_t *s = zq_solve_spare;
-    if (s)
-        zq_solve_spare = nullptr;
+    if (s) {
+        zq_solve_spare = s->parent;
+        --zq_solve_spare_count;
+    }
     else
         s = static_cast<zq_solutions_t *>(zq_malloc(sizeof(zq_solve_record)));
     if (!s) {

@@ -1,0 +1,324 @@
+// The shortcuts of execution and of the enumerator (whole-subject
+// rejection, fast starts, candidate ends, candidate splits) must give
+// exactly what the plain search gives: same answer, same registers, and
+// for the enumerator the same solutions in the same order.  Each case runs
+// both ways by flipping zq_speed_paths.  A steady-state regexec must not
+// allocate.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc_fail.hpp"
+#include "zqint.h"
+
+namespace {
+
+using Reg = struct zq_regmatch;
+
+constexpr int E = ZQ_REG_EXTENDED;
+constexpr int I = ZQ_REG_ICASE;
+constexpr int NL = ZQ_REG_NEWLINE;
+
+class Pattern {
+  public:
+    Pattern(const std::string &pattern, int cflags)
+    {
+        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
+    }
+    ~Pattern()
+    {
+        if (rc == 0)
+            zq_posix_regfree(&re);
+    }
+    Pattern(const Pattern &) = delete;
+    Pattern &operator=(const Pattern &) = delete;
+
+    struct zq_regex re {};
+    int rc = -1;
+};
+
+class SpeedPaths {
+  public:
+    explicit SpeedPaths(int on) : saved_(zq_speed_paths) { zq_speed_paths = on; }
+    ~SpeedPaths() { zq_speed_paths = saved_; }
+    SpeedPaths(const SpeedPaths &) = delete;
+    SpeedPaths &operator=(const SpeedPaths &) = delete;
+
+  private:
+    int saved_;
+};
+
+std::string show(const Reg *regs, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
+    return out;
+}
+
+// The answer and every register, with two entries more than the pattern
+// has (cleared, never written).
+std::string exec(const Pattern &p, const std::string &subject, int eflags, int speed)
+{
+    SpeedPaths mode(speed);
+    std::vector<Reg> regs(p.re.re_nsub + 2, Reg{-7, -7});
+    int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(), regs.size(),
+                               regs.data(), eflags);
+    return std::to_string(rc) + " " + show(regs.data(), regs.size());
+}
+
+// Every match in turn, the next search from the end of the last one (one
+// byte further after an empty match), as a program scanning a buffer does.
+std::string exec_all(const Pattern &p, const std::string &subject, int speed)
+{
+    SpeedPaths mode(speed);
+    std::string out;
+    size_t at = 0;
+    int eflags = 0;
+    std::vector<Reg> regs(p.re.re_nsub);
+    while (at <= subject.size()) {
+        int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
+                                   subject.data() + at, regs.size(), regs.data(), eflags);
+        if (rc != 0)
+            break;
+        out += show(regs.data(), regs.size()) + "@" + std::to_string(at) + " ";
+        at += regs[0].rm_eo > 0 ? static_cast<size_t>(regs[0].rm_eo) : 1;
+        eflags = ZQ_REG_NOTBOL;
+    }
+    return out;
+}
+
+struct Case {
+    const char *pattern;
+    int cflags;
+};
+
+const Case kPatterns[] = {
+    {"", E},
+    {"a", E},
+    {"abc", E},
+    {"a*", E},
+    {"(a*)*", E},
+    {"(a*)+b", E},
+    {"(a*)*b", E},
+    {"((a|b)*)*c", E},
+    {"(ab)*", E},
+    {"(a|ab)(c|bcd)(d*)", E},
+    {"(a|ab)(bc|c)", E},
+    {"([a-z]+ )*", E},
+    {"([a-z]+) ([a-z]+)", E},
+    {"([[:alpha:]]+) ([[:alpha:]]+) ([[:alpha:]]+)$", E},
+    {"([a-z]+) \\1", E},
+    {"(a*)\\1", E},
+    {"(a+)(b*)\\2\\1", E},
+    {"(a){2,3}", E},
+    {"(a|b){1,3}b", E},
+    {"((a)|b)*", E},
+    {"(a?)((ab)?)(b?)", E},
+    {"x(a)*y", E},
+    {"^a", E},
+    {"^a", E | NL},
+    {"a$", E},
+    {"a$", E | NL},
+    {"^.*b.*$", E | NL},
+    {"^[A-Z][a-z]+:", E | NL},
+    {"the [a-z]+ of", E | I},
+    {"(A|b)+", E | I},
+    {"[[:alnum:]_.+-]+@[[:alnum:]_.-]+\\.[[:alnum:]_.-]+", E},
+    {"((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)", E},
+    {"\\(a*\\)*\\1", 0},
+    {"a\\{2\\}\\(b\\)", 0},
+    {"(b|)+", E},
+    {"(a|)*(b|)*", E},
+};
+
+const char *const kSubjects[] = {
+    "",
+    "a",
+    "b",
+    "ab",
+    "ba",
+    "abab",
+    "aab",
+    "aaaa",
+    "aaab",
+    "abcd",
+    "abbcd",
+    "xay",
+    "xaaay",
+    "xy",
+    "abc abc",
+    "the cat of the  mat of",
+    "THE dog Of",
+    "one two three\nfour five\nsix seven eight",
+    "To: x\nSubject: hello\nbody b\n",
+    "mail me at a.b+c@example.org today",
+    "at 192.168.0.256 or 10.0.0.1.",
+    "b\na\nab",
+    "aaaaaaaaaaaaaaaaab",
+    "abababababababababc",
+    "cc ab ab c aa aa",
+};
+
+TEST(SpeedPaths, ExecutionAgreesWithThePlainSearch)
+{
+    for (const Case &c : kPatterns) {
+        Pattern p(c.pattern, c.cflags);
+        ASSERT_EQ(p.rc, 0) << c.pattern;
+        for (const char *subject : kSubjects) {
+            for (int eflags : {0, ZQ_REG_NOTBOL, ZQ_REG_NOTEOL}) {
+                EXPECT_EQ(exec(p, subject, eflags, 1), exec(p, subject, eflags, 0))
+                    << "/" << c.pattern << "/ on \"" << subject << "\" eflags " << eflags;
+            }
+            EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+                << "/" << c.pattern << "/ on \"" << subject << "\", every match";
+        }
+    }
+}
+
+// Every solution over one stretch, in order, with its registers; the
+// undecided answer is asked again, as the execution does.
+std::string solutions(const Pattern &p, const std::string &text, int start, int end, int speed)
+{
+    SpeedPaths mode(speed);
+    std::vector<Reg> regs(p.re.re_nsub, Reg{-1, -1});
+    unsigned char flags = 0;
+    zq_solutions_t *s = zq_basic_make_solutions(
+        regs.data(), p.re.tree, p.re.group_nodes, start, end, &flags,
+        reinterpret_cast<const unsigned char *>(text.data()));
+    if (!s)
+        return "no search";
+    std::string out;
+    for (int n = 0; n < 200; ++n) {
+        int rc;
+        do
+            rc = zq_next_solution(s);
+        while (rc == ZQ_RESULT_RETRY);
+        if (rc != ZQ_RESULT_MATCH) {
+            out += "end " + std::to_string(rc);
+            break;
+        }
+        out += show(regs.data(), regs.size()) + " ";
+    }
+    zq_basic_free_solutions(s);
+    return out;
+}
+
+TEST(SpeedPaths, EnumeratorGivesTheSameSolutionsInTheSameOrder)
+{
+    for (const Case &c : kPatterns) {
+        Pattern p(c.pattern, c.cflags);
+        ASSERT_EQ(p.rc, 0) << c.pattern;
+        for (const char *subject : kSubjects) {
+            const std::string text = subject;
+            const int n = static_cast<int>(text.size());
+            for (int start = 0; start <= n && start <= 3; ++start) {
+                for (int end : {n, n - 1, start}) {
+                    if (end < start)
+                        continue;
+                    EXPECT_EQ(solutions(p, text, start, end, 1), solutions(p, text, start, end, 0))
+                        << "/" << c.pattern << "/ on \"" << subject << "\" " << start << ".."
+                        << end;
+                }
+            }
+        }
+    }
+}
+
+// Random patterns over a small alphabet, where the shortcuts have the most
+// room to go wrong: many division points, empty iterations, groups in
+// repetitions and back references.
+std::string random_pattern(unsigned &seed, int depth)
+{
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    if (depth == 0 || next() % 4 == 0) {
+        const char *atoms[] = {"a", "b", "[ab]", "a?", ""};
+        return atoms[next() % 5];
+    }
+    std::string l = random_pattern(seed, depth - 1);
+    switch (next() % 7) {
+    case 0:
+        return l + random_pattern(seed, depth - 1);
+    case 1:
+        return "(" + l + "|" + random_pattern(seed, depth - 1) + ")";
+    case 2:
+        return "(" + l + ")*";
+    case 3:
+        return "(" + l + ")+";
+    case 4:
+        return "(" + l + "){1,2}";
+    case 5:
+        return "(" + l + ")" + random_pattern(seed, depth - 1) + "\\1";
+    default:
+        return "(" + l + ")" + random_pattern(seed, depth - 1);
+    }
+}
+
+TEST(SpeedPaths, RandomPatternsAgree)
+{
+    unsigned seed = 2024;
+    const char *subjects[] = {"", "a", "ab", "ba", "aab", "abab", "bbaab", "aabba", "ababab"};
+    for (int i = 0; i < 300; ++i) {
+        const std::string pattern = random_pattern(seed, 4);
+        Pattern p(pattern, E);
+        if (p.rc != 0)
+            continue;
+        for (const char *subject : subjects) {
+            EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0))
+                << "/" << pattern << "/ on \"" << subject << "\"";
+            const int n = static_cast<int>(strlen(subject));
+            EXPECT_EQ(solutions(p, subject, 0, n, 1), solutions(p, subject, 0, n, 0))
+                << "/" << pattern << "/ on \"" << subject << "\"";
+        }
+    }
+}
+
+// The rejection pass must not hide a match that the plain walk finds far
+// from the start, nor one that ends at the very end of the subject.
+TEST(SpeedPaths, MatchesFarIntoTheSubject)
+{
+    std::string subject(20000, 'x');
+    subject += "computer";
+    Pattern literal("computer", E);
+    EXPECT_EQ(exec(literal, subject, 0, 1), "0 (20000,20008)(-1,-1)(-1,-1)");
+    Pattern grouped("(com)(puter)$", E);
+    EXPECT_EQ(exec(grouped, subject, 0, 1), exec(grouped, subject, 0, 0));
+    EXPECT_EQ(exec(grouped, subject, ZQ_REG_NOTEOL, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)(-1,-1)");
+    subject += "s";
+    EXPECT_EQ(exec(literal, subject, 0, 1), "0 (20000,20008)(-1,-1)(-1,-1)");
+    EXPECT_EQ(exec(grouped, subject, 0, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)(-1,-1)");
+}
+
+TEST(SpeedPaths, SteadyStateExecutionAllocatesNothing)
+{
+    const Case cases[] = {
+        {"computer", E},
+        {"Einstein|Shakespeare|Lincoln", E},
+        {"([[:alpha:]]+) ([[:alpha:]]+)$", E},
+        {"([a-z]+) \\1", E},
+        {"([a-z]+ )*", E},
+        {"^[A-Z][a-z]+:", E | NL},
+    };
+    const std::string subject = "Dear Einstein: the the computer is on the table\nTo: me\nabc ";
+    for (const Case &c : cases) {
+        Pattern p(c.pattern, c.cflags);
+        ASSERT_EQ(p.rc, 0) << c.pattern;
+        std::vector<Reg> regs(p.re.re_nsub);
+        auto run = [&] {
+            for (size_t at = 0; at < subject.size(); at += 7)
+                zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
+                                  subject.data() + at, regs.size(), regs.data(), 0);
+        };
+        run(); // automata, superstates and reusable buffers are made here
+        run();
+        zqtest::CountAllocs count;
+        run();
+        EXPECT_EQ(count.count(), 0) << c.pattern;
+    }
+}
+
+} // namespace
