@@ -68,7 +68,7 @@ void run(int budget, size_t text_size, unsigned seed)
 
     // The budget is soft: it may be passed by the superstate allocated when
     // nothing else can be reclaimed (the scanner's own is pinned), and by
-    // what is not a superstate: the supersets, index levels, classes and
+    // what is not a superstate: the supersets and their index, classes and
     // DFA edges of the few superstates kept, and the machine's start set.
     const int slack = zq_superstate_size(256) + 24 * 1024;
     int worst = 0;
