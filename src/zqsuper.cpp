@@ -136,7 +136,8 @@ static inline zq_superset_record *zq_record_of(zq_superset_t *set)
 /* The private index of one cache, found by the cache's address.  An entry
  * exists while the cache holds indexed supersets and goes with the last
  * one, so a cache record can be dropped (and its address reused) once its
- * supersets are gone. */
+ * supersets are gone.  The list of finders is the library's own
+ * bookkeeping, a few words per cache in use, and is charged to none. */
 struct zq_superset_finder {
     zq_cache_t *cache;
     zq_superset_record **buckets;
