@@ -244,6 +244,11 @@ zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node
                                           unsigned char *context_flags, const unsigned char *text,
                                           int subject_length);
 
+/* Brackets one execution: between them the enumerator remembers the
+ * automata it finds for expressions that are equal copies of others. */
+void zq_solve_memo_begin(void);
+void zq_solve_memo_end(void);
+
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text);
 int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,

@@ -455,6 +455,8 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         return rejected > 0 ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
 
     const int only = scout->only_byte;
+    int result = ZQ_REG_NOMATCH;
+    zq_solve_memo_begin();
     for (int p = first_start; p <= last_start; ++p) {
         if (only >= 0 && p < last_start) {
             /* The next start the fastmap lets through, found at memory
@@ -465,11 +467,14 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         const unsigned char b = p < last_start ? text[p] : 0;
         if (preg->fastmap[b]) {
             int rc = zq_regmatch(regs, preg, context_flags, p, last_start, text);
-            if (rc != ZQ_REG_NOMATCH)
-                return rc;
+            if (rc != ZQ_REG_NOMATCH) {
+                result = rc;
+                break;
+            }
         }
     }
-    return ZQ_REG_NOMATCH;
+    zq_solve_memo_end();
+    return result;
 }
 
 int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *string, size_t nmatch,

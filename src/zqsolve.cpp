@@ -85,6 +85,63 @@ static void zq_solve_release_record(zq_solutions_t *s)
     }
 }
 
+/* During one execution the same automaton is asked for again and again,
+ * through expressions that are equal without being the same node (the
+ * three groups of ([a-z]+) ([a-z]+) ([a-z]+) each have their own child).
+ * An expression's own memo points only to the record made from it, so
+ * every other copy would hash its whole subtree at every lookup; this
+ * table remembers those copies for the length of an execution, holding a
+ * use of each record so that none of them can go away meanwhile. */
+struct zq_solve_memo_entry {
+    zq_rexp_node_t *key;
+    zq_unfa_t *record;
+};
+#define ZQ_SOLVE_MEMO_SIZE 32
+static zq_solve_memo_entry zq_solve_memo[ZQ_SOLVE_MEMO_SIZE];
+static int zq_solve_memo_count = 0;
+static zq_unfaniverse_t *zq_solve_memo_universe = nullptr;
+static bool zq_solve_memo_open = false;
+
+void zq_solve_memo_begin(void)
+{
+    zq_solve_memo_open = zq_speed_paths != 0;
+    zq_solve_memo_universe = nullptr;
+}
+
+void zq_solve_memo_end(void)
+{
+    for (int i = 0; i < zq_solve_memo_count; ++i) {
+        zq_free_unfa(zq_solve_memo[i].record);
+        zq_free_rexp(zq_solve_memo[i].key);
+    }
+    zq_solve_memo_count = 0;
+    zq_solve_memo_open = false;
+}
+
+static zq_unfa_t *zq_solve_unfa(zq_unfaniverse_t *universe, zq_rexp_node_t *key, int cset_size)
+{
+    if (!zq_solve_memo_open || !key || (key->unfa && key->unfa->universe == universe))
+        return zq_unfa(universe, key, cset_size);
+    if (zq_solve_memo_universe == universe) {
+        for (int i = 0; i < zq_solve_memo_count; ++i) {
+            zq_solve_memo_entry &m = zq_solve_memo[i];
+            if (m.key == key && m.record->charset_size == cset_size) {
+                ++m.record->users;
+                return m.record;
+            }
+        }
+    }
+    zq_unfa_t *record = zq_unfa(universe, key, cset_size);
+    if (record && record->machine && record->expression != key &&
+        zq_solve_memo_count < ZQ_SOLVE_MEMO_SIZE &&
+        (zq_solve_memo_count == 0 || zq_solve_memo_universe == universe)) {
+        zq_solve_memo_universe = universe;
+        ++record->users;
+        zq_solve_memo[zq_solve_memo_count++] = zq_solve_memo_entry{zq_save_rexp(key), record};
+    }
+    return record;
+}
+
 extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
                                              zq_rexp_node_t *exp, zq_rexp_node_t **group_nodes,
                                              int cset_size, int start, int end, zq_vmfn_t vmfn,
@@ -131,7 +188,7 @@ extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfani
         }
         key = simplified;
     }
-    s->dfa = zq_unfa(universe, key, cset_size);
+    s->dfa = zq_solve_unfa(universe, key, cset_size);
     zq_free_rexp(simplified); /* the automaton's record keeps what it needs */
     if (!s->dfa || !s->dfa->machine) {
         ++zq_solve_memory_failures;
