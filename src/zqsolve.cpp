@@ -158,8 +158,20 @@ extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfani
         ++zq_solve_memory_failures;
         return nullptr;
     }
-    memset(s, 0, sizeof(zq_solve_record));
-    zq_solve_record_of(s)->splits = -1;
+    /* Every field is set here: clearing the record first costs more than
+     * the rest of the set-up of a small search. */
+    zq_solve_record *r = zq_solve_record_of(s);
+    r->splits = -1;
+    r->split_count = 0;
+    r->split_at = -1;
+    r->accepted = false;
+    s->dfa = nullptr;
+    s->scan.machine = nullptr;
+    s->scan.current = nullptr;
+    s->split = 0;
+    s->left = nullptr;
+    s->right = nullptr;
+    s->parent = nullptr;
     s->step = 0;
     s->cset_size = cset_size;
     s->exp = zq_save_rexp(exp);
