@@ -1,6 +1,7 @@
 // Known-hard patterns at growing subject sizes: how time grows.
 //
-// Each case runs regnexec at sizes 10, 100, 1 000 and 10 000.  A size whose
+// Each case runs regnexec at sizes 10, 100, 1 000 and 10 000 (the cases
+// that grow exponentially at 8, 16, 24 and 32).  A size whose
 // time, extrapolated from the two sizes before it, would pass
 // ZQ_BENCH_HOSTILE_LIMIT seconds per iteration (default 20) is skipped and
 // reported as such.  After the runs a table prints the time per call at
@@ -36,7 +37,8 @@ struct Hostile {
     const char *pattern;
     int cflags;
     std::string (*subject)(int n);
-    int expect; // 0 match, 1 no match
+    int expect;        // 0 match, 1 no match
+    bool small = false; // grows too fast for the usual sizes: 8, 16, 24, 32
 };
 
 const Hostile kCases[] = {
@@ -56,10 +58,36 @@ const Hostile kCases[] = {
      [](int n) { return repeat("a", n); }, 0},
     {"long-backref-miss (a+)\\1b", "(a+)\\1b", ZQ_REG_EXTENDED,
      [](int n) { return repeat("a", n); }, 1},
+    {"backref-star-match (a*)*\\1b", "(a*)*\\1b", ZQ_REG_EXTENDED,
+     [](int n) { return repeat("a", n - 1) + "b"; }, 0},
+    {"backref-odd ^(a+)\\1$", "^(a+)\\1$", ZQ_REG_EXTENDED,
+     [](int n) { return repeat("a", n + 1); }, 1},
+    {"nested-star-match ((a|b)*)*c", "((a|b)*)*c", ZQ_REG_EXTENDED,
+     [](int n) { return repeat("ab", n - 1) + "c"; }, 0},
+    {"anchor-in-interval x(.?){7,}^", "x(.?){7,}^", ZQ_REG_EXTENDED,
+     [](int n) { return "x" + repeat("a", n - 1); }, 1},
     {"literal-miss abcd", "abcd", ZQ_REG_EXTENDED, [](int n) { return repeat("abc", n); }, 1},
+    // Every way of dividing the run among the iterations is tried before
+    // the next split, although the rest x?(.) cannot match the empty
+    // stretch left to it whatever the division.
+    {"enumeration ((a)|(aa))+x?(.)", "((a)|(aa))+x?(.)", ZQ_REG_EXTENDED,
+     [](int n) { return repeat("a", n); }, 0, true},
 };
 
 constexpr int kSizes[] = {10, 100, 1000, 10000};
+constexpr int kSmallSizes[] = {8, 16, 24, 32};
+
+const int *sizes_of(const Hostile &h) { return h.small ? kSmallSizes : kSizes; }
+
+// The size before this one in the case's series, or 0.
+int size_before(const Hostile &h, int size)
+{
+    const int *sizes = sizes_of(h);
+    for (int i = 1; i < 4; ++i)
+        if (sizes[i] == size)
+            return sizes[i - 1];
+    return 0;
+}
 
 // Seconds per call, by case and size, of the runs so far.
 std::map<std::pair<int, int>, double> measured;
@@ -73,13 +101,19 @@ double limit_seconds()
 // The time a size would take, from the growth between the two sizes below.
 double predicted(int which, int size)
 {
-    auto below = measured.find({which, size / 10});
+    const Hostile &h = kCases[which];
+    const int one = size_before(h, size);
+    if (!one)
+        return 0.0;
+    auto below = measured.find({which, one});
     if (below == measured.end())
-        return size / 10 >= kSizes[0] ? INFINITY : 0.0; // skipped below: skip too
-    auto further = measured.find({which, size / 100});
+        return INFINITY; // skipped below: skip too
+    const int two = size_before(h, one);
+    auto further = two ? measured.find({which, two}) : measured.end();
+    const double ratio = static_cast<double>(size) / one;
     double growth = further == measured.end() || further->second <= 0
-                        ? 10.0
-                        : std::max(10.0, below->second / further->second);
+                        ? ratio
+                        : std::max(ratio, below->second / further->second);
     return below->second * growth;
 }
 
@@ -101,7 +135,7 @@ void run_case(benchmark::State &state, int which, int size)
     long calls = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        int rc = zq_posix_regnexec(&re, size, subject.data(), 4, m, 0);
+        int rc = zq_posix_regnexec(&re, static_cast<int>(subject.size()), subject.data(), 4, m, 0);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ++calls;
         benchmark::DoNotOptimize(rc);
@@ -118,30 +152,34 @@ void run_case(benchmark::State &state, int which, int size)
 
 void print_table()
 {
-    printf("\nseconds per call (growth to the next size in brackets)\n");
-    printf("%-36s", "case");
-    for (int size : kSizes)
-        printf(" %18d", size);
-    printf("\n");
-    for (int which = 0; which < static_cast<int>(sizeof kCases / sizeof kCases[0]); ++which) {
-        printf("%-36s", kCases[which].name);
-        double prev = 0;
-        for (int size : kSizes) {
-            auto it = measured.find({which, size});
-            if (it == measured.end()) {
-                printf(" %18s", "skipped");
-                prev = 0;
-                continue;
-            }
-            char cell[64];
-            if (prev > 0)
-                snprintf(cell, sizeof cell, "%.3g (x%.0f)", it->second, it->second / prev);
-            else
-                snprintf(cell, sizeof cell, "%.3g", it->second);
-            printf(" %18s", cell);
-            prev = it->second;
-        }
+    printf("\nseconds per call (growth from the size before in brackets)\n");
+    for (bool small : {false, true}) {
+        printf("%-40s", "case");
+        for (int size : small ? kSmallSizes : kSizes)
+            printf(" %18d", size);
         printf("\n");
+        for (int which = 0; which < static_cast<int>(sizeof kCases / sizeof kCases[0]); ++which) {
+            if (kCases[which].small != small)
+                continue;
+            printf("%-40s", kCases[which].name);
+            double prev = 0;
+            for (int i = 0; i < 4; ++i) {
+                auto it = measured.find({which, sizes_of(kCases[which])[i]});
+                if (it == measured.end()) {
+                    printf(" %18s", "skipped");
+                    prev = 0;
+                    continue;
+                }
+                char cell[64];
+                if (prev > 0)
+                    snprintf(cell, sizeof cell, "%.3g (x%.0f)", it->second, it->second / prev);
+                else
+                    snprintf(cell, sizeof cell, "%.3g", it->second);
+                printf(" %18s", cell);
+                prev = it->second;
+            }
+            printf("\n");
+        }
     }
 }
 
@@ -150,11 +188,11 @@ void print_table()
 int main(int argc, char **argv)
 {
     for (int which = 0; which < static_cast<int>(sizeof kCases / sizeof kCases[0]); ++which)
-        for (int size : kSizes)
+        for (int i = 0; i < 4; ++i)
             benchmark::RegisterBenchmark((std::string(kCases[which].name) + "/" +
-                                          std::to_string(size))
+                                          std::to_string(sizes_of(kCases[which])[i]))
                                              .c_str(),
-                                         run_case, which, size)
+                                         run_case, which, sizes_of(kCases[which])[i])
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(0.1);
     benchmark::Initialize(&argc, argv);

@@ -23,15 +23,17 @@ void fail(const char *what, const std::string &pattern, int code)
     abort();
 }
 
+// Short subjects: an execution tries every start and every end, so its
+// cost grows with the cube of the subject length on subjects that do not
+// match.
 const char *const kSubjects[] = {
     "",
     "a",
-    "abcabcabc",
-    "aaaaaaaaaaaab",
-    "The quick brown fox\njumps over\n\nthe lazy dog.",
-    "x(y)z [w] {3,4} a|b \\ ^$ *+?",
-    "0123456789 _-_ AbCdEf",
-    "\xff\x80\x7f\x01 \t\r\n",
+    "abcabc",
+    "aaaaab",
+    "x(y)z [w] {3} a|b \\ ^$ *+?",
+    "The quick\nbrown\n\nfox",
+    "\xff\x80\x01 \t0123_AbC",
 };
 
 } // namespace
@@ -55,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
     if (rc == 0) {
         Register m[10];
+        int eflags = 0;
         for (const char *subject : kSubjects) {
-            for (int eflags : {0, ZQ_REG_NOTBOL | ZQ_REG_NOTEOL}) {
-                int r = zq_posix_regexec(&re, subject, 10, m, eflags);
-                if (r != 0 && r != ZQ_REG_NOMATCH)
-                    fail("regexec gave neither 0 nor 1", pattern, r);
-            }
+            int r = zq_posix_regexec(&re, subject, 10, m, eflags);
+            if (r != 0 && r != ZQ_REG_NOMATCH)
+                fail("regexec gave neither 0 nor 1", pattern, r);
+            eflags ^= ZQ_REG_NOTBOL | ZQ_REG_NOTEOL;
         }
     } else if (rc < 2 || rc > ZQ_ERR_TOO_BIG) {
         // 1 is never a compile result and 16 is reported as 8.

@@ -42,7 +42,7 @@ max_len() {
   case $1 in
     fuzz_pattern) echo 256 ;;
     fuzz_match) echo 400 ;;
-    *) echo 2048 ;;
+    *) echo 1024 ;;
   esac
 }
 

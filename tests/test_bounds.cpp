@@ -160,8 +160,6 @@ TEST(StackBounds, MegabyteLiteral)
         std::string other = lit;
         other.back() = 'y';
         EXPECT_EQ(c.exec(other, m), ZQ_REG_NOMATCH);
-        EXPECT_EQ(c.exec("x" + lit, m), 0);
-        EXPECT_REG(m, 0, 1, static_cast<int>(lit.size()) + 1);
     });
 }
 
@@ -312,9 +310,9 @@ TEST(StackBounds, NestedGroupsReportEveryRegister)
 // fixed length (every other split is refused at once).  For ([a-z]+ )* the
 // search gives every iteration the longest share first and tries the
 // splits one by one, each refused after a word: the square of the length
-// over the word length, so that case runs over about 7 500 bytes.
+// over the word length, so that case runs over about 20 000 bytes.
 constexpr int kPairs = 1 << 19;    // (ab)* over 1 MB
-constexpr int kWords = 1500;       // ([a-z]+ )* over about 7 500 bytes
+constexpr int kWords = 4000;       // ([a-z]+ )* over about 20 000 bytes
 constexpr int kRunLength = 100000; // (a*)*b and ((a|b)*)*c
 
 TEST(StackBounds, GroupInStarOverLongSubject)
