@@ -231,88 +231,6 @@ static int zq_regexec_plain(struct zq_regmatch *regs, const struct zq_regex *pre
     return ZQ_REG_NOMATCH;
 }
 
-/* The positions where the automaton accepted from the start being tried,
- * kept from call to call. */
-static zq_int_list zq_exec_ends = {nullptr, 0, 0};
-
-int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
-                unsigned char *context_flags, int start, int length, const unsigned char *text)
-{
-    if (!zq_speed_paths)
-        return zq_regmatch_plain(regs, preg, context_flags, start, length, text);
-    const long failures = zq_solve_memory_failures;
-
-    /* One run of the automaton from start, until it dies, lists the ends
-     * of every stretch it accepts.  The search over any other end would
-     * fail its own check, so only these are tried. */
-    unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
-    zq_solutions_t *probe = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes, start,
-                                                      length, &flags, text, length);
-    if (!probe)
-        return ZQ_REG_ESPACE;
-    zq_int_list *ends = &zq_exec_ends;
-    ends->count = 0;
-    const bool empty_accepted = probe->scan.current->superset->is_final != 0;
-    int rc = zq_scan_accepting_ends(&probe->scan, text + start, length - start, start, ends);
-    zq_basic_free_solutions(probe);
-    if (rc == ZQ_RESULT_ERROR)
-        return ZQ_REG_ESPACE;
-    if (ends->count == 0 && !empty_accepted)
-        return ZQ_REG_NOMATCH;
-
-    /* An expression without registers matches wherever its automaton
-     * accepts: the longest end is the answer. */
-    zq_rexp_node_t *tree = preg->tree;
-    if (tree && !tree->observed) {
-        const int e = ends->count ? ends->items[ends->count - 1] : start;
-        if (tree->len >= 0 && tree->len != e - start)
-            return ZQ_REG_NOMATCH;
-        if (regs) {
-            regs[0].rm_so = start;
-            regs[0].rm_eo = e;
-        }
-        return 0;
-    }
-
-    int last = ZQ_RESULT_NONE;
-    int e = start;
-    for (int i = ends->count - 1; i >= -1; --i) {
-        if (i < 0 && !empty_accepted)
-            break;
-        e = i >= 0 ? ends->items[i] : start;
-        if (tree && tree->len >= 0 && tree->len != e - start) {
-            last = ZQ_RESULT_NONE;
-            continue;
-        }
-        flags = zq_exec_flags_for_end(*context_flags, e, length, text);
-        zq_solutions_t *search = zq_basic_make_solutions_n(regs, tree, preg->group_nodes, start,
-                                                           e, &flags, text, length);
-        if (!search)
-            return ZQ_REG_ESPACE;
-        /* The automaton has accepted start..e already. */
-        if (tree)
-            search->step = 1;
-        do
-            rc = zq_next_solution(search);
-        while (rc == ZQ_RESULT_RETRY);
-        zq_basic_free_solutions(search);
-        if (rc == ZQ_RESULT_MATCH) {
-            if (regs) {
-                regs[0].rm_so = start;
-                regs[0].rm_eo = e;
-            }
-            return 0;
-        }
-        if (zq_solve_memory_failures != failures)
-            return ZQ_REG_ESPACE;
-        last = rc;
-    }
-    /* The empty stretch at start, when not accepted, answered 1. */
-    if (e != start)
-        last = ZQ_RESULT_NONE;
-    return last == ZQ_RESULT_NONE || last == ZQ_RESULT_RETRY ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
-}
-
 /* What zq_regexec keeps per pattern: the tree "anything, then the
  * pattern" (its simplified form when it needs registers), whose automaton
  * tells in one pass whether a match can end anywhere, and the one byte the
@@ -324,7 +242,89 @@ struct zq_exec_scout {
     zq_rexp_node_t *tree;
     zq_rexp_node_t *unanchored;
     int only_byte; /* -1 when the fastmap admits none or several */
+    /* The line context ('^' or '$', else 0) that every match must meet at
+     * its start and at its end, when the whole match's registers are
+     * written by every solution (each group lies on every way of
+     * matching), so that skipping a stretch that cannot meet it hides no
+     * register an abandoned attempt would have left behind. */
+    int lead;
+    int trail;
 };
+
+/* The scout of the execution under way, for zq_regmatch. */
+static zq_exec_scout *zq_exec_current_scout = nullptr;
+
+/* Marks the groups that every way of matching n passes through: those
+ * reached from n through concatenations and groups only. */
+static void zq_exec_mark_mandatory(zq_rexp_node_t *n, unsigned char *marks, uint32_t count)
+{
+    while (n) {
+        if (n->type == r_parens) {
+            if (n->iv >= 0 && (uint32_t)n->iv < count)
+                marks[n->iv] = 1;
+            n = n->left;
+        } else if (n->type == r_concat) {
+            /* Along the chain by the loop, into the other side by a call. */
+            if (zq_rexp_chain_left_p(n)) {
+                zq_exec_mark_mandatory(n->right, marks, count);
+                n = n->left;
+            } else {
+                zq_exec_mark_mandatory(n->left, marks, count);
+                n = n->right;
+            }
+        } else {
+            return;
+        }
+    }
+}
+
+/* The context at the very start (left) or end of every match of n, or 0. */
+static int zq_exec_edge_context(zq_rexp_node_t *n, bool left)
+{
+    while (n && (n->type == r_parens || n->type == r_concat))
+        n = n->type == r_parens || left ? n->left : n->right;
+    if (n && n->type == r_conext && (n->iv == '^' || n->iv == '$'))
+        return n->iv;
+    return 0;
+}
+
+/* 0 when the edge contexts may be used, 1 when not, -1 without memory. */
+static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout)
+{
+    scout->lead = 0;
+    scout->trail = 0;
+    const int lead = zq_exec_edge_context(preg->tree, true);
+    const int trail = zq_exec_edge_context(preg->tree, false);
+    if (!lead && !trail)
+        return 0;
+    const uint32_t count = preg->re_nsub;
+    unsigned char *marks = static_cast<unsigned char *>(zq_calloc(count ? count : 1, 1));
+    if (!marks)
+        return -1;
+    zq_exec_mark_mandatory(preg->tree, marks, count);
+    bool all = true;
+    for (uint32_t k = 1; k < count; ++k)
+        all = all && marks[k];
+    zq_free(marks);
+    if (all) {
+        scout->lead = lead;
+        scout->trail = trail;
+    }
+    return 0;
+}
+
+/* Whether an edge context can hold at position at: '^' at a start, '$' at
+ * an end, by the rules of the string callbacks. */
+static bool zq_exec_context_may_hold(int context, unsigned char flags, int at, int length,
+                                     const unsigned char *text)
+{
+    if (context == '^')
+        return at == 0 ? !(flags & ZQ_CONTEXT_NOTBOL)
+                       : (flags & ZQ_CONTEXT_NEWLINE) && text[at - 1] == '\n';
+    if (context == '$')
+        return !(zq_exec_flags_for_end(flags, at, length, text) & ZQ_CONTEXT_NOTEOL);
+    return true;
+}
 
 #define ZQ_EXEC_SCOUTS 8
 static zq_exec_scout zq_exec_scouts[ZQ_EXEC_SCOUTS];
@@ -386,12 +386,20 @@ static zq_exec_scout *zq_exec_scout_for(const struct zq_regex *preg, bool *lacki
     zq_rexp_node_t *unanchored = zq_exec_unanchored_tree(preg, lacking);
     if (!unanchored)
         return nullptr;
+    zq_exec_scout fresh = {};
+    if (zq_exec_frame_contexts(preg, &fresh) != 0) {
+        zq_free_rexp(unanchored);
+        *lacking = true;
+        return nullptr;
+    }
     zq_exec_scout *scout = &zq_exec_scouts[zq_exec_scout_next];
     zq_exec_scout_next = (zq_exec_scout_next + 1) % ZQ_EXEC_SCOUTS;
     zq_free_rexp(scout->unanchored);
     zq_free_rexp(scout->tree);
     scout->tree = zq_save_rexp(preg->tree);
     scout->unanchored = unanchored;
+    scout->lead = fresh.lead;
+    scout->trail = fresh.trail;
     scout->only_byte = -1;
     int admitted = 0;
     for (int b = 0; b < 256; ++b)
@@ -437,6 +445,92 @@ static int zq_exec_rejects(zq_exec_scout *scout, int first, int length, const un
     return verdict;
 }
 
+/* The positions where the automaton accepted from the start being tried,
+ * kept from call to call. */
+static zq_int_list zq_exec_ends = {nullptr, 0, 0};
+
+int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
+                unsigned char *context_flags, int start, int length, const unsigned char *text)
+{
+    if (!zq_speed_paths)
+        return zq_regmatch_plain(regs, preg, context_flags, start, length, text);
+    const long failures = zq_solve_memory_failures;
+
+    /* One run of the automaton from start, until it dies, lists the ends
+     * of every stretch it accepts.  The search over any other end would
+     * fail its own check, so only these are tried. */
+    unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
+    zq_solutions_t *probe = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes, start,
+                                                      length, &flags, text, length);
+    if (!probe)
+        return ZQ_REG_ESPACE;
+    zq_int_list *ends = &zq_exec_ends;
+    ends->count = 0;
+    const bool empty_accepted = probe->scan.current->superset->is_final != 0;
+    int rc = zq_scan_accepting_ends(&probe->scan, text + start, length - start, start, ends);
+    zq_basic_free_solutions(probe);
+    if (rc == ZQ_RESULT_ERROR)
+        return ZQ_REG_ESPACE;
+    if (ends->count == 0 && !empty_accepted)
+        return ZQ_REG_NOMATCH;
+
+    /* An expression without registers matches wherever its automaton
+     * accepts: the longest end is the answer. */
+    zq_rexp_node_t *tree = preg->tree;
+    if (tree && !tree->observed) {
+        const int e = ends->count ? ends->items[ends->count - 1] : start;
+        if (tree->len >= 0 && tree->len != e - start)
+            return ZQ_REG_NOMATCH;
+        if (regs) {
+            regs[0].rm_so = start;
+            regs[0].rm_eo = e;
+        }
+        return 0;
+    }
+
+    int last = ZQ_RESULT_NONE;
+    int e = start;
+    const int trail = zq_exec_current_scout && zq_exec_current_scout->tree == tree
+                          ? zq_exec_current_scout->trail
+                          : 0;
+    for (int i = ends->count - 1; i >= -1; --i) {
+        if (i < 0 && !empty_accepted)
+            break;
+        e = i >= 0 ? ends->items[i] : start;
+        if ((tree && tree->len >= 0 && tree->len != e - start) ||
+            (trail && !zq_exec_context_may_hold(trail, *context_flags, e, length, text))) {
+            last = ZQ_RESULT_NONE;
+            continue;
+        }
+        flags = zq_exec_flags_for_end(*context_flags, e, length, text);
+        zq_solutions_t *search = zq_basic_make_solutions_n(regs, tree, preg->group_nodes, start,
+                                                           e, &flags, text, length);
+        if (!search)
+            return ZQ_REG_ESPACE;
+        /* The automaton has accepted start..e already. */
+        if (tree)
+            search->step = 1;
+        do
+            rc = zq_next_solution(search);
+        while (rc == ZQ_RESULT_RETRY);
+        zq_basic_free_solutions(search);
+        if (rc == ZQ_RESULT_MATCH) {
+            if (regs) {
+                regs[0].rm_so = start;
+                regs[0].rm_eo = e;
+            }
+            return 0;
+        }
+        if (zq_solve_memory_failures != failures)
+            return ZQ_REG_ESPACE;
+        last = rc;
+    }
+    /* The empty stretch at start, when not accepted, answered 1. */
+    if (e != start)
+        last = ZQ_RESULT_NONE;
+    return last == ZQ_RESULT_NONE || last == ZQ_RESULT_RETRY ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
+}
+
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text)
 {
@@ -457,6 +551,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     const int only = scout->only_byte;
     int result = ZQ_REG_NOMATCH;
     zq_solve_memo_begin();
+    zq_exec_current_scout = scout;
     for (int p = first_start; p <= last_start; ++p) {
         if (only >= 0 && p < last_start) {
             /* The next start the fastmap lets through, found at memory
@@ -465,7 +560,8 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
             p = hit ? (int)(static_cast<const unsigned char *>(hit) - text) : last_start;
         }
         const unsigned char b = p < last_start ? text[p] : 0;
-        if (preg->fastmap[b]) {
+        if (preg->fastmap[b] &&
+            zq_exec_context_may_hold(scout->lead, *context_flags, p, last_start, text)) {
             int rc = zq_regmatch(regs, preg, context_flags, p, last_start, text);
             if (rc != ZQ_REG_NOMATCH) {
                 result = rc;
@@ -473,6 +569,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
             }
         }
     }
+    zq_exec_current_scout = nullptr;
     zq_solve_memo_end();
     return result;
 }

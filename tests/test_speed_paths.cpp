@@ -130,6 +130,15 @@ const Case kPatterns[] = {
     {"\\(a*\\)*\\1", 0},
     {"a\\{2\\}\\(b\\)", 0},
     {"(b|)+", E},
+    // Edge contexts: skipped starts and ends must hide no register that an
+    // abandoned attempt leaves behind.
+    {"(x)?y$", E},
+    {"(x)?y$", E | NL},
+    {"((x)|y)+$", E},
+    {"(x)(y)$", E | NL},
+    {"^(a)(b)?", E | NL},
+    {"^(ab|a)(b*)$", E | NL},
+    {"(^a|b)(b*)", E | NL},
     {"(a|)*(b|)*", E},
 };
 
@@ -159,6 +168,9 @@ const char *const kSubjects[] = {
     "aaaaaaaaaaaaaaaaab",
     "abababababababababc",
     "cc ab ab c aa aa",
+    "xyy",
+    "xyxy\nxy\nyx",
+    "ab\nabb\nb",
 };
 
 TEST(SpeedPaths, ExecutionAgreesWithThePlainSearch)
