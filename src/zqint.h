@@ -213,6 +213,13 @@ bool zq_int_list_push(struct zq_int_list *list, int value);
 int zq_scan_accepting_ends(zq_scanner_t *scanner, const unsigned char *text, int len, int base,
                            struct zq_int_list *ends);
 
+/* Runs the scanner backwards, over text[to - 1] down to text[from] (an
+ * automaton of the reversed expression), appending every position p at
+ * which it is final after taking text[p], in decreasing order.  Results
+ * as for zq_scan_accepting_ends. */
+int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, int from, int to,
+                             struct zq_int_list *starts);
+
 /* Stops at the first byte after which the automaton is final: 0 with *out
  * = base + bytes taken and the scanner resting there; otherwise as
  * zq_fit_p's 1, 2 and -1. */

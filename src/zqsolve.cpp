@@ -33,6 +33,12 @@ struct zq_solve_record {
     int split_count;
     int split_at;
     bool accepted;
+    /* For a repetition: the positions p, in decreasing order, from which
+     * its automaton accepts p..end, shared down the chain of its rests;
+     * -1 when unknown.  Only the search that found them owns them. */
+    int rests;
+    int rest_count;
+    bool owns_rests;
 };
 
 static inline zq_solve_record *zq_solve_record_of(zq_solutions_t *s)
@@ -63,15 +69,24 @@ static zq_int_list zq_solve_split_stack = {nullptr, 0, 0};
  * bound. */
 #define ZQ_SOLVE_SPLIT_LIMIT (1 << 21)
 
-static void zq_solve_release_splits(zq_solve_record *r)
+static void zq_solve_release_segment(int *base, int count)
 {
-    if (r->splits < 0)
+    if (*base < 0)
         return;
     zq_int_list *stack = &zq_solve_split_stack;
-    stack->items[r->splits + r->split_count + 1] = 0;
-    r->splits = -1;
+    stack->items[*base + count + 1] = 0;
+    *base = -1;
     while (stack->count >= 2 && stack->items[stack->count - 1] == 0)
         stack->count = stack->items[stack->count - 2];
+}
+
+static void zq_solve_release_splits(zq_solve_record *r)
+{
+    zq_solve_release_segment(&r->splits, r->split_count);
+    if (r->owns_rests)
+        zq_solve_release_segment(&r->rests, r->rest_count);
+    r->rests = -1;
+    r->owns_rests = false;
 }
 
 static void zq_solve_release_record(zq_solutions_t *s)
@@ -165,6 +180,9 @@ extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfani
     r->split_count = 0;
     r->split_at = -1;
     r->accepted = false;
+    r->rests = -1;
+    r->rest_count = 0;
+    r->owns_rests = false;
     s->dfa = nullptr;
     s->scan.machine = nullptr;
     s->scan.current = nullptr;
@@ -374,6 +392,185 @@ void zq_solve_find_splits(zq_solutions_t *s, zq_rexp_node_t *operand)
     r->splits = base;
     r->split_count = count;
     r->split_at = count - 1;
+}
+
+/* The reverse of an automaton's expression (simplified: sets,
+ * concatenations, alternations and repetitions), read right to left.
+ * Chains are walked by a loop, other children by a call.  False when
+ * memory runs out or the tree holds a node no automaton has. */
+bool zq_solve_reversed(zq_rexp_node_t *n, zq_rexp_node_t **out)
+{
+    *out = nullptr;
+    if (!n)
+        return true;
+    switch (n->type) {
+    case r_cset: {
+        zq_bitset_t copy = zq_copy_cset(n->cset_size, n->cset);
+        if (!copy)
+            return false;
+        *out = zq_mk_r_cset(r_cset, n->cset_size, copy);
+        if (!*out)
+            zq_free_cset(copy);
+        return *out != nullptr;
+    }
+    case r_concat:
+    case r_alternate: {
+        /* Elements in reading order are put together in the opposite
+         * order; for an alternation the order does not matter. */
+        const zq_rexp_node_type_t type = n->type;
+        const bool left_chain = zq_rexp_chain_left_p(n) != 0;
+        zq_rexp_node_t *acc = nullptr;
+        bool first = true;
+        zq_rexp_node_t *cur = n;
+        for (;;) {
+            const bool more = cur->type == type;
+            zq_rexp_node_t *elem = !more ? cur : left_chain ? cur->right : cur->left;
+            zq_rexp_node_t *rev = nullptr;
+            if (!zq_solve_reversed(elem, &rev)) {
+                zq_free_rexp(acc);
+                return false;
+            }
+            if (first) {
+                acc = rev;
+                first = false;
+            } else {
+                zq_rexp_node_t *joined =
+                    left_chain ? zq_mk_r_binop(type, acc, rev) : zq_mk_r_binop(type, rev, acc);
+                if (!joined) {
+                    zq_free_rexp(acc);
+                    zq_free_rexp(rev);
+                    return false;
+                }
+                acc = joined;
+            }
+            if (!more)
+                break;
+            cur = left_chain ? cur->left : cur->right;
+            if (!cur) {
+                zq_free_rexp(acc);
+                return false;
+            }
+        }
+        *out = acc;
+        return true;
+    }
+    case r_star:
+    case r_plus:
+    case r_opt:
+    case r_interval: {
+        zq_rexp_node_t *child = nullptr;
+        if (!zq_solve_reversed(n->left, &child))
+            return false;
+        *out = zq_mk_r_monop(n->type, child);
+        if (!*out) {
+            zq_free_rexp(child);
+            return false;
+        }
+        (*out)->iv = n->iv;
+        (*out)->iv2 = n->iv2;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+/* Reversed trees of the last few repetitions met, each kept with a
+ * reference to the tree it reverses so that the address stays its own. */
+struct zq_solve_reversal {
+    zq_rexp_node_t *forward;
+    zq_rexp_node_t *reversed;
+};
+#define ZQ_SOLVE_REVERSALS 8
+static zq_solve_reversal zq_solve_reversals[ZQ_SOLVE_REVERSALS];
+static int zq_solve_reversal_next = 0;
+
+zq_rexp_node_t *zq_solve_reversal_of(zq_rexp_node_t *forward)
+{
+    for (zq_solve_reversal &r : zq_solve_reversals)
+        if (r.forward == forward)
+            return r.reversed;
+    zq_rexp_node_t *reversed = nullptr;
+    if (!zq_solve_reversed(forward, &reversed) || !reversed)
+        return nullptr;
+    zq_solve_reversal &slot = zq_solve_reversals[zq_solve_reversal_next];
+    zq_solve_reversal_next = (zq_solve_reversal_next + 1) % ZQ_SOLVE_REVERSALS;
+    zq_free_rexp(slot.forward);
+    zq_free_rexp(slot.reversed);
+    slot.forward = zq_save_rexp(forward);
+    slot.reversed = reversed;
+    return reversed;
+}
+
+/* For the first search of a repetition's chain: one backward scan of the
+ * reversed automaton lists where a rest of the repetition can begin, so
+ * that no rest scans to the end again to check itself.  Without the list
+ * every rest checks itself, with the same outcome. */
+void zq_solve_find_rests(zq_solutions_t *s)
+{
+    if (!zq_speed_paths || s->end - s->start < 2)
+        return;
+    const unsigned char *burst = nullptr;
+    int burst_len = 0;
+    int burst_pos = 0;
+    if (s->vmfn(s->closure, &burst, &burst_len, &burst_pos, s->start, s->end, s->start) != 0)
+        return;
+    if (burst_pos > s->start || burst_pos + burst_len < s->end)
+        return;
+    zq_rexp_node_t *simplified = nullptr;
+    if (zq_simple_rexp(&simplified, s->cset_size, s->exp, s->group_nodes) != 0)
+        return;
+    zq_rexp_node_t *reversed = simplified ? zq_solve_reversal_of(simplified) : nullptr;
+    zq_free_rexp(simplified);
+    if (!reversed)
+        return;
+    zq_unfa_t *dfa = zq_solve_unfa(s->universe, reversed, s->cset_size);
+    if (!dfa || !dfa->machine) {
+        zq_free_unfa(dfa);
+        return;
+    }
+    zq_scanner_t scan;
+    zq_init_system(&scan, dfa->machine);
+    zq_int_list *stack = &zq_solve_split_stack;
+    const int base = stack->count;
+    bool ok = zq_start_superstate(&scan) == 0;
+    if (ok && scan.current->superset->is_final)
+        ok = zq_int_list_push(stack, s->end);
+    if (ok)
+        ok = zq_scan_accepting_starts(&scan, burst - burst_pos, s->start, s->end, stack) !=
+             ZQ_RESULT_ERROR;
+    zq_terminate_system(&scan);
+    zq_free_unfa(dfa);
+    const int count = stack->count - base;
+    ok = ok && stack->count <= ZQ_SOLVE_SPLIT_LIMIT && zq_int_list_push(stack, base) &&
+         zq_int_list_push(stack, 1);
+    if (!ok) {
+        stack->count = base;
+        return;
+    }
+    zq_solve_record *r = zq_solve_record_of(s);
+    r->rests = base;
+    r->rest_count = count;
+    r->owns_rests = true;
+}
+
+/* Whether the repetition's automaton accepts p..end, by its list: 1 yes,
+ * 0 no, -1 not known. */
+int zq_solve_rest_fits(zq_solutions_t *s, int p)
+{
+    zq_solve_record *r = zq_solve_record_of(s);
+    if (r->rests < 0)
+        return -1;
+    const int *points = zq_solve_split_stack.items + r->rests; /* decreasing */
+    int lo = 0, hi = r->rest_count;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (points[mid] > p)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < r->rest_count && points[lo] == p ? 1 : 0;
 }
 
 /* A first operand made at a listed division point: its automaton has
@@ -635,8 +832,11 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
             return zq_solve_answer(empty && !is_rest ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
         }
         s->split = s->end;
-        if (left_len < 0)
+        if (left_len < 0) {
             zq_solve_find_splits(s, e->left);
+            if (!is_rest)
+                zq_solve_find_rests(s);
+        }
         goto take;
     case 2:
         return zq_solve_ask(s->left);
@@ -658,8 +858,24 @@ rest:
             return zq_solve_ask(s->left);
         }
     }
-    if (!zq_solve_sub(s, &s->right, e, s->split, s->end, interval ? r + 1 : 0))
-        return zq_solve_fail(s);
+    {
+        /* A rest whose stretch the repetition's automaton rejects would
+         * answer 1 at once: the iteration's next solution comes next. */
+        const int fits = zq_solve_rest_fits(s, s->split);
+        if (fits == 0) {
+            s->step = 2;
+            return zq_solve_ask(s->left);
+        }
+        if (!zq_solve_sub(s, &s->right, e, s->split, s->end, interval ? r + 1 : 0))
+            return zq_solve_fail(s);
+        if (fits == 1) {
+            zq_solve_record *rr = zq_solve_record_of(s->right);
+            zq_solve_record *own = zq_solve_record_of(s);
+            rr->rests = own->rests;
+            rr->rest_count = own->rest_count;
+            s->right->step = 1;
+        }
+    }
     /* Every text of an operand of fixed length L has L bytes, so when this
      * stretch passed the automaton's check as a run of such texts, the run
      * after the first one passes it too: the rest need not scan again.
