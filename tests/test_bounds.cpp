@@ -306,13 +306,12 @@ TEST(StackBounds, NestedGroupsReportEveryRegister)
 
 // ---- repetitions over long subjects -------------------------------------------------
 
-// Sizes.  A group in a star over a megabyte is cheap when the group has a
-// fixed length (every other split is refused at once).  For ([a-z]+ )* the
-// search gives every iteration the longest share first and tries the
-// splits one by one, each refused after a word: the square of the length
-// over the word length, so that case runs over about 20 000 bytes.
+// Sizes.  Every repetition here runs over its subject in linear time: an
+// iteration is tried only where one scan found its operand's automaton
+// accepting, and the rest of the repetition only where one backward scan
+// found that it can begin.
 constexpr int kPairs = 1 << 19;    // (ab)* over 1 MB
-constexpr int kWords = 4000;       // ([a-z]+ )* over about 20 000 bytes
+constexpr int kWords = 200000;     // ([a-z]+ )* over about 1 MB
 constexpr int kRunLength = 100000; // (a*)*b and ((a|b)*)*c
 
 TEST(StackBounds, GroupInStarOverLongSubject)
