@@ -8,6 +8,8 @@
 #   ZQ_FUZZ_BUILD     build directory (default: build-fuzz in the repository)
 #   ZQ_FUZZ_PARALLEL  1 runs the three targets at the same time
 #   ZQ_FUZZ_TARGETS   which targets to run (default: all three)
+#   ZQ_FUZZ_KEEP_GOING  1 keeps fuzzing past crashes and slow units (fork
+#                     mode), collecting every one of them; for long runs
 # New corpus units go to $ZQ_FUZZ_BUILD/corpus/<target>, crashes and slow
 # units to $ZQ_FUZZ_BUILD/artifacts/<target>/.  Exits non-zero when a target
 # finds a crash, a leak or a unit over the time limit.
@@ -46,6 +48,11 @@ max_len() {
   esac
 }
 
+keep_going=()
+if [ "${ZQ_FUZZ_KEEP_GOING:-0}" = 1 ]; then
+  keep_going=(-fork=1 -ignore_timeouts=1 -ignore_crashes=1 -ignore_ooms=1)
+fi
+
 run_one() {
   local t=$1 name=${1#fuzz_}
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
@@ -53,6 +60,7 @@ run_one() {
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20 \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
+      "${keep_going[@]}" \
       "$build/corpus/$t" "$here/seeds/$name" >"$build/$t.log" 2>&1
 }
 

@@ -198,6 +198,8 @@ struct Node {
 //   (.*)+\1a matching ba at 0; both are rules of this library, and the C
 //   library also misses longer matches through groups in repetitions
 //   ((c)a?|aa){0,2}\2 on cc);
+// - no back reference to a group holding an anchor: the C library finds no
+//   match for ($|a?)\1$ on the empty subject;
 // - no repeated back reference inside a repetition: the C library's
 //   regexec recurses without end on (a*)(\1+)+ over b;
 // - back references never under REG_ICASE (here a back reference compares
@@ -215,6 +217,7 @@ struct Gen {
     bool group_in_repetition = false;
     bool nested_repetition = false; // a repetition inside a repeated group
     bool alternation_used = false;
+    int anchors = 0; // ^ and $ made so far
     // A plain pattern has no alternation and no group under a repetition,
     // so its group registers must agree exactly.
     bool plain = false;
@@ -232,8 +235,9 @@ struct Gen {
             if (in_repetition)
                 group_in_repetition = true;
             const bool certain = !in_repetition && alternatives == 0;
+            const int anchors_before = anchors;
             g.kids.push_back(alternation(depth - 1));
-            if (certain)
+            if (certain && anchors == anchors_before)
                 referable.push_back(g.number);
             return g;
         }
@@ -281,13 +285,17 @@ struct Gen {
     Node sequence(int depth)
     {
         Node seq{Kind::Seq, "", 0, {}};
-        if (!in_repetition && rng.percent(8))
+        if (!in_repetition && rng.percent(8)) {
             seq.kids.push_back(Node{Kind::Bol, "^", 0, {}});
+            ++anchors;
+        }
         int n = 1 + rng.below(3);
         for (int i = 0; i < n; ++i)
             seq.kids.push_back(piece(depth));
-        if (rng.percent(8))
+        if (rng.percent(8)) {
             seq.kids.push_back(Node{Kind::Eol, "$", 0, {}});
+            ++anchors;
+        }
         return seq;
     }
 
@@ -540,6 +548,8 @@ const Checked kChecked[] = {
      "recursion without end (stack overflow)", "the empty group repeats as empty"},
     {"(a*)(\\1*)*", ZQ_REG_EXTENDED, "b", 0, "(0,0)(0,0)(0,0)", "no match",
      "every part can be empty"},
+    {"($|a?)\\1$", ZQ_REG_EXTENDED, "", 0, "(0,0)(0,0)(-1,-1)", "no match",
+     "every part matches the empty subject, and $ holds at its end"},
     // The C library's error: registers that cannot be.
     {"(a*)a?(a\\1*)", ZQ_REG_EXTENDED, "bac", 0, "(1,2)(1,1)(1,2)", "(1,2)(1,1)(1,0)",
      "group 2 ends before it starts"},
@@ -586,6 +596,66 @@ TEST(Differential, HandCheckedDisagreements)
         Outcome z = run_ours(c.pattern, c.cflags, c.subject, c.eflags);
         ASSERT_EQ(z.compile, 0);
         EXPECT_EQ(first_registers(z), c.ours) << "the C library gives " << c.clib;
+    }
+}
+
+// ---- minimised findings -------------------------------------------------------------
+
+// Crashes and slow units found by this comparison and by the fuzz targets,
+// kept with their answers.  Register 0 is also compared with the C library.
+struct Finding {
+    const char *what;
+    const char *pattern;
+    int cflags;
+    std::string subject;
+    const char *ours; // registers 0..3, or "no match"
+};
+
+const Finding kFindings[] = {
+    {"crashed in the cache-miss handler",
+     "ba[ca]\\+\\|.\\(cc\\+b$\\|[[:digit:]b]*\\(a*.c\\+\\|[[:digit:]b].\\{3,3\\}b\\|c."
+     "\\)\\)$\\|c\\(b\\)",
+     0, "aaabbcaaabba", "no match"},
+    {"slow: every division of the iterations tried for each split",
+     "((..)|(.))+(..\t|(.))((..)2|(.))", ZQ_REG_EXTENDED, "x(y)z [w] {3} a|b \\ ^$ *+?",
+     "(0,26)(22,24)(22,24)(-1,-1)"},
+    {"slow: the same, minimised", "((a)|(aa))+x?(.)", ZQ_REG_EXTENDED, std::string(20, 'a'),
+     "(0,20)(18,19)(18,19)(16,18)"},
+    {"slow: an anchor that never holds under an interval", "X(.?){7,}^", ZQ_REG_EXTENDED,
+     "$\xbaYX\xd5\xc5\xcc\xcb\xca\xc9" + std::string(40, '\0'), "no match"},
+};
+
+std::string four_registers(const Outcome &o)
+{
+    return o.compile == 0 && o.exec != 0 ? "no match" : registers(o, 4);
+}
+
+TEST(Differential, MinimisedFindings)
+{
+    for (const Finding &f : kFindings) {
+        SCOPED_TRACE(std::string(f.what) + ": " + f.pattern);
+        Outcome z{};
+        zq_regex re;
+        ASSERT_EQ(zq_posix_regcomp(&re, f.pattern, f.cflags), 0);
+        Register m[kRegs];
+        z.exec = zq_posix_regnexec(&re, static_cast<int>(f.subject.size()), f.subject.data(),
+                                   kRegs, m, 0) == 0
+                     ? 0
+                     : 1;
+        for (int i = 0; i < kRegs; ++i) {
+            z.so[i] = z.exec == 0 ? m[i].rm_so : -1;
+            z.eo[i] = z.exec == 0 ? m[i].rm_eo : -1;
+        }
+        zq_posix_regfree(&re);
+        EXPECT_EQ(four_registers(z), f.ours);
+        if (f.subject.find('\0') == std::string::npos) {
+            Outcome g = run_clib(f.pattern, f.cflags, f.subject, 0, 1);
+            EXPECT_EQ(g.exec, z.exec);
+            if (g.exec == 0 && z.exec == 0) {
+                EXPECT_EQ(g.so[0], z.so[0]);
+                EXPECT_EQ(g.eo[0], z.eo[0]);
+            }
+        }
     }
 }
 
