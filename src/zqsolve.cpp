@@ -39,6 +39,10 @@ struct zq_solve_record {
     int rests;
     int rest_count;
     bool owns_rests;
+    /* False for a sub-search whose automaton is found only when its check
+     * first runs: most sub-searches made at a listed division point never
+     * run it. */
+    bool armed;
 };
 
 static inline zq_solve_record *zq_solve_record_of(zq_solutions_t *s)
@@ -157,10 +161,46 @@ static zq_unfa_t *zq_solve_unfa(zq_unfaniverse_t *universe, zq_rexp_node_t *key,
     return record;
 }
 
-extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
-                                             zq_rexp_node_t *exp, zq_rexp_node_t **group_nodes,
-                                             int cset_size, int start, int end, zq_vmfn_t vmfn,
-                                             zq_contextfn_t contextfn, void *closure)
+/* Finds the search's automaton and enters its start superstate.  An
+ * expression that needs registers is checked with the automaton of its
+ * simplified form; a lone context simplifies to the empty expression,
+ * which has an automaton like any other.  False on failure, with what was
+ * taken left in the record for its release. */
+static bool zq_solve_arm(zq_solutions_t *s)
+{
+    zq_solve_record_of(s)->armed = true;
+    zq_rexp_node_t *exp = s->exp;
+    zq_rexp_node_t *simplified = nullptr;
+    zq_rexp_node_t *key = exp;
+    if (exp && exp->observed) {
+        int rc = zq_simple_rexp(&simplified, s->cset_size, exp, s->group_nodes);
+        if (rc != 0) {
+            if (rc == -1)
+                ++zq_solve_memory_failures;
+            return false;
+        }
+        key = simplified;
+    }
+    s->dfa = zq_solve_unfa(s->universe, key, s->cset_size);
+    zq_free_rexp(simplified); /* the automaton's record keeps what it needs */
+    if (!s->dfa || !s->dfa->machine) {
+        ++zq_solve_memory_failures;
+        return false;
+    }
+    zq_init_system(&s->scan, s->dfa->machine);
+    int rc = zq_start_superstate(&s->scan);
+    if (rc != 0) {
+        if (rc == -1)
+            ++zq_solve_memory_failures;
+        return false;
+    }
+    return true;
+}
+
+static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
+                                    zq_rexp_node_t *exp, zq_rexp_node_t **group_nodes,
+                                    int cset_size, int start, int end, zq_vmfn_t vmfn,
+                                    zq_contextfn_t contextfn, void *closure, bool arm_now)
 {
     zq_solutions_t *s = zq_solve_spare;
     if (s) {
@@ -183,6 +223,7 @@ extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfani
     r->rests = -1;
     r->rest_count = 0;
     r->owns_rests = false;
+    r->armed = false;
     s->dfa = nullptr;
     s->scan.machine = nullptr;
     s->scan.current = nullptr;
@@ -204,43 +245,23 @@ extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfani
     s->universe = universe;
     s->reps = 0;
 
-    /* An expression that needs registers is checked with the automaton of
-     * its simplified form; a lone context simplifies to the empty
-     * expression, which has an automaton like any other. */
-    zq_rexp_node_t *simplified = nullptr;
-    zq_rexp_node_t *key = exp;
-    if (exp && exp->observed) {
-        int rc = zq_simple_rexp(&simplified, cset_size, exp, group_nodes);
-        if (rc != 0) {
-            if (rc == -1)
-                ++zq_solve_memory_failures;
-            goto fail;
-        }
-        key = simplified;
-    }
-    s->dfa = zq_solve_unfa(universe, key, cset_size);
-    zq_free_rexp(simplified); /* the automaton's record keeps what it needs */
-    if (!s->dfa || !s->dfa->machine) {
-        ++zq_solve_memory_failures;
-        goto fail;
-    }
-    zq_init_system(&s->scan, s->dfa->machine);
-    {
-        int rc = zq_start_superstate(&s->scan);
-        if (rc != 0) {
-            if (rc == -1)
-                ++zq_solve_memory_failures;
-            goto fail;
-        }
+    if (arm_now && !zq_solve_arm(s)) {
+        zq_terminate_system(&s->scan);
+        zq_free_unfa(s->dfa);
+        zq_free_rexp(s->exp);
+        zq_solve_release_record(s);
+        return nullptr;
     }
     return s;
+}
 
-fail:
-    zq_terminate_system(&s->scan);
-    zq_free_unfa(s->dfa);
-    zq_free_rexp(s->exp);
-    zq_solve_release_record(s);
-    return nullptr;
+extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
+                                             zq_rexp_node_t *exp, zq_rexp_node_t **group_nodes,
+                                             int cset_size, int start, int end, zq_vmfn_t vmfn,
+                                             zq_contextfn_t contextfn, void *closure)
+{
+    return zq_solve_new(regs, universe, exp, group_nodes, cset_size, start, end, vmfn, contextfn,
+                        closure, true);
 }
 
 /* Frees a whole tree of searches.  The parent links of the records being
@@ -274,6 +295,11 @@ extern "C" void zq_free_solutions(zq_solutions_t *search)
 
 extern "C" int zq_soluntion_fit_p(zq_solutions_t *s)
 {
+    if (!zq_solve_record_of(s)->armed && !zq_solve_arm(s)) {
+        /* Like a search that could not be made: the whole search ends. */
+        ++zq_solve_memory_failures;
+        return ZQ_RESULT_ERROR;
+    }
     for (;;) {
         const unsigned char *burst = nullptr;
         int burst_len = 0;
@@ -342,8 +368,8 @@ inline void zq_solve_set_register(zq_solutions_t *s, int group, int so, int eo)
 zq_solutions_t *zq_solve_sub(zq_solutions_t *s, zq_solutions_t **slot, zq_rexp_node_t *exp,
                              int start, int end, int reps)
 {
-    zq_solutions_t *c = zq_make_solutions(s->regs, s->universe, exp, s->group_nodes, s->cset_size,
-                                          start, end, s->vmfn, s->contextfn, s->closure);
+    zq_solutions_t *c = zq_solve_new(s->regs, s->universe, exp, s->group_nodes, s->cset_size, start,
+                                     end, s->vmfn, s->contextfn, s->closure, !zq_speed_paths);
     if (!c)
         return nullptr;
     c->reps = reps;
