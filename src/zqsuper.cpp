@@ -534,12 +534,6 @@ zq_superset_t *zq_superstate_eclosure_union(zq_t *machine, zq_superset_t *set,
 /* Superstates and reclamation                                         */
 /* ------------------------------------------------------------------ */
 
-static inline zq_superstate_t *zq_superstate_of_table(zq_transition_t *table)
-{
-    return reinterpret_cast<zq_superstate_t *>(reinterpret_cast<char *>(table) -
-                                               offsetof(zq_superstate_t, table));
-}
-
 static void zq_ring_unlink(zq_superstate_t **head, zq_superstate_t *s, bool head_goes_back)
 {
     if (s->ring_next == s) {
