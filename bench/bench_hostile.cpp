@@ -72,6 +72,9 @@ const Hostile kCases[] = {
     // stretch left to it whatever the division.
     {"enumeration ((a)|(aa))+x?(.)", "((a)|(aa))+x?(.)", ZQ_REG_EXTENDED,
      [](int n) { return repeat("a", n); }, 0, true},
+    // The same with an anchor that fails after every division of the run.
+    {"nested-star-anchor (b*)*$", "(b*)*$", ZQ_REG_EXTENDED,
+     [](int n) { return repeat("b", n - 1) + "a"; }, 0, true},
 };
 
 constexpr int kSizes[] = {10, 100, 1000, 10000};

@@ -74,8 +74,11 @@ else
 fi
 
 for t in $targets; do
-  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/$t.log" | tail -1 | grep -o '[0-9]*$' || true)
-  secs=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$build/$t.log" | tail -1 | grep -o 'in [0-9]*' | grep -o '[0-9]*' || true)
+  # plain runs end with "Done N runs in T second(s)", fork mode with
+  # "#N: ... time: Ts" lines
+  runs=$(grep -oE '^Done [0-9]+ runs|^#[0-9]+:' "$build/$t.log" | tail -1 | grep -oE '[0-9]+' || true)
+  secs=$(grep -oE 'runs in [0-9]+ second|exiting: [0-9]+ time: [0-9]+s' "$build/$t.log" | tail -1 |
+    grep -oE '[0-9]+( second|s$)' | grep -oE '[0-9]+' || true)
   if grep -qE '^==[0-9]+==ERROR|^SUMMARY: |deadly signal|ALARM: working on the last Unit|fuzz_[a-z]+: ' "$build/$t.log"; then
     echo "$t: FAILED after ${runs:-?} runs, see $build/$t.log and $build/artifacts/$t/"
     grep -E 'ERROR|SUMMARY|ALARM|fuzz_[a-z]+: |Test unit written' "$build/$t.log" | head -5

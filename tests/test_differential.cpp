@@ -621,6 +621,10 @@ const Finding kFindings[] = {
      "(0,26)(22,24)(22,24)(-1,-1)"},
     {"slow: the same, minimised", "((a)|(aa))+x?(.)", ZQ_REG_EXTENDED, std::string(20, 'a'),
      "(0,20)(18,19)(18,19)(16,18)"},
+    {"slow: nested stars before an anchor that fails", "([^a]*)*$|||.)*", ZQ_REG_EXTENDED,
+     "The quick\nbrown\n\nfox", "(0,20)(0,20)(-1,-1)(-1,-1)"},
+    {"slow: the same, minimised", "(b*)*$", ZQ_REG_EXTENDED, std::string(14, 'b') + "a",
+     "(15,15)(15,15)(-1,-1)(-1,-1)"},
     {"slow: an anchor that never holds under an interval", "X(.?){7,}^", ZQ_REG_EXTENDED,
      "$\xbaYX\xd5\xc5\xcc\xcb\xca\xc9" + std::string(40, '\0'), "no match"},
 };
