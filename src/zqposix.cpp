@@ -531,6 +531,32 @@ int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
     return last == ZQ_RESULT_NONE || last == ZQ_RESULT_RETRY ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
 }
 
+/* zq_regmatch for an expression without registers, given its automaton. */
+static int zq_exec_longest(struct zq_regmatch *regs, zq_rexp_node_t *tree, zq_unfa_t *unfa,
+                           int start, int length, const unsigned char *text)
+{
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, unfa->machine);
+    int rc = zq_start_superstate(&scanner);
+    if (rc != 0)
+        return rc == -1 ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
+    /* zq_longest reports the empty stretch only for an empty text. */
+    int longest = scanner.current->superset->is_final ? start : -1;
+    rc = zq_longest(&longest, start, &scanner, text + start, length - start);
+    zq_terminate_system(&scanner);
+    if (rc == ZQ_RESULT_ERROR)
+        return ZQ_REG_ESPACE;
+    if (longest < start)
+        return ZQ_REG_NOMATCH;
+    if (tree->len >= 0 && tree->len != longest - start)
+        return ZQ_REG_NOMATCH;
+    if (regs) {
+        regs[0].rm_so = start;
+        regs[0].rm_eo = longest;
+    }
+    return 0;
+}
+
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text)
 {
@@ -550,6 +576,18 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
 
     const int only = scout->only_byte;
     int result = ZQ_REG_NOMATCH;
+    /* An expression without registers needs no search at all: its own
+     * automaton, found once for the whole walk, runs from each start and
+     * the longest stretch it accepts is the match. */
+    zq_rexp_node_t *tree = preg->tree;
+    zq_unfa_t *direct = nullptr;
+    if (!tree->observed) {
+        direct = zq_unfa(zq_basic_uv, tree, 256);
+        if (!direct || !direct->machine) {
+            zq_free_unfa(direct);
+            return ZQ_REG_ESPACE;
+        }
+    }
     zq_solve_memo_begin();
     zq_exec_current_scout = scout;
     for (int p = first_start; p <= last_start; ++p) {
@@ -562,7 +600,8 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         const unsigned char b = p < last_start ? text[p] : 0;
         if (preg->fastmap[b] &&
             zq_exec_context_may_hold(scout->lead, *context_flags, p, last_start, text)) {
-            int rc = zq_regmatch(regs, preg, context_flags, p, last_start, text);
+            int rc = direct ? zq_exec_longest(regs, tree, direct, p, last_start, text)
+                            : zq_regmatch(regs, preg, context_flags, p, last_start, text);
             if (rc != ZQ_REG_NOMATCH) {
                 result = rc;
                 break;
@@ -571,6 +610,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     }
     zq_exec_current_scout = nullptr;
     zq_solve_memo_end();
+    zq_free_unfa(direct);
     return result;
 }
 
