@@ -251,6 +251,12 @@ zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node
                                           unsigned char *context_flags, const unsigned char *text,
                                           int subject_length);
 
+/* Set by the execution layer while every group of the pattern under way
+ * is written by every way of matching it, so that registers left behind by
+ * abandoned attempts never show; the enumerator may then skip attempts it
+ * knows will fail even when they would have written registers. */
+extern bool zq_solve_all_groups_written;
+
 /* Brackets one execution: between them the enumerator remembers the
  * automata it finds for expressions that are equal copies of others. */
 void zq_solve_memo_begin(void);

@@ -249,6 +249,7 @@ struct zq_exec_scout {
      * register an abandoned attempt would have left behind. */
     int lead;
     int trail;
+    bool all_written; /* every group lies on every way of matching */
 };
 
 /* The scout of the execution under way, for zq_regmatch. */
@@ -288,15 +289,15 @@ static int zq_exec_edge_context(zq_rexp_node_t *n, bool left)
     return 0;
 }
 
-/* 0 when the edge contexts may be used, 1 when not, -1 without memory. */
+/* Fills in whether every group is written by every way of matching and,
+ * when so, the edge contexts; 0, or -1 without memory. */
 static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout)
 {
     scout->lead = 0;
     scout->trail = 0;
+    scout->all_written = false;
     const int lead = zq_exec_edge_context(preg->tree, true);
     const int trail = zq_exec_edge_context(preg->tree, false);
-    if (!lead && !trail)
-        return 0;
     const uint32_t count = preg->re_nsub;
     unsigned char *marks = static_cast<unsigned char *>(zq_calloc(count ? count : 1, 1));
     if (!marks)
@@ -306,6 +307,7 @@ static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *sc
     for (uint32_t k = 1; k < count; ++k)
         all = all && marks[k];
     zq_free(marks);
+    scout->all_written = all;
     if (all) {
         scout->lead = lead;
         scout->trail = trail;
@@ -400,6 +402,7 @@ static zq_exec_scout *zq_exec_scout_for(const struct zq_regex *preg, bool *lacki
     scout->unanchored = unanchored;
     scout->lead = fresh.lead;
     scout->trail = fresh.trail;
+    scout->all_written = fresh.all_written;
     scout->only_byte = -1;
     int admitted = 0;
     for (int b = 0; b < 256; ++b)
@@ -590,6 +593,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     }
     zq_solve_memo_begin();
     zq_exec_current_scout = scout;
+    zq_solve_all_groups_written = scout->all_written;
     for (int p = first_start; p <= last_start; ++p) {
         if (only >= 0 && p < last_start) {
             /* The next start the fastmap lets through, found at memory
@@ -609,6 +613,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         }
     }
     zq_exec_current_scout = nullptr;
+    zq_solve_all_groups_written = false;
     zq_solve_memo_end();
     zq_free_unfa(direct);
     return result;

@@ -20,6 +20,7 @@
 #include "zqint.h"
 
 long zq_solve_memory_failures = 0;
+bool zq_solve_all_groups_written = false;
 int zq_speed_paths = 1;
 
 /* What zq_make_solutions allocates: the public record, then what the
@@ -532,7 +533,7 @@ zq_rexp_node_t *zq_solve_reversal_of(zq_rexp_node_t *forward)
  * reversed automaton lists where a rest of the repetition can begin, so
  * that no rest scans to the end again to check itself.  Without the list
  * every rest checks itself, with the same outcome. */
-void zq_solve_find_rests(zq_solutions_t *s)
+void zq_solve_find_rests(zq_solutions_t *s, zq_rexp_node_t *exp)
 {
     if (!zq_speed_paths || s->end - s->start < 2)
         return;
@@ -544,7 +545,7 @@ void zq_solve_find_rests(zq_solutions_t *s)
     if (burst_pos > s->start || burst_pos + burst_len < s->end)
         return;
     zq_rexp_node_t *simplified = nullptr;
-    if (zq_simple_rexp(&simplified, s->cset_size, s->exp, s->group_nodes) != 0)
+    if (zq_simple_rexp(&simplified, s->cset_size, exp, s->group_nodes) != 0)
         return;
     zq_rexp_node_t *reversed = simplified ? zq_solve_reversal_of(simplified) : nullptr;
     zq_free_rexp(simplified);
@@ -643,6 +644,10 @@ bool zq_solve_next_split(zq_solutions_t *s, int lo, int left_len, int right_len,
         const int *points = zq_solve_split_stack.items + r->splits;
         while (r->split_at >= 0 && points[r->split_at] > s->split)
             --r->split_at;
+        /* A concatenation's right operand must accept the rest. */
+        if (s->exp->type == r_concat)
+            while (r->split_at >= 0 && zq_solve_rest_fits(s, points[r->split_at]) == 0)
+                --r->split_at;
         candidate = r->split_at >= 0 ? points[r->split_at] : lo - 1;
     }
     bool fits = candidate <= s->split && candidate >= lo &&
@@ -778,8 +783,13 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
         }
     } else if (s->step == 1) {
         s->split = s->end;
-        if (left_len < 0 && right_len < 0)
+        if (left_len < 0 && right_len < 0) {
             zq_solve_find_splits(s, e->left);
+            /* Where the right operand can begin, when no register an
+             * abandoned left operand leaves behind can show. */
+            if (zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0)
+                zq_solve_find_rests(s, e->right);
+        }
     } else if (s->step == 2) {
         return zq_solve_ask(s->left);
     } else {
@@ -861,7 +871,7 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
         if (left_len < 0) {
             zq_solve_find_splits(s, e->left);
             if (!is_rest)
-                zq_solve_find_rests(s);
+                zq_solve_find_rests(s, e);
         }
         goto take;
     case 2:
