@@ -176,6 +176,34 @@ struct Node {
     std::vector<Node> kids;
 };
 
+bool nullable(const Node &n, const std::vector<bool> &group_nullable)
+{
+    switch (n.kind) {
+    case Kind::Lit:
+    case Kind::Dot:
+    case Kind::Bracket: return false;
+    case Kind::Bol:
+    case Kind::Eol: return true;
+    case Kind::Backref: return group_nullable[static_cast<size_t>(n.number)];
+    case Kind::Group: return nullable(n.kids[0], group_nullable);
+    case Kind::Seq:
+        for (const Node &k : n.kids)
+            if (!nullable(k, group_nullable))
+                return false;
+        return true;
+    case Kind::Alt:
+        for (const Node &k : n.kids)
+            if (nullable(k, group_nullable))
+                return true;
+        return false;
+    case Kind::Repeat:
+        if (n.text == "*" || n.text == "?" || n.text.rfind("{0", 0) == 0)
+            return true;
+        return nullable(n.kids[0], group_nullable);
+    }
+    return true;
+}
+
 // What the generator produces, and what it stays away from:
 // - every operand of a repetition is a single atom that can match text, so
 //   no repetition ever applies to an anchor, to nothing or to another
@@ -212,6 +240,7 @@ struct Gen {
     bool icase;
     int groups = 0;
     std::vector<int> referable; // closed groups outside repetitions and alternations
+    std::vector<bool> group_nullable = std::vector<bool>(kRegs, true);
     bool in_repetition = false;
     int alternatives = 0; // enclosing alternations of two or more branches
     bool group_in_repetition = false;
@@ -237,13 +266,20 @@ struct Gen {
             const bool certain = !in_repetition && alternatives == 0;
             const int anchors_before = anchors;
             g.kids.push_back(alternation(depth - 1));
+            group_nullable[static_cast<size_t>(g.number)] = nullable(g.kids[0], group_nullable);
             if (certain && anchors == anchors_before)
                 referable.push_back(g.number);
             return g;
         }
-        if (r < 20 && !referable.empty() && !icase && backref_allowed) {
-            int k = referable[static_cast<size_t>(rng.below(static_cast<int>(referable.size())))];
-            return Node{Kind::Backref, "", k, {}};
+        if (r < 20 && !icase && backref_allowed) {
+            std::vector<int> choice;
+            for (int k : referable)
+                if (!in_repetition || !group_nullable[static_cast<size_t>(k)])
+                    choice.push_back(k);
+            if (!choice.empty()) {
+                int k = choice[static_cast<size_t>(rng.below(static_cast<int>(choice.size())))];
+                return Node{Kind::Backref, "", k, {}};
+            }
         }
         if (r < 28)
             return Node{Kind::Dot, ".", 0, {}};
@@ -548,6 +584,9 @@ const Checked kChecked[] = {
      "recursion without end (stack overflow)", "the empty group repeats as empty"},
     {"(a*)(\\1*)*", ZQ_REG_EXTENDED, "b", 0, "(0,0)(0,0)(0,0)", "no match",
      "every part can be empty"},
+    {"(bc|b?)c{0,0}((b|a*b*\\1|.a.)\\1)+", ZQ_REG_EXTENDED, "cacbba", 0, "(0,6)(0,0)(5,6)",
+     "recursion without end (stack overflow)",
+     "group 1 empty; iterations cac, b, b and a, the last through a*b*"},
     {"($|a?)\\1$", ZQ_REG_EXTENDED, "", 0, "(0,0)(0,0)(-1,-1)", "no match",
      "every part matches the empty subject, and $ holds at its end"},
     // The C library's error: registers that cannot be.
