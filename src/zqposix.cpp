@@ -418,8 +418,10 @@ static zq_exec_scout *zq_exec_scout_for(const struct zq_regex *preg, bool *lacki
 /* 1 when the pattern's automaton, run unanchored from first over the
  * subject, is never final, so that no match can end anywhere; 0 when one
  * may; -1 when memory ran out on the way. */
-static int zq_exec_rejects(zq_exec_scout *scout, int first, int length, const unsigned char *text)
+static int zq_exec_rejects(zq_exec_scout *scout, int first, int length, const unsigned char *text,
+                           int *first_end)
 {
+    *first_end = -1;
     if (!zq_basic_uv)
         zq_basic_uv = zq_make_unfaniverse(zq_basic_unfaniverse_delay);
     if (!zq_basic_uv)
@@ -438,7 +440,9 @@ static int zq_exec_rejects(zq_exec_scout *scout, int first, int length, const un
     } else if (rc == 0 && !scanner.current->superset->is_final) {
         int at = -1;
         rc = zq_scan_first_accepting(&at, first, &scanner, text + first, length - first);
-        if (rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY)
+        if (rc == ZQ_RESULT_MATCH)
+            *first_end = at;
+        else if (rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY)
             verdict = 1;
         else if (rc == ZQ_RESULT_ERROR)
             verdict = -1;
@@ -573,9 +577,21 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
             return ZQ_REG_ESPACE;
         return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
     }
-    const int rejected = zq_exec_rejects(scout, first_start, last_start, text);
+    int first_end = -1;
+    const int rejected = zq_exec_rejects(scout, first_start, last_start, text, &first_end);
     if (rejected != 0)
         return rejected > 0 ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
+    /* Without registers the automaton is exact: the first match to end
+     * ends at first_end, and when every match has the same length, no
+     * match can start before that one does. */
+    if (!preg->tree->observed && preg->tree->len > 0 && first_end - preg->tree->len >= first_start &&
+        preg->fastmap[text[first_end - preg->tree->len]]) {
+        if (regs) {
+            regs[0].rm_so = first_end - preg->tree->len;
+            regs[0].rm_eo = first_end;
+        }
+        return 0;
+    }
 
     const int only = scout->only_byte;
     int result = ZQ_REG_NOMATCH;
