@@ -252,8 +252,10 @@ struct zq_exec_scout {
     bool all_written; /* every group lies on every way of matching */
 };
 
-/* The scout of the execution under way, for zq_regmatch. */
+/* The scout of the execution under way, for zq_regmatch, and the
+ * automaton of the pattern's simplified form, found once for the walk. */
 static zq_exec_scout *zq_exec_current_scout = nullptr;
+static zq_unfa_t *zq_exec_current_probe = nullptr;
 
 /* Marks the groups that every way of matching n passes through: those
  * reached from n through concatenations and groups only. */
@@ -467,15 +469,28 @@ int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
      * of every stretch it accepts.  The search over any other end would
      * fail its own check, so only these are tried. */
     unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
-    zq_solutions_t *probe = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes, start,
-                                                      length, &flags, text, length);
-    if (!probe)
-        return ZQ_REG_ESPACE;
     zq_int_list *ends = &zq_exec_ends;
     ends->count = 0;
-    const bool empty_accepted = probe->scan.current->superset->is_final != 0;
-    int rc = zq_scan_accepting_ends(&probe->scan, text + start, length - start, start, ends);
-    zq_basic_free_solutions(probe);
+    bool empty_accepted = false;
+    int rc;
+    if (zq_exec_current_probe && zq_exec_current_scout && zq_exec_current_scout->tree == preg->tree) {
+        /* The walk over the starts found the automaton once for all. */
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, zq_exec_current_probe->machine);
+        if (zq_start_superstate(&scanner) != 0)
+            return ZQ_REG_ESPACE;
+        empty_accepted = scanner.current->superset->is_final != 0;
+        rc = zq_scan_accepting_ends(&scanner, text + start, length - start, start, ends);
+        zq_terminate_system(&scanner);
+    } else {
+        zq_solutions_t *probe = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes,
+                                                          start, length, &flags, text, length);
+        if (!probe)
+            return ZQ_REG_ESPACE;
+        empty_accepted = probe->scan.current->superset->is_final != 0;
+        rc = zq_scan_accepting_ends(&probe->scan, text + start, length - start, start, ends);
+        zq_basic_free_solutions(probe);
+    }
     if (rc == ZQ_RESULT_ERROR)
         return ZQ_REG_ESPACE;
     if (ends->count == 0 && !empty_accepted)
@@ -600,13 +615,28 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
      * the longest stretch it accepts is the match. */
     zq_rexp_node_t *tree = preg->tree;
     zq_unfa_t *direct = nullptr;
+    zq_unfa_t *probe = nullptr;
     if (!tree->observed) {
         direct = zq_unfa(zq_basic_uv, tree, 256);
         if (!direct || !direct->machine) {
             zq_free_unfa(direct);
             return ZQ_REG_ESPACE;
         }
+    } else {
+        zq_rexp_node_t *simplified = nullptr;
+        int rc = zq_simple_rexp(&simplified, 256, tree, preg->group_nodes);
+        if (rc == -1)
+            return ZQ_REG_ESPACE;
+        if (rc == 0) {
+            probe = zq_unfa(zq_basic_uv, simplified, 256);
+            zq_free_rexp(simplified);
+            if (!probe || !probe->machine) {
+                zq_free_unfa(probe);
+                return ZQ_REG_ESPACE;
+            }
+        }
     }
+    zq_exec_current_probe = probe;
     zq_solve_memo_begin();
     zq_exec_current_scout = scout;
     zq_solve_all_groups_written = scout->all_written;
@@ -631,6 +661,8 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_exec_current_scout = nullptr;
     zq_solve_all_groups_written = false;
     zq_solve_memo_end();
+    zq_exec_current_probe = nullptr;
+    zq_free_unfa(probe);
     zq_free_unfa(direct);
     return result;
 }
