@@ -103,6 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (first[i].rm_so != second[i].rm_so || first[i].rm_eo != second[i].rm_eo)
             fail("the second call changed", i, second[i]);
     zq_posix_regfree(&re);
+    // The full cache check costs more than the input itself: run it on the
+    // first input (the one a replayed unit is) and on every 16th.
+    static unsigned inputs = 0;
+    if (inputs++ % 16 != 0)
+        return 0;
     if (const char *fault = zq_check_cache(zq_default_cache)) {
         fprintf(stderr, "fuzz_match: cache inconsistent: %s\n", fault);
         abort();

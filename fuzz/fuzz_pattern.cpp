@@ -69,6 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("regcomp gave a code outside 2..15", pattern, rc);
     }
     zq_posix_regfree(&re);
+    // The full cache check costs more than the input itself: run it on the
+    // first input (the one a replayed unit is) and on every 16th.
+    static unsigned inputs = 0;
+    if (inputs++ % 16 != 0)
+        return 0;
     if (const char *fault = zq_check_cache(zq_default_cache)) {
         fprintf(stderr, "fuzz_pattern: cache inconsistent: %s\n", fault);
         abort();
