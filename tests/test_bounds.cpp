@@ -5,11 +5,8 @@
 // subject overflows here (in the sanitizer build too) instead of passing
 // on a machine with a larger main stack.
 //
-// An execution tries every end position from the longest down, so it costs
-// at least the square of the subject length on subjects that do not match
-// at their longest candidate.  The long-subject cases therefore either
-// match at their longest candidate or drive the solution search directly
-// over one stretch.
+// The long-subject cases run both through regnexec and through the
+// solution search over exactly one stretch, so a fault of either shows.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -183,9 +180,9 @@ std::string alternatives(int n, const char *bar)
 // 50 000 alternatives are a left-leaning chain of 50 000 r_alternate nodes
 // for the parser, the analyses, the NFA builder, the hashing and equality
 // of the automaton cache and the release.  Their start state leads to
-// 50 000 NFA states, and interning a superset of that size is quadratic
-// here (the hash table spreads entries over 16 chains), so one execution
-// at that size takes most of a minute; the other shapes run at 5 000.
+// 50 000 NFA states, whose superset is interned cons by cons in a hash
+// table of 16 chains, so one execution at that size is the slow part; the
+// other shapes run at 5 000.
 TEST(StackBounds, FiftyThousandAlternatives)
 {
     on_small_stack([] {
