@@ -384,13 +384,15 @@ TEST(StackBounds, NestedStarsOverLongRuns)
 
 // ---- memory -------------------------------------------------------------------------
 
-// (a|b)*a followed by sixteen (a|b), written with brackets so that no group
-// puts the search to work: the DFA has 2^17 states, far more than fit.
-std::string blow_up_pattern()
+// (a|b)*a followed by sixteen (a|b): the DFA has 2^17 states, far more
+// than fit.  With brackets instead of groups the search has nothing to
+// divide and only the automaton runs.
+std::string blow_up_pattern(bool grouped = false)
 {
-    std::string p = "[ab]*a";
+    const char *any = grouped ? "(a|b)" : "[ab]";
+    std::string p = std::string(any) + "*a";
     for (int i = 0; i < 16; ++i)
-        p += "[ab]";
+        p += any;
     return p;
 }
 
@@ -405,20 +407,26 @@ std::string blow_up_subject(size_t n, unsigned seed)
 TEST(MemoryBounds, BlowUpStaysWithinTheBudget)
 {
     on_small_stack([] {
-        Compiled c(blow_up_pattern(), ZQ_REG_EXTENDED);
-        ASSERT_EQ(c.rc, 0);
         const int budget = zq_default_cache->budget;
         // Supersets and DFA edges behind the superstates are charged too,
         // and only superstates are reclaimed.
         const int slack = budget / 2;
         int most = 0;
-        std::vector<Register> m;
-        const size_t sizes[] = {1u << 20, 1u << 16, 1u << 16, 1u << 16};
+        struct Run {
+            bool grouped;
+            size_t n;
+        };
+        const Run runs[] = {{true, 1u << 20}, {false, 1u << 16}, {false, 1u << 16}, {true, 1u << 16}};
         unsigned seed = 1;
-        for (size_t n : sizes) {
-            std::string s = blow_up_subject(n, seed++);
+        for (const Run &r : runs) {
+            Compiled c(blow_up_pattern(r.grouped), ZQ_REG_EXTENDED);
+            ASSERT_EQ(c.rc, 0);
+            std::string s = blow_up_subject(r.n, seed++);
+            std::vector<Register> m;
             ASSERT_EQ(c.exec(s, m), 0);
-            EXPECT_REG(m, 0, 0, static_cast<int>(n));
+            EXPECT_REG(m, 0, 0, static_cast<int>(r.n));
+            if (r.grouped)
+                EXPECT_REG(m, 1, static_cast<int>(r.n) - 18, static_cast<int>(r.n) - 17);
             most = std::max(most, zq_default_cache->charged);
             EXPECT_LE(zq_default_cache->charged, budget + slack);
             EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr);
