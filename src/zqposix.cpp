@@ -12,6 +12,16 @@
 #include "zqint.h"
 #include "zqposix.h"
 
+#include <stddef.h>
+
+/* The records are part of the binary interface: the flags share the byte
+ * right after the translation pointer, and the fastmap follows that byte. */
+static_assert(offsetof(regex_t, tree) == 0);
+static_assert(offsetof(regex_t, fastmap) == offsetof(regex_t, translation) + sizeof(void *) + 1);
+static_assert(sizeof(regmatch_t) == 2 * sizeof(regoff_t) && sizeof(regoff_t) == 4);
+static_assert(offsetof(zq_cache_t, superset_rules) == 0, "the cache is its own rules record");
+static_assert(offsetof(zq_str_closure_t, subject_length) > offsetof(zq_str_closure_t, length));
+
 /* Gives back everything the record holds and nulls its pointers, so that
  * releasing twice is harmless. */
 static void zq_release_compiled(struct zq_regex *preg)
