@@ -86,5 +86,13 @@ for t in $targets; do
   else
     echo "$t: ${runs:-?} runs in ${secs:-?} s, no failure"
   fi
+  for a in "$build/artifacts/$t"/*; do
+    [ -e "$a" ] || continue
+    echo "  artifact: $a"
+    case $(basename "$a") in
+      slow-unit-*) ;;
+      *) status=1 ;;
+    esac
+  done
 done
 exit $status
