@@ -11,7 +11,8 @@
 #   ZQ_FUZZ_KEEP_GOING  1 keeps fuzzing past crashes and slow units (fork
 #                     mode), collecting every one of them; for long runs
 # New corpus units go to $ZQ_FUZZ_BUILD/corpus/<target>, crashes and slow
-# units to $ZQ_FUZZ_BUILD/artifacts/<target>/.  Exits non-zero when a target
+# units to $ZQ_FUZZ_BUILD/artifacts/<target>/ (those of the run before are
+# moved to artifacts.previous/).  Exits non-zero when a target
 # finds a crash, a leak or a unit over the time limit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -63,6 +64,12 @@ run_one() {
       "${keep_going[@]}" \
       "$build/corpus/$t" "$here/seeds/$name" >"$build/$t.log" 2>&1
 }
+
+# Units written by an earlier run are kept aside, not counted again.
+if [ -d "$build/artifacts" ]; then
+  rm -rf "$build/artifacts.previous"
+  mv "$build/artifacts" "$build/artifacts.previous"
+fi
 
 status=0
 if [ "${ZQ_FUZZ_PARALLEL:-0}" = 1 ]; then
