@@ -31,25 +31,6 @@ TEST_P(Match, Registers)
         << "/" << k.pattern << "/ on \"" << k.subject << "\"";
 }
 
-// The automaton cache of the basic searches, swapped for one that keeps no
-// unused automaton, so that every execution builds its automata afresh and
-// meets the same allocations.  This universe stays reachable.
-class FreshAutomata {
-  public:
-    FreshAutomata() : saved_(zq_basic_uv) { zq_basic_uv = universe(); }
-    ~FreshAutomata() { zq_basic_uv = saved_; }
-    FreshAutomata(const FreshAutomata &) = delete;
-    FreshAutomata &operator=(const FreshAutomata &) = delete;
-
-  private:
-    static zq_unfaniverse_t *universe()
-    {
-        static zq_unfaniverse_t *const u = zq_make_unfaniverse(0);
-        return u;
-    }
-    zq_unfaniverse_t *saved_;
-};
-
 // 1. Lack of memory is REG_ESPACE, never "no match" and never another match.
 
 TEST(MendedMemory, TemporaryRegisterArrayFailure)

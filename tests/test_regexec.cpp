@@ -233,25 +233,6 @@ TEST(ExecLength, NulBytesInsideTheSubject)
     }
 }
 
-// The automaton cache of the basic searches, swapped for one that keeps no
-// unused automaton so that every execution builds its automata afresh.
-// Universes are never freed; this one stays reachable.
-class FreshAutomata {
-  public:
-    FreshAutomata() : saved_(zq_basic_uv) { zq_basic_uv = universe(); }
-    ~FreshAutomata() { zq_basic_uv = saved_; }
-    FreshAutomata(const FreshAutomata &) = delete;
-    FreshAutomata &operator=(const FreshAutomata &) = delete;
-
-  private:
-    static zq_unfaniverse_t *universe()
-    {
-        static zq_unfaniverse_t *const u = zq_make_unfaniverse(0);
-        return u;
-    }
-    zq_unfaniverse_t *saved_;
-};
-
 // Every allocation in turn fails, over patterns that reach every kind of
 // search: the answer is the one given without failure, or REG_ESPACE;
 // the superstate cache stays consistent, and the next execution is right.
