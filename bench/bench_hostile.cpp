@@ -67,14 +67,17 @@ const Hostile kCases[] = {
     {"anchor-in-interval x(.?){7,}^", "x(.?){7,}^", ZQ_REG_EXTENDED,
      [](int n) { return "x" + repeat("a", n - 1); }, 1},
     {"literal-miss abcd", "abcd", ZQ_REG_EXTENDED, [](int n) { return repeat("abc", n); }, 1},
-    // Every way of dividing the run among the iterations is tried before
-    // the next split, although the rest x?(.) cannot match the empty
-    // stretch left to it whatever the division.
+    // The rest x?(.) cannot match the empty stretch left to it however the
+    // run was divided among the iterations: one division must answer for
+    // all of them.
     {"enumeration ((a)|(aa))+x?(.)", "((a)|(aa))+x?(.)", ZQ_REG_EXTENDED,
-     [](int n) { return repeat("a", n); }, 0, true},
+     [](int n) { return repeat("a", n); }, 0},
     // The same with an anchor that fails after every division of the run.
     {"nested-star-anchor (b*)*$", "(b*)*$", ZQ_REG_EXTENDED,
-     [](int n) { return repeat("b", n - 1) + "a"; }, 0, true},
+     [](int n) { return repeat("b", n - 1) + "a"; }, 0},
+    // Nested repetitions of groups between literals, from a slow fuzz unit.
+    {"nested-groups ^([^!]+!)?([^!]+.|$^)+!([^!]+!)([^!]+)x", "^([^!]+!)?([^!]+.|$^)+!([^!]+!)([^!]+)x",
+     ZQ_REG_EXTENDED, [](int n) { return repeat("ab!", n); }, 1},
 };
 
 constexpr int kSizes[] = {10, 100, 1000, 10000};

@@ -257,6 +257,16 @@ zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node
  * knows will fail even when they would have written registers. */
 extern bool zq_solve_all_groups_written;
 
+/* Bracket the searches over one pattern's tree during an execution:
+ * between them the enumerator knows where the pattern's groups and back
+ * references lie, and so which failures no other division of a stretch
+ * could change.  groups is the number of registers (re_nsub). */
+void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups);
+/* 0 keeps the shape unknown, so that every division is searched to the
+ * end; tests compare the two. */
+extern int zq_solve_pruning;
+void zq_solve_shape_end(void);
+
 /* Brackets one execution: between them the enumerator remembers the
  * automata it finds for expressions that are equal copies of others. */
 void zq_solve_memo_begin(void);

@@ -253,10 +253,9 @@ struct zq_exec_scout {
     zq_rexp_node_t *unanchored;
     int only_byte; /* -1 when the fastmap admits none or several */
     /* The line context ('^' or '$', else 0) that every match must meet at
-     * its start and at its end, when the whole match's registers are
-     * written by every solution (each group lies on every way of
-     * matching), so that skipping a stretch that cannot meet it hides no
-     * register an abandoned attempt would have left behind. */
+     * its start and at its end.  A search that finds nothing leaves every
+     * register it wrote unset again, so skipping a stretch that cannot
+     * meet it changes no register. */
     int lead;
     int trail;
     bool all_written; /* every group lies on every way of matching */
@@ -301,15 +300,13 @@ static int zq_exec_edge_context(zq_rexp_node_t *n, bool left)
     return 0;
 }
 
-/* Fills in whether every group is written by every way of matching and,
- * when so, the edge contexts; 0, or -1 without memory. */
+/* Fills in the edge contexts and whether every group is written by every
+ * way of matching; 0, or -1 without memory. */
 static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout)
 {
-    scout->lead = 0;
-    scout->trail = 0;
+    scout->lead = zq_exec_edge_context(preg->tree, true);
+    scout->trail = zq_exec_edge_context(preg->tree, false);
     scout->all_written = false;
-    const int lead = zq_exec_edge_context(preg->tree, true);
-    const int trail = zq_exec_edge_context(preg->tree, false);
     const uint32_t count = preg->re_nsub;
     unsigned char *marks = static_cast<unsigned char *>(zq_calloc(count ? count : 1, 1));
     if (!marks)
@@ -320,10 +317,6 @@ static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *sc
         all = all && marks[k];
     zq_free(marks);
     scout->all_written = all;
-    if (all) {
-        scout->lead = lead;
-        scout->trail = trail;
-    }
     return 0;
 }
 
@@ -468,11 +461,10 @@ static int zq_exec_rejects(zq_exec_scout *scout, int first, int length, const un
  * kept from call to call. */
 static zq_int_list zq_exec_ends = {nullptr, 0, 0};
 
-int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
-                unsigned char *context_flags, int start, int length, const unsigned char *text)
+static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *preg,
+                            unsigned char *context_flags, int start, int length,
+                            const unsigned char *text)
 {
-    if (!zq_speed_paths)
-        return zq_regmatch_plain(regs, preg, context_flags, start, length, text);
     const long failures = zq_solve_memory_failures;
 
     /* One run of the automaton from start, until it dies, lists the ends
@@ -561,6 +553,25 @@ int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
     if (e != start)
         last = ZQ_RESULT_NONE;
     return last == ZQ_RESULT_NONE || last == ZQ_RESULT_RETRY ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
+}
+
+int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
+                unsigned char *context_flags, int start, int length, const unsigned char *text)
+{
+    if (!zq_speed_paths)
+        return zq_regmatch_plain(regs, preg, context_flags, start, length, text);
+    /* A pattern tried from one start only still has its edge contexts
+     * looked up, to pass over ends where its trailing one cannot hold. */
+    zq_exec_scout *const walking = zq_exec_current_scout;
+    if (preg->tree && (!walking || walking->tree != preg->tree)) {
+        bool lacking = false;
+        zq_exec_current_scout = zq_exec_scout_for(preg, &lacking);
+    }
+    zq_solve_shape_begin(preg->tree, (int)preg->re_nsub);
+    const int rc = zq_regmatch_fast(regs, preg, context_flags, start, length, text);
+    zq_solve_shape_end();
+    zq_exec_current_scout = walking;
+    return rc;
 }
 
 /* zq_regmatch for an expression without registers, given its automaton. */

@@ -15,6 +15,7 @@
  * a loop, descending when a search asks a child and climbing when one
  * answers.
  */
+#include <limits.h>
 #include <string.h>
 
 #include "zqint.h"
@@ -22,6 +23,11 @@
 long zq_solve_memory_failures = 0;
 bool zq_solve_all_groups_written = false;
 int zq_speed_paths = 1;
+
+int zq_solve_pruning = 1;
+
+/* Goes up at every register write while a pattern's shape is known. */
+static uint64_t zq_solve_clock = 0;
 
 /* What zq_make_solutions allocates: the public record, then what the
  * shortcuts keep.  `splits` indexes this search's candidate division
@@ -44,6 +50,12 @@ struct zq_solve_record {
      * first runs: most sub-searches made at a listed division point never
      * run it. */
     bool armed;
+    /* Set when the automaton check turned the stretch down. */
+    bool rejected;
+    /* Whether the second sub-search made last has given a solution. */
+    bool second_matched;
+    /* The register clock when the search was made. */
+    uint64_t born;
 };
 
 static inline zq_solve_record *zq_solve_record_of(zq_solutions_t *s)
@@ -162,6 +174,149 @@ static zq_unfa_t *zq_solve_unfa(zq_unfaniverse_t *universe, zq_rexp_node_t *key,
     return record;
 }
 
+/* What the enumerator knows of the pattern under way, so that it can stop
+ * dividing a stretch once the rest of it has failed in a way no division
+ * could change.  Per observed node, by id: the back references below it
+ * (digit bits) and the range of group numbers below it.  Per group: the
+ * register clock at its last write, which tells which registers an
+ * abandoned attempt wrote. */
+struct zq_solve_shape {
+    zq_rexp_node_t *tree; /* a reference is held, so the address stays its own */
+    int ids;
+    uint16_t *refs;
+    int *group_lo; /* above group_hi when there is none */
+    int *group_hi;
+    int groups;
+    uint64_t *touched;
+};
+#define ZQ_SOLVE_SHAPES 8
+static zq_solve_shape zq_solve_shapes[ZQ_SOLVE_SHAPES];
+static int zq_solve_shape_next = 0;
+static zq_solve_shape *zq_solve_active_shape = nullptr;
+
+static void zq_solve_clear_shape(zq_solve_shape *shape)
+{
+    zq_free_rexp(shape->tree);
+    zq_free(shape->refs);
+    zq_free(shape->group_lo);
+    zq_free(shape->group_hi);
+    zq_free(shape->touched);
+    *shape = zq_solve_shape{};
+}
+
+/* Fills in the per-node facts by a post-order walk on a heap stack;
+ * nodes that are not observed hold neither groups nor references and are
+ * not entered.  False when memory runs out or the ids are not those of
+ * one analysis. */
+static bool zq_solve_fill_shape(zq_solve_shape *shape)
+{
+    struct frame {
+        zq_rexp_node_t *node;
+        int stage;
+    };
+    int capacity = 64, depth = 0;
+    frame *stack = static_cast<frame *>(zq_malloc(capacity * sizeof(frame)));
+    if (!stack)
+        return false;
+    bool ok = true;
+    stack[depth++] = frame{shape->tree, 0};
+    while (ok && depth > 0) {
+        frame &f = stack[depth - 1];
+        zq_rexp_node_t *n = f.node;
+        zq_rexp_node_t *child = nullptr;
+        if (f.stage < 2) {
+            child = f.stage == 0 ? n->left : n->right;
+            ++f.stage;
+            if (!child || !child->observed)
+                continue;
+            if (depth == capacity) {
+                frame *grown =
+                    static_cast<frame *>(zq_realloc(stack, 2 * capacity * sizeof(frame)));
+                if (!grown) {
+                    ok = false;
+                    break;
+                }
+                stack = grown;
+                capacity *= 2;
+            }
+            stack[depth++] = frame{child, 0};
+            continue;
+        }
+        --depth;
+        const int id = n->id;
+        if (id < 0 || id >= shape->ids || shape->group_lo[id] != INT_MAX - 1) {
+            ok = false;
+            break;
+        }
+        uint16_t refs = 0;
+        int lo = INT_MAX, hi = INT_MIN;
+        if (n->type == r_parens)
+            lo = hi = n->iv;
+        if (n->type == r_conext && n->iv >= '1' && n->iv <= '9')
+            refs = (uint16_t)(1u << (n->iv - '0'));
+        zq_rexp_node_t *const children[2] = {n->left, n->right};
+        for (zq_rexp_node_t *c : children) {
+            if (!c || !c->observed)
+                continue;
+            if (c->id < 0 || c->id >= shape->ids) {
+                ok = false;
+                break;
+            }
+            refs |= shape->refs[c->id];
+            if (shape->group_lo[c->id] <= shape->group_hi[c->id]) {
+                lo = lo < shape->group_lo[c->id] ? lo : shape->group_lo[c->id];
+                hi = hi > shape->group_hi[c->id] ? hi : shape->group_hi[c->id];
+            }
+        }
+        shape->refs[id] = refs;
+        shape->group_lo[id] = lo;
+        shape->group_hi[id] = hi;
+    }
+    zq_free(stack);
+    return ok;
+}
+
+void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups)
+{
+    zq_solve_active_shape = nullptr;
+    if (!zq_speed_paths || !zq_solve_pruning || !tree || !tree->observed || tree->id < 0)
+        return;
+    for (zq_solve_shape &shape : zq_solve_shapes)
+        if (shape.tree == tree && shape.groups == groups) {
+            zq_solve_active_shape = &shape;
+            return;
+        }
+    /* Without memory the search goes the long way, with the same outcome. */
+    zq_solve_shape *shape = &zq_solve_shapes[zq_solve_shape_next];
+    zq_solve_shape_next = (zq_solve_shape_next + 1) % ZQ_SOLVE_SHAPES;
+    zq_solve_clear_shape(shape);
+    const int ids = tree->id + 1;
+    shape->refs = static_cast<uint16_t *>(zq_calloc((size_t)ids, sizeof(uint16_t)));
+    shape->group_lo = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
+    shape->group_hi = static_cast<int *>(zq_calloc((size_t)ids, sizeof(int)));
+    shape->touched =
+        static_cast<uint64_t *>(zq_calloc((size_t)(groups > 0 ? groups : 1), sizeof(uint64_t)));
+    if (!shape->refs || !shape->group_lo || !shape->group_hi || !shape->touched) {
+        zq_solve_clear_shape(shape);
+        return;
+    }
+    for (int i = 0; i < ids; ++i)
+        shape->group_lo[i] = INT_MAX - 1; /* not yet filled in */
+    shape->tree = zq_save_rexp(tree);
+    shape->ids = ids;
+    shape->groups = groups;
+    if (!zq_solve_fill_shape(shape)) {
+        zq_solve_clear_shape(shape);
+        return;
+    }
+    zq_solve_active_shape = shape;
+}
+
+void zq_solve_shape_end(void)
+{
+    zq_solve_active_shape = nullptr;
+}
+
 /* Finds the search's automaton and enters its start superstate.  An
  * expression that needs registers is checked with the automaton of its
  * simplified form; a lone context simplifies to the empty expression,
@@ -225,6 +380,9 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     r->rest_count = 0;
     r->owns_rests = false;
     r->armed = false;
+    r->rejected = false;
+    r->second_matched = false;
+    r->born = zq_solve_clock;
     s->dfa = nullptr;
     s->scan.machine = nullptr;
     s->scan.current = nullptr;
@@ -361,7 +519,87 @@ inline void zq_solve_set_register(zq_solutions_t *s, int group, int so, int eo)
     if (s->regs) {
         s->regs[group].rm_so = so;
         s->regs[group].rm_eo = eo;
+        zq_solve_shape *shape = zq_solve_active_shape;
+        if (shape && group < shape->groups)
+            shape->touched[group] = ++zq_solve_clock;
     }
+}
+
+/* The pattern's shape, when the search belongs to it and its contexts are
+ * judged by the text alone (apart from back references). */
+inline zq_solve_shape *zq_solve_shape_of(zq_solutions_t *s)
+{
+    zq_solve_shape *shape = zq_solve_active_shape;
+    return shape && s->contextfn == zq_str_contextfn ? shape : nullptr;
+}
+
+/* The groups below n, as a range; false when there are none. */
+inline bool zq_solve_groups_of(zq_solve_shape *shape, zq_rexp_node_t *n, int *lo, int *hi)
+{
+    if (!n || !n->observed || n->id < 0 || n->id >= shape->ids)
+        return false;
+    *lo = shape->group_lo[n->id];
+    *hi = shape->group_hi[n->id];
+    return *lo <= *hi;
+}
+
+/* Whether the registers of the first operand's groups are all unset. */
+bool zq_solve_first_clean(zq_solutions_t *s)
+{
+    zq_solve_shape *shape = zq_solve_shape_of(s);
+    if (!shape)
+        return false;
+    int lo, hi;
+    if (!s->regs || !zq_solve_groups_of(shape, s->exp->left, &lo, &hi))
+        return true;
+    if (hi >= shape->groups)
+        return false;
+    for (int k = lo; k <= hi; ++k)
+        if (s->regs[k].rm_so != -1 || s->regs[k].rm_eo != -1)
+            return false;
+    return true;
+}
+
+/* Called when what follows the first operand's current solution (the
+ * second operand of a concatenation, the rest of a repetition) has none.
+ * When that verdict cannot depend on how the first operand matched (the
+ * second's automaton turned its stretch down, or it refers back to none
+ * of the first's groups), every other solution of the first meets the
+ * same fate: they are skipped, and the registers the first's attempts
+ * wrote are unset, as they would be once it ran dry.  A group of the first
+ * that still holds a value written before its attempts began could be
+ * rewritten by one of the skipped ones, so then nothing is skipped. */
+bool zq_solve_prune(zq_solutions_t *s, zq_rexp_node_t *second, bool rejected)
+{
+    zq_solve_shape *shape = zq_solve_shape_of(s);
+    if (!shape || !s->left)
+        return false;
+    zq_rexp_node_t *first = s->exp->left;
+    int lo, hi;
+    const bool has_groups = zq_solve_groups_of(shape, first, &lo, &hi);
+    if (!rejected && has_groups && second && second->observed) {
+        if (second->id < 0 || second->id >= shape->ids)
+            return false;
+        uint16_t written = 0;
+        for (int k = lo; k <= hi && k <= 9; ++k)
+            written = (uint16_t)(written | (1u << k));
+        if (shape->refs[second->id] & written)
+            return false;
+    }
+    if (!has_groups || !s->regs)
+        return true;
+    if (hi >= shape->groups)
+        return false;
+    const uint64_t born = zq_solve_record_of(s->left)->born;
+    for (int k = lo; k <= hi; ++k)
+        if (shape->touched[k] <= born && (s->regs[k].rm_so != -1 || s->regs[k].rm_eo != -1))
+            return false;
+    for (int k = lo; k <= hi; ++k)
+        if (shape->touched[k] > born) {
+            s->regs[k].rm_so = -1;
+            s->regs[k].rm_eo = -1;
+        }
+    return true;
 }
 
 /* A sub-search for part of this search's stretch, held in the given slot;
@@ -760,6 +998,7 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
             if (in == ZQ_RESULT_MATCH) {
                 if (!zq_solve_sub(s, &s->right, e->right, s->split, s->end, 0))
                     return zq_solve_fail(s);
+                zq_solve_record_of(s)->second_matched = false;
                 s->step = 4;
                 return zq_solve_ask(s->right);
             }
@@ -768,18 +1007,25 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
             last = in;
             --s->split;
         } else {
+            if (in == ZQ_RESULT_MATCH)
+                zq_solve_record_of(s)->second_matched = true;
             if (in == ZQ_RESULT_MATCH || in == ZQ_RESULT_RETRY)
                 return zq_solve_answer(in);
-            if (in == ZQ_RESULT_NONE) {
-                /* The next way of matching the left part, same split. */
+            if (in != ZQ_RESULT_NONE) {
+                zq_solve_drop(&s->left);
                 zq_solve_drop(&s->right);
+                s->step = -1;
+                return zq_solve_answer(in);
+            }
+            const bool rejected = zq_solve_record_of(s->right)->rejected;
+            zq_solve_drop(&s->right);
+            if (zq_solve_record_of(s)->second_matched || !zq_solve_prune(s, e->right, rejected)) {
+                /* The next way of matching the left part, same split. */
                 s->step = 2;
                 return zq_solve_ask(s->left);
             }
             zq_solve_drop(&s->left);
-            zq_solve_drop(&s->right);
-            s->step = -1;
-            return zq_solve_answer(in);
+            --s->split;
         }
     } else if (s->step == 1) {
         s->split = s->end;
@@ -787,7 +1033,8 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
             zq_solve_find_splits(s, e->left);
             /* Where the right operand can begin, when no register an
              * abandoned left operand leaves behind can show. */
-            if (zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0)
+            if (zq_solve_record_of(s)->splits >= 0 &&
+                (zq_solve_all_groups_written || zq_solve_first_clean(s)))
                 zq_solve_find_rests(s, e->right);
         }
     } else if (s->step == 2) {
@@ -849,10 +1096,15 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
             --s->split;
             goto take;
         }
+        if (in == ZQ_RESULT_MATCH)
+            zq_solve_record_of(s)->second_matched = true;
         if (in == ZQ_RESULT_MATCH || in == ZQ_RESULT_RETRY)
             return zq_solve_answer(in);
         if (in == ZQ_RESULT_NONE) {
+            const bool rejected = zq_solve_record_of(s->right)->rejected;
             zq_solve_drop(&s->right);
+            if (!zq_solve_record_of(s)->second_matched && zq_solve_prune(s, e, rejected))
+                goto next;
             s->step = 2;
             return zq_solve_ask(s->left);
         }
@@ -899,11 +1151,14 @@ rest:
          * answer 1 at once: the iteration's next solution comes next. */
         const int fits = zq_solve_rest_fits(s, s->split);
         if (fits == 0) {
+            if (zq_solve_prune(s, e, true))
+                goto next;
             s->step = 2;
             return zq_solve_ask(s->left);
         }
         if (!zq_solve_sub(s, &s->right, e, s->split, s->end, interval ? r + 1 : 0))
             return zq_solve_fail(s);
+        zq_solve_record_of(s)->second_matched = false;
         if (fits == 1) {
             zq_solve_record *rr = zq_solve_record_of(s->right);
             zq_solve_record *own = zq_solve_record_of(s);
@@ -920,6 +1175,12 @@ rest:
         s->right->step = 1;
     s->step = 4;
     return zq_solve_ask(s->right);
+
+next:
+    /* The iteration's other solutions were skipped: the next split. */
+    zq_solve_drop(&s->left);
+    last = ZQ_RESULT_NONE;
+    --s->split;
 
 take:
     if (!zq_solve_next_split(s, lo, left_len, -1, &last)) {
@@ -950,15 +1211,19 @@ zq_solve_act zq_solve_run(zq_solutions_t *s, bool have, int in)
             s->step = 1;
             return zq_solve_answer(s->start == s->end ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
         }
-        if (e->len >= 0 && e->len != s->end - s->start)
+        if (e->len >= 0 && e->len != s->end - s->start) {
+            zq_solve_record_of(s)->rejected = true;
             return zq_solve_answer(ZQ_RESULT_NONE);
+        }
         if (!e->observed) {
             if (s->step != 0)
                 return zq_solve_answer(ZQ_RESULT_NONE);
             s->step = -1;
             if (zq_solve_record_of(s)->accepted)
                 return zq_solve_answer(ZQ_RESULT_MATCH);
-            return zq_solve_answer(zq_soluntion_fit_p(s));
+            const int rc = zq_soluntion_fit_p(s);
+            zq_solve_record_of(s)->rejected = rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY;
+            return zq_solve_answer(rc);
         }
         if (s->step == -1) {
             /* A group that runs dry leaves its register unset, so that no
@@ -975,6 +1240,7 @@ zq_solve_act zq_solve_run(zq_solutions_t *s, bool have, int in)
                 s->step = 1;
             } else {
                 s->step = -1;
+                zq_solve_record_of(s)->rejected = rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY;
                 return zq_solve_answer(rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY
                                            ? ZQ_RESULT_NONE
                                            : rc);

@@ -6,6 +6,7 @@
 // allocate.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -334,3 +335,56 @@ TEST(SpeedPaths, SteadyStateExecutionAllocatesNothing)
 }
 
 } // namespace
+
+// Anchors and nested repetitions, where a failure after a repetition can
+// end the search of one division point early: the groups left behind must
+// be those of the plain search.  ZQ_SPEED_CASES asks for more patterns.
+std::string random_anchored_pattern(unsigned &seed, int depth)
+{
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    if (depth == 0 || next() % 4 == 0) {
+        const char *atoms[] = {"a", "b", "[ab]", "a?", "", "^", "$", "."};
+        return atoms[next() % 8];
+    }
+    std::string l = random_anchored_pattern(seed, depth - 1);
+    switch (next() % 7) {
+    case 0:
+        return l + random_anchored_pattern(seed, depth - 1);
+    case 1:
+        return "(" + l + "|" + random_anchored_pattern(seed, depth - 1) + ")";
+    case 2:
+        return "(" + l + ")*";
+    case 3:
+        return "(" + l + ")+" + random_anchored_pattern(seed, depth - 1);
+    case 4:
+        return "(" + l + "){0,2}";
+    case 5:
+        return "(" + l + ")" + random_anchored_pattern(seed, depth - 1) + "\\1";
+    default:
+        return "(" + l + ")" + random_anchored_pattern(seed, depth - 1);
+    }
+}
+
+TEST(SpeedPaths, RandomAnchoredPatternsAgree)
+{
+    unsigned seed = 77;
+    int cases = 1500;
+    if (const char *env = getenv("ZQ_SPEED_CASES"))
+        cases = atoi(env);
+    // The plain search is exponential in the nesting of repetitions, so
+    // the subjects stay short.
+    const char *subjects[] = {"", "a", "b", "ab", "ba", "aab", "abab", "baab", "abba"};
+    for (int i = 0; i < cases; ++i) {
+        const std::string pattern = random_anchored_pattern(seed, 4);
+        Pattern p(pattern, E);
+        if (p.rc != 0)
+            continue;
+        for (const char *subject : subjects)
+            for (int eflags : {0, ZQ_REG_NOTEOL})
+                ASSERT_EQ(exec(p, subject, eflags, 1), exec(p, subject, eflags, 0))
+                    << "/" << pattern << "/ on \"" << subject << "\" eflags " << eflags;
+    }
+}
