@@ -22,8 +22,8 @@ WORKLOADS = ["literal", "names", "icase", "mail", "uri", "ipv4", "three-words", 
 WRAPPERS = {"zq_malloc", "zq_calloc", "zq_realloc", "zq_new_zeroed", "zq_cache_malloc",
             "zq_cache_alloc_bounded", "zq_cset", "grow", "push"}
 
-# (owner, function names); the innermost frame that is not a wrapper decides,
-# then its callers, in this order of rules.
+# (owner, function names): the innermost frame that is not a wrapper and
+# that some rule names decides.
 RULES = [
     ("superstates", ["zq_superstate"]),
     ("supersets", ["zq_superset_make_item", "zq_superset_cons"]),
@@ -82,8 +82,8 @@ def owner(functions):
     """Owner of one stack, given its functions (name, place) innermost first."""
     inner = [(f, place) for f, place in functions
              if f not in WRAPPERS and "heap_profile.cpp" not in place and f not in ("??", "")]
-    for rule_owner, fns in RULES:
-        for f, _ in inner[:4]:
+    for f, _ in inner[:4]:
+        for rule_owner, fns in RULES:
             if f in fns:
                 return rule_owner
     if any(g == "zq_posix_regcomp" for g, _ in inner):

@@ -11,6 +11,7 @@
 #include <execinfo.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,6 +260,62 @@ void dump_ring(zq_superstate_t *head, const char *ring)
     } while (s != head);
 }
 
+// How many of the superstates of a ring stand for sets that differ only in
+// states that neither read a character nor are final (states such a set
+// reaches through epsilon edges only): the superstates a set identity
+// without those states would merge.  Also the mean of used table entries.
+void census(zq_cache_t *cache)
+{
+    std::vector<std::vector<uintptr_t>> keys;
+    std::vector<std::vector<int>> up, down; // every tail of every chain, both orders
+    long filled = 0;
+    for (zq_superstate_t *head : {cache->live, cache->probation}) {
+        if (!head)
+            continue;
+        zq_superstate_t *s = head;
+        do {
+            std::vector<uintptr_t> key{static_cast<uintptr_t>(s->machine_id)};
+            for (zq_superset_t *m = s->superset; m && m->state; m = m->rest) {
+                bool reads = false;
+                for (zq_nfa_edge_t *e = m->state->edges; e; e = e->next)
+                    reads |= e->kind == zq_edge_cset;
+                if (reads || (m->state->flags & ZQ_STATE_IS_FINAL))
+                    key.push_back(reinterpret_cast<uintptr_t>(m->state));
+            }
+            keys.push_back(key);
+            std::vector<int> ids{s->machine_id};
+            for (zq_superset_t *m = s->superset; m && m->state; m = m->rest)
+                ids.push_back(m->state->id);
+            std::vector<int> reversed{ids[0]};
+            reversed.insert(reversed.end(), ids.rbegin(), ids.rend() - 1);
+            for (size_t i = 1; i < ids.size(); ++i) {
+                std::vector<int> tail{ids[0]};
+                tail.insert(tail.end(), ids.begin() + static_cast<long>(i), ids.end());
+                up.push_back(tail);
+                tail.assign(1, ids[0]);
+                tail.insert(tail.end(), reversed.begin() + static_cast<long>(i), reversed.end());
+                down.push_back(tail);
+            }
+            for (int c = 0; c < 256; ++c)
+                filled += s->table[c].next_table || s->table[c].instruction != ZQ_INSTR_MISS;
+            s = s->ring_next;
+        } while (s != head);
+    }
+    size_t all = keys.size();
+    std::sort(keys.begin(), keys.end());
+    size_t distinct = static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+    printf("superstates %zu, %zu after merging sets equal but for epsilon-only states; "
+           "%.1f of 256 entries used on average\n",
+           all, distinct, all ? static_cast<double>(filled) / static_cast<double>(all) : 0.0);
+    for (auto *v : {&up, &down}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    printf("superset cells the superstates' chains need: %zu (ascending ids), "
+           "%zu (descending ids)\n",
+           up.size(), down.size());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -333,8 +390,8 @@ int main(int argc, char **argv)
         }
     }
     heap::tracing = false;
-    printf("%s: peak heap %zu bytes (%zu KB)\n", w->name, heap::peak - base,
-           (heap::peak - base + 1023) / 1024);
+    printf("%s: peak heap %zu bytes (%zu KB), %zu in use at the end\n", w->name,
+           heap::peak - base, (heap::peak - base + 1023) / 1024, heap::live - base);
     if (stacks)
         heap::write_stacks(stacks);
     zq_cache_t *c = zq_default_cache;
@@ -346,6 +403,7 @@ int main(int argc, char **argv)
         printf("automata: %d cached, %d of them unused\n",
                zq_count_hash_nodes(&zq_basic_uv->by_expression), zq_basic_uv->kept);
     if (dump) {
+        census(c);
         dump_ring(c->live, "live");
         dump_ring(c->probation, "probation");
     }
