@@ -1311,6 +1311,12 @@ static const char *zq_check_index(zq_cache_t *cache, long *sets, long *finder_by
     return nullptr;
 }
 
+long zq_superset_index_bytes(zq_cache_t *cache)
+{
+    zq_superset_finder *f = zq_finder_of(cache);
+    return f ? static_cast<long>(f->capacity * sizeof *f->buckets) : 0;
+}
+
 const char *zq_check_cache(zq_cache_t *cache)
 {
     if (cache->probation_count < 0 || cache->probation_count > cache->superstate_count)
