@@ -190,6 +190,10 @@ int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge);
  * null when consistent, otherwise a static description of the fault. */
 const char *zq_check_cache(zq_cache_t *cache);
 
+/* Bytes of the cache's private superset index (its bucket array), which
+ * are charged to the cache; 0 while it holds no indexed superset. */
+long zq_superset_index_bytes(zq_cache_t *cache);
+
 /* ------------------------------------------------------------------ */
 /* Scanning                                                             */
 /* ------------------------------------------------------------------ */

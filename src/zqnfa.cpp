@@ -281,7 +281,10 @@ size_t cell_hash(int32_t head, const void *rest)
     return static_cast<size_t>(x);
 }
 
-constexpr size_t first_index_capacity = 16;
+/* Indexes stay at most three quarters full: lookups only happen while
+ * futures are walked, once per state, so a little more probing is cheaper
+ * than slots held for the machine's whole life. */
+constexpr size_t first_index_capacity = 8;
 constexpr uint32_t first_block_cells = 8;
 constexpr uint32_t max_block_cells = 4096;
 
@@ -358,7 +361,7 @@ template <class Cell> Cell *intern(zq_intern_index *index, Cell probe)
                 return cell;
         }
     }
-    if ((index->count + 1) * 2 > index->capacity && !grow_index<Cell>(index))
+    if ((index->count + 1) * 4 > index->capacity * 3 && !grow_index<Cell>(index))
         return nullptr;
     Cell *cell = static_cast<Cell *>(new_cell(index));
     if (!cell)

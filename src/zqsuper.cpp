@@ -150,7 +150,10 @@ static int zq_finder_count = 0;
 static int zq_finder_capacity = 0;
 static int zq_finder_last = 0; /* where the previous search ended */
 
-static constexpr size_t zq_first_bucket_count = 16;
+/* Chains of two cells on average are still short, and the bucket array is
+ * charged to the budget that superstates need. */
+static constexpr size_t zq_first_bucket_count = 8;
+static constexpr size_t zq_cells_per_bucket = 2;
 
 /* Only addresses and the machine id go in: a superset outlives the NFA
  * states of its machine, and leaving the index must not read them. */
@@ -216,7 +219,7 @@ static zq_superset_finder *zq_finder_for_store(zq_cache_t *cache)
     zq_superset_finder *f = zq_finder_of(cache);
     if (!f) {
         if (zq_finder_count == zq_finder_capacity) {
-            int grown = zq_finder_capacity ? zq_finder_capacity * 2 : 4;
+            int grown = zq_finder_capacity ? zq_finder_capacity * 2 : 1;
             zq_superset_finder *bigger = static_cast<zq_superset_finder *>(
                 zq_realloc(zq_finders, static_cast<size_t>(grown) * sizeof *bigger));
             if (!bigger)
@@ -284,7 +287,7 @@ static zq_superset_t *zq_find_superset(zq_superset_finder *f, zq_superset_t *pro
 static void zq_enter_superset(zq_cache_t *cache, zq_superset_finder *f, zq_superset_t *set,
                               uint32_t hash)
 {
-    if (f->count >= f->capacity)
+    if (f->count >= f->capacity * zq_cells_per_bucket)
         zq_resize_finder(f, f->capacity * 2);
     zq_superset_record *r = zq_record_of(set);
     size_t at = zq_bucket_of(set, f->capacity);
@@ -333,7 +336,7 @@ static void zq_leave_superset(zq_cache_t *cache, zq_superset_t *set)
     f->count -= 1;
     if (f->count == 0)
         zq_drop_finder(f);
-    else if (f->capacity > zq_first_bucket_count && f->count * 8 < f->capacity)
+    else if (f->capacity > zq_first_bucket_count && f->count * 4 < f->capacity)
         zq_resize_finder(f, std::max(f->capacity / 4, zq_first_bucket_count));
 }
 
@@ -1306,6 +1309,12 @@ static const char *zq_check_index(zq_cache_t *cache, long *sets, long *finder_by
         *finder_bytes = static_cast<long>(f->capacity * sizeof *f->buckets);
     }
     return nullptr;
+}
+
+long zq_superset_index_bytes(zq_cache_t *cache)
+{
+    zq_superset_finder *f = zq_finder_of(cache);
+    return f ? static_cast<long>(f->capacity * sizeof *f->buckets) : 0;
 }
 
 const char *zq_check_cache(zq_cache_t *cache)
