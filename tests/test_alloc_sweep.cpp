@@ -3,7 +3,7 @@
 // For every case of the table, regcomp + regnexec + regfree run once with
 // allocation k failing, for k = 1, 2, ... until a run no longer reaches
 // the injected failure.  Each run must give the answer of a run without
-// injection or report the failure (12 from regcomp, no match from the
+// injection or report the failure (12 from regcomp or from the
 // execution), leave the superstate cache consistent, leak nothing, and be
 // followed by a run without injection that gives the right answer again.
 //
@@ -178,7 +178,7 @@ class PrintTotals : public ::testing::Environment {
     void TearDown() override
     {
         printf("allocation sweep: %d cases, %ld allocation points swept, %ld injected failures "
-               "survived (%ld regcomp 12, %ld regexec reported no match, %ld answer unchanged)\n",
+               "survived (%ld regcomp 12, %ld regexec 12, %ld answer unchanged)\n",
                totals.cases, totals.points, totals.survived, totals.compile_reported,
                totals.exec_reported, totals.answer_kept);
     }
@@ -227,8 +227,7 @@ TEST_P(AllocSweep, EveryFailureIsReportedOrAbsorbed)
                 ok = true;
                 ++here.compile_reported;
             } else if (got.comp == expected.comp && got.comp == 0 &&
-                       (got.exec == ZQ_REG_NOMATCH || got.exec == ZQ_REG_ESPACE)) {
-                // The execution reports a failed search as no match.
+                       got.exec == ZQ_REG_ESPACE) {
                 ok = true;
                 ++here.exec_reported;
             } else {
@@ -256,7 +255,7 @@ TEST_P(AllocSweep, EveryFailureIsReportedOrAbsorbed)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leak under allocation failures";
 #endif
     printf("sweep %-32s %5ld allocation points, %5ld survived (%ld regcomp 12, %ld regexec "
-           "no match, %ld unchanged)\n",
+           "12, %ld unchanged)\n",
            c.name, points, here.survived, here.compile_reported, here.exec_reported,
            here.answer_kept);
     EXPECT_GT(points, 0);
