@@ -666,6 +666,13 @@ const Finding kFindings[] = {
      "(15,15)(15,15)(-1,-1)(-1,-1)"},
     {"slow: an anchor that never holds under an interval", "X(.?){7,}^", ZQ_REG_EXTENDED,
      "$\xbaYX\xd5\xc5\xcc\xcb\xca\xc9" + std::string(40, '\0'), "no match"},
+    // The same at lengths where trying every division would never end.
+    {"long: divisions of the iterations", "((a)|(aa))+x?(.)", ZQ_REG_EXTENDED,
+     std::string(3000, 'a'), "(0,3000)(2998,2999)(2998,2999)(2996,2998)"},
+    {"long: nested stars before a failing anchor", "(b*)*$", ZQ_REG_EXTENDED,
+     std::string(3000, 'b') + "a", "(3001,3001)(3001,3001)(-1,-1)(-1,-1)"},
+    {"long: an anchor that never holds under an interval", "X(.?){7,}^", ZQ_REG_EXTENDED,
+     "X" + std::string(3000, 'y'), "no match"},
 };
 
 std::string four_registers(const Outcome &o)
@@ -691,7 +698,7 @@ TEST(Differential, MinimisedFindings)
         }
         zq_posix_regfree(&re);
         EXPECT_EQ(four_registers(z), f.ours);
-        if (f.subject.find('\0') == std::string::npos) {
+        if (f.subject.find('\0') == std::string::npos && f.subject.size() < 100) {
             Outcome g = run_clib(f.pattern, f.cflags, f.subject, 0, 1);
             EXPECT_EQ(g.exec, z.exec);
             if (g.exec == 0 && z.exec == 0) {
