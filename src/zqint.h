@@ -265,6 +265,11 @@ extern bool zq_solve_all_groups_written;
  * between them the enumerator knows where the pattern's groups and back
  * references lie, and so which failures no other division of a stretch
  * could change.  groups is the number of registers (re_nsub). */
+/* The reverse of an automaton's (simplified) expression, read right to
+ * left, as a new tree (null for a null tree).  False when memory runs out
+ * or the tree has a node no automaton reverses. */
+bool zq_solve_reverse(zq_rexp_node_t *n, zq_rexp_node_t **out);
+
 void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups);
 /* 0 keeps the shape unknown, so that every division is searched to the
  * end; tests compare the two. */

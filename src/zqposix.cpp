@@ -600,6 +600,101 @@ static int zq_exec_longest(struct zq_regmatch *regs, zq_rexp_node_t *tree, zq_un
     return 0;
 }
 
+/* For a pattern every match of which ends where '$' holds, which without
+ * REG_NEWLINE is only at the end of the subject: the first start from
+ * which the pattern's automaton can reach that end, found by one backward
+ * run of the automaton of the reversed pattern until it dies.  No match
+ * begins before it.  first_start when there is no such bound to find,
+ * last_start + 1 when no start can reach the end, -1 without memory. */
+static zq_int_list zq_exec_trail_starts = {nullptr, 0, 0};
+
+/* The reversed simplified trees of the last few patterns, each entry
+ * holding a reference to its pattern's tree so that the address stays its
+ * own. */
+struct zq_exec_reversal {
+    zq_rexp_node_t *tree;
+    zq_rexp_node_t *reversed;
+};
+#define ZQ_EXEC_REVERSALS 8
+static zq_exec_reversal zq_exec_reversals[ZQ_EXEC_REVERSALS];
+static int zq_exec_reversal_next = 0;
+
+/* Null, with *lacking set when memory ran out, when there is none. */
+static zq_rexp_node_t *zq_exec_reversal_of(const struct zq_regex *preg, bool *lacking)
+{
+    *lacking = false;
+    for (zq_exec_reversal &r : zq_exec_reversals)
+        if (r.tree == preg->tree)
+            return r.reversed;
+    zq_rexp_node_t *simplified = nullptr;
+    const int rc = zq_simple_rexp(&simplified, 256, preg->tree, preg->group_nodes);
+    if (rc != 0) {
+        *lacking = rc == -1;
+        return nullptr;
+    }
+    zq_rexp_node_t *reversed = nullptr;
+    /* A null simplified tree (only contexts) reverses to null: the empty
+     * expression, whose automaton accepts only the empty text. */
+    const bool ok = zq_solve_reverse(simplified, &reversed);
+    zq_free_rexp(simplified);
+    if (!ok) {
+        *lacking = true; /* or a node no automaton reverses: nothing to bound */
+        return nullptr;
+    }
+    zq_exec_reversal &slot = zq_exec_reversals[zq_exec_reversal_next];
+    zq_exec_reversal_next = (zq_exec_reversal_next + 1) % ZQ_EXEC_REVERSALS;
+    zq_free_rexp(slot.tree);
+    zq_free_rexp(slot.reversed);
+    slot.tree = zq_save_rexp(preg->tree);
+    slot.reversed = reversed;
+    return reversed;
+}
+
+static int zq_exec_trail_bound(const struct zq_regex *preg, int trail, unsigned char flags,
+                               int first_start, int last_start, const unsigned char *text)
+{
+    if (trail != '$' || (flags & ZQ_CONTEXT_NEWLINE) || first_start >= last_start)
+        return first_start;
+    if (flags & ZQ_CONTEXT_NOTEOL)
+        return last_start + 1;
+    if (!zq_basic_uv)
+        zq_basic_uv = zq_make_unfaniverse(zq_basic_unfaniverse_delay);
+    if (!zq_basic_uv)
+        return -1;
+    bool lacking = false;
+    zq_rexp_node_t *reversed = zq_exec_reversal_of(preg, &lacking);
+    if (!reversed && lacking)
+        return first_start; /* the walk does without the bound */
+    zq_unfa_t *unfa = zq_unfa(zq_basic_uv, reversed, 256);
+    if (!unfa || !unfa->machine) {
+        zq_free_unfa(unfa);
+        return -1;
+    }
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, unfa->machine);
+    int bound = -1;
+    if (zq_start_superstate(&scanner) == 0) {
+        bound = scanner.current->superset->is_final ? last_start : last_start + 1;
+        /* In pieces, so that only the earliest start found is kept. */
+        zq_int_list *starts = &zq_exec_trail_starts;
+        for (int to = last_start; to > first_start && bound >= 0;) {
+            const int from = to - first_start > 4096 ? to - 4096 : first_start;
+            starts->count = 0;
+            const int scanned = zq_scan_accepting_starts(&scanner, text, from, to, starts);
+            if (scanned == ZQ_RESULT_ERROR)
+                bound = -1;
+            else if (starts->count)
+                bound = starts->items[starts->count - 1];
+            if (scanned != ZQ_RESULT_RETRY)
+                break;
+            to = from;
+        }
+    }
+    zq_terminate_system(&scanner);
+    zq_free_unfa(unfa);
+    return bound;
+}
+
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text)
 {
@@ -613,6 +708,13 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
             return ZQ_REG_ESPACE;
         return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
     }
+    const int bound =
+        zq_exec_trail_bound(preg, scout->trail, *context_flags, first_start, last_start, text);
+    if (bound < 0)
+        return ZQ_REG_ESPACE;
+    if (bound > last_start)
+        return ZQ_REG_NOMATCH;
+    first_start = bound;
     int first_end = -1;
     const int rejected = zq_exec_rejects(scout, first_start, last_start, text, &first_end);
     if (rejected != 0)

@@ -712,8 +712,19 @@ bool zq_solve_reversed(zq_rexp_node_t *n, zq_rexp_node_t **out)
                 break;
             cur = left_chain ? cur->left : cur->right;
             if (!cur) {
-                zq_free_rexp(acc);
-                return false;
+                /* The chain ends in the empty expression (a context the
+                 * simplification removed, an empty alternative): nothing
+                 * to add to a concatenation, an empty choice to keep in an
+                 * alternation. */
+                if (type == r_alternate) {
+                    zq_rexp_node_t *joined = zq_mk_r_binop(type, acc, nullptr);
+                    if (!joined) {
+                        zq_free_rexp(acc);
+                        return false;
+                    }
+                    acc = joined;
+                }
+                break;
             }
         }
         *out = acc;
@@ -1280,6 +1291,11 @@ void zq_solve_abandon(zq_solutions_t *s)
 }
 
 } // namespace
+
+bool zq_solve_reverse(zq_rexp_node_t *n, zq_rexp_node_t **out)
+{
+    return zq_solve_reversed(n, out);
+}
 
 extern "C" int zq_next_solution(zq_solutions_t *search)
 {

@@ -388,3 +388,25 @@ TEST(SpeedPaths, RandomAnchoredPatternsAgree)
                     << "/" << pattern << "/ on \"" << subject << "\" eflags " << eflags;
     }
 }
+
+// A pattern that must end at the end of the subject is walked only from
+// where its reversed automaton, run back from the end, still lives.
+TEST(SpeedPaths, TrailingDollarBoundsTheStarts)
+{
+    const char *patterns[] = {"(b*)*$", "([a-z]+) ([a-z]+)$", "x*$", "$", "(a|ab)(c|bcd)$",
+                              "(a)\\1$", "a$|b", "(^a|b)$", "[^x]*y?$"};
+    const std::string subjects[] = {"",   "a",          "bbba",       "aa",       "abcd",
+                                    "xx", "the big dog", "dog\nthe big", std::string(12, 'b') + "a"};
+    for (const char *pattern : patterns) {
+        Pattern p(pattern, E);
+        ASSERT_EQ(p.rc, 0) << pattern;
+        for (const std::string &subject : subjects)
+            for (int eflags : {0, ZQ_REG_NOTEOL, ZQ_REG_NOTBOL})
+                EXPECT_EQ(exec(p, subject, eflags, 1), exec(p, subject, eflags, 0))
+                    << "/" << pattern << "/ on \"" << subject.substr(0, 20) << "\" eflags " << eflags;
+        Pattern nl(pattern, E | ZQ_REG_NEWLINE);
+        for (const std::string &subject : subjects)
+            EXPECT_EQ(exec(nl, subject, 0, 1), exec(nl, subject, 0, 0))
+                << "/" << pattern << "/ newline on \"" << subject.substr(0, 20) << "\"";
+    }
+}
