@@ -160,6 +160,11 @@ void print_table()
 {
     printf("\nseconds per call (growth from the size before in brackets)\n");
     for (bool small : {false, true}) {
+        bool any = false;
+        for (const Hostile &h : kCases)
+            any = any || h.small == small;
+        if (!any)
+            continue;
         printf("%-40s", "case");
         for (int size : small ? kSmallSizes : kSizes)
             printf(" %18d", size);
