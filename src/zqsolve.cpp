@@ -543,23 +543,6 @@ inline bool zq_solve_groups_of(zq_solve_shape *shape, zq_rexp_node_t *n, int *lo
     return *lo <= *hi;
 }
 
-/* Whether the registers of the first operand's groups are all unset. */
-bool zq_solve_first_clean(zq_solutions_t *s)
-{
-    zq_solve_shape *shape = zq_solve_shape_of(s);
-    if (!shape)
-        return false;
-    int lo, hi;
-    if (!s->regs || !zq_solve_groups_of(shape, s->exp->left, &lo, &hi))
-        return true;
-    if (hi >= shape->groups)
-        return false;
-    for (int k = lo; k <= hi; ++k)
-        if (s->regs[k].rm_so != -1 || s->regs[k].rm_eo != -1)
-            return false;
-    return true;
-}
-
 /* Called when what follows the first operand's current solution (the
  * second operand of a concatenation, the rest of a repetition) has none.
  * When that verdict cannot depend on how the first operand matched (the
@@ -1044,8 +1027,7 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
             zq_solve_find_splits(s, e->left);
             /* Where the right operand can begin, when no register an
              * abandoned left operand leaves behind can show. */
-            if (zq_solve_record_of(s)->splits >= 0 &&
-                (zq_solve_all_groups_written || zq_solve_first_clean(s)))
+            if (zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0)
                 zq_solve_find_rests(s, e->right);
         }
     } else if (s->step == 2) {
