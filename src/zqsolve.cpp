@@ -979,11 +979,30 @@ zq_solve_act zq_solve_alternate(zq_solutions_t *s, bool have, int in)
     return zq_solve_ask(s->right);
 }
 
+/* The length of an operand of a concatenation: its fixed length, or for a
+ * back reference to a group outside the concatenation, whose register no
+ * division of it can change, the length of that group's stretch. */
+int zq_solve_operand_len(zq_solutions_t *s, const zq_rexp_node_t *n)
+{
+    if (!n || n->len >= 0 || n->type != r_conext || n->iv < '1' || n->iv > '9')
+        return zq_solve_len(n);
+    zq_solve_shape *shape = zq_solve_shape_of(s);
+    const int k = n->iv - '0';
+    if (!shape || !s->regs || k >= shape->groups)
+        return -1;
+    int lo, hi;
+    if (!s->exp->observed || s->exp->id < 0 || s->exp->id >= shape->ids ||
+        (zq_solve_groups_of(shape, s->exp, &lo, &hi) && k >= lo && k <= hi))
+        return -1;
+    const struct zq_regmatch &g = s->regs[k];
+    return g.rm_so >= 0 && g.rm_eo >= g.rm_so ? g.rm_eo - g.rm_so : -1;
+}
+
 zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
 {
     zq_rexp_node_t *e = s->exp;
-    const int left_len = zq_solve_len(e->left);
-    const int right_len = zq_solve_len(e->right);
+    const int left_len = zq_solve_operand_len(s, e->left);
+    const int right_len = zq_solve_operand_len(s, e->right);
     int last = ZQ_RESULT_NONE;
     if (have) {
         if (s->step == 2) {
@@ -1227,6 +1246,12 @@ zq_solve_act zq_solve_run(zq_solutions_t *s, bool have, int in)
             }
             return zq_solve_answer(ZQ_RESULT_NONE);
         }
+        /* A back reference the library's own judge accepts repeats a
+         * stretch its group matched, which the automaton would accept
+         * too: the judge alone decides. */
+        if (s->step == 0 && e->type == r_conext && e->iv >= '1' && e->iv <= '9' &&
+            zq_speed_paths && s->contextfn == zq_str_contextfn)
+            s->step = 1;
         if (s->step == 0) {
             int rc = zq_soluntion_fit_p(s);
             if (rc == ZQ_RESULT_MATCH) {
