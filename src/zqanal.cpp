@@ -9,7 +9,13 @@
  * zq_rexp_chain_left_p), so a long literal or a long list of alternatives
  * costs no stack.
  */
+#include <string.h>
+
 #include "zqint.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 /* ------------------------------------------------------------------ */
 /* Groups, lengths, observed nodes                                      */
@@ -542,4 +548,187 @@ int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, i
     present->pins += 1;
     scanner->current = present;
     return 2;
+}
+
+/* ------------------------------------------------------------------ */
+/* Skipping ahead                                                       */
+/* ------------------------------------------------------------------ */
+
+/* An unanchored automaton spends most of a text in its start superstate,
+ * which most bytes lead back to; the bytes that lead out of it are found
+ * by a search over the text instead of one transition per byte. */
+
+void zq_byte_finder_init(zq_byte_finder *finder, const unsigned char member[256])
+{
+    finder->runs = 0;
+    finder->members = 0;
+    for (int b = 0; b < 256; ++b) {
+        finder->member[b] = member[b] ? 1 : 0;
+        if (!member[b])
+            continue;
+        ++finder->members;
+        if (b > 0 && member[b - 1] && finder->runs > 0) {
+            if (finder->runs <= ZQ_FINDER_RUNS)
+                finder->high[finder->runs - 1] = static_cast<unsigned char>(b);
+            continue;
+        }
+        if (finder->runs >= 0 && finder->runs < ZQ_FINDER_RUNS) {
+            finder->low[finder->runs] = static_cast<unsigned char>(b);
+            finder->high[finder->runs] = static_cast<unsigned char>(b);
+            ++finder->runs;
+        } else {
+            finder->runs = -1;
+        }
+    }
+}
+
+#if defined(__SSE2__)
+/* Bit i set when byte i of the block lies in one of the runs. */
+static inline unsigned zq_finder_block(const zq_byte_finder *finder, const unsigned char *at)
+{
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i hits = zero;
+    for (int r = 0; r < finder->runs; ++r) {
+        /* b - low, wrapping, is at most high - low exactly inside the run. */
+        const __m128i shifted = _mm_sub_epi8(block, _mm_set1_epi8(static_cast<char>(finder->low[r])));
+        const __m128i width = _mm_set1_epi8(static_cast<char>(finder->high[r] - finder->low[r]));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_subs_epu8(shifted, width), zero));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+int zq_byte_finder_next(const zq_byte_finder *finder, const unsigned char *text, int from, int to)
+{
+    if (from >= to || finder->members == 0)
+        return to;
+    if (finder->runs == 1 && finder->low[0] == finder->high[0]) {
+        const void *hit = memchr(text + from, finder->low[0], static_cast<size_t>(to - from));
+        return hit ? static_cast<int>(static_cast<const unsigned char *>(hit) - text) : to;
+    }
+    const unsigned char *member = finder->member;
+#if defined(__SSE2__)
+    if (finder->runs > 0) {
+        for (; from + 16 <= to; from += 16) {
+            unsigned bits = zq_finder_block(finder, text + from);
+            if (bits)
+                return from + __builtin_ctz(bits);
+        }
+    }
+#endif
+    for (; from + 4 <= to; from += 4) {
+        if (member[text[from]])
+            return from;
+        if (member[text[from + 1]])
+            return from + 1;
+        if (member[text[from + 2]])
+            return from + 2;
+        if (member[text[from + 3]])
+            return from + 3;
+    }
+    for (; from < to; ++from)
+        if (member[text[from]])
+            return from;
+    return to;
+}
+
+int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256], unsigned char live[256])
+{
+    zq_superstate_t *s = scanner->current;
+    if (!s)
+        return -1;
+    for (int b = 0; b < 256; ++b) {
+        zq_transition_t *e = &s->table[b];
+        while (!e->next_table && e->instruction == ZQ_INSTR_MISS) {
+            e = zq_handle_cache_miss(scanner->machine, s, static_cast<unsigned char>(b),
+                                     reinterpret_cast<zq_dfa_edge_t *>(e->info));
+            if (!e)
+                return -1;
+        }
+        if (leaving)
+            leaving[b] = !e->next_table || zq_scan_superstate_of(e->next_table) != s;
+        if (live)
+            live[b] = e->next_table != nullptr;
+    }
+    return 0;
+}
+
+int zq_scan_idle_byte(zq_scanner_t *scanner)
+{
+    zq_superstate_t *s = scanner->current;
+    if (!s || zq_scan_byte_targets(scanner, nullptr, nullptr) != 0)
+        return -1;
+    /* Few distinct targets: counting each against the bytes before it
+     * that go elsewhere stays cheap. */
+    int best = 0;
+    int best_count = 0;
+    for (int b = 0; b < 256; ++b) {
+        zq_transition_t *target = s->table[b].next_table;
+        bool seen = false;
+        for (int k = 0; k < b && !seen; ++k)
+            seen = s->table[k].next_table == target;
+        if (seen)
+            continue;
+        int count = 0;
+        for (int k = b; k < 256; ++k)
+            count += s->table[k].next_table == target;
+        if (count > best_count) {
+            best = b;
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
+                                     const unsigned char *text, int len, zq_superstate_t *home,
+                                     const zq_byte_finder *leave)
+{
+    if (!scanner->current)
+        return -1;
+    if (len <= 0)
+        return 2;
+    zq_t *machine = scanner->machine;
+    zq_superstate_t *present = scanner->current;
+    present->pins -= 1;
+    scanner->current = nullptr;
+    for (int i = 0;; ++i) {
+        if (present == home) {
+            i = zq_byte_finder_next(leave, text, i, len);
+            if (i >= len)
+                break;
+        }
+        unsigned char b = text[i];
+        zq_transition_t *e = &present->table[b];
+        while (!e->next_table) {
+            if (e->instruction == ZQ_INSTR_MISS) {
+                e = zq_handle_cache_miss(machine, present, b,
+                                         reinterpret_cast<zq_dfa_edge_t *>(e->info));
+                if (!e)
+                    return -1;
+                continue;
+            }
+            return e->instruction == ZQ_INSTR_FAIL ? 1 : -1;
+        }
+        present = zq_scan_superstate_of(e->next_table);
+        if (e->info) {
+            *out = base + i + 1;
+            present->pins += 1;
+            scanner->current = present;
+            return 0;
+        }
+        if (i + 1 >= len)
+            break;
+    }
+    present->pins += 1;
+    scanner->current = present;
+    return 2;
+}
+
+void zq_scan_rest_on(zq_scanner_t *scanner, zq_superstate_t *s)
+{
+    zq_terminate_system(scanner);
+    s->pins += 1;
+    scanner->current = s;
 }
