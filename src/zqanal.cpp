@@ -603,6 +603,9 @@ int zq_byte_finder_next(const zq_byte_finder *finder, const unsigned char *text,
 {
     if (from >= to || finder->members == 0)
         return to;
+    /* In dense stretches the next byte is often a member already. */
+    if (finder->member[text[from]])
+        return from;
     if (finder->runs == 1 && finder->low[0] == finder->high[0]) {
         const void *hit = memchr(text + from, finder->low[0], static_cast<size_t>(to - from));
         return hit ? static_cast<int>(static_cast<const unsigned char *>(hit) - text) : to;

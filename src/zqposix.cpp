@@ -344,7 +344,7 @@ static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *sc
 
 /* Whether an edge context can hold at position at: '^' at a start, '$' at
  * an end, by the rules of the string callbacks. */
-static bool zq_exec_context_may_hold(int context, unsigned char flags, int at, int length,
+static inline bool zq_exec_context_may_hold(int context, unsigned char flags, int at, int length,
                                      const unsigned char *text)
 {
     if (context == '^')
@@ -957,11 +957,15 @@ static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate
 
 /* One candidate start c, judged first by the key's automaton, run from
  * its start superstate kstart: without registers that run is the answer,
- * with them the search follows only where the key accepts something. */
+ * with them the search follows only where the key accepts something.  A
+ * null kstart leaves the judging to zq_regmatch, whose own first run is
+ * that of the same automaton. */
 static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *preg,
                              unsigned char *context_flags, bool direct, zq_t *machine,
                              zq_superstate_t *kstart, int c, int length, const unsigned char *text)
 {
+    if (!kstart)
+        return zq_regmatch(regs, preg, context_flags, c, length, text);
     zq_scanner_t scanner;
     zq_init_system(&scanner, machine);
     zq_scan_rest_on(&scanner, kstart);
@@ -984,6 +988,8 @@ static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *pr
     return 0;
 }
 
+#define ZQ_EXEC_DENSE 64
+
 /* The walk when the key cannot match the empty text: the unanchored
  * automaton finds where the next stretch of the key ends; none begins
  * more than key_longest before that end, nor at a byte the key cannot
@@ -992,14 +998,15 @@ static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *pr
  * the automaton goes on from there. */
 static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *preg,
                              unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
-                             zq_superstate_t *start, zq_superstate_t *idle, bool direct, zq_t *machine, int first_start,
+                             zq_superstate_t *start, zq_superstate_t *idle, bool direct,
+                             bool judge_first, zq_t *machine, int first_start,
                              int first_end, int last_start, const unsigned char *text)
 {
     zq_scanner_t key_scan;
     zq_init_system(&key_scan, machine);
-    if (zq_start_superstate(&key_scan) != 0)
+    if ((judge_first || !scout->first_known) && zq_start_superstate(&key_scan) != 0)
         return ZQ_REG_ESPACE;
-    zq_superstate_t *kstart = key_scan.current;
+    zq_superstate_t *judged = judge_first ? key_scan.current : nullptr;
     int result = ZQ_REG_NOMATCH;
     if (!scout->first_known) {
         unsigned char live[256];
@@ -1016,13 +1023,18 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
     for (;;) {
         int c = longest >= 0 && end - longest > from ? end - longest : from;
         for (;; ++c) {
-            c = zq_byte_finder_next(&scout->first, text, c, end);
             if (c >= end)
                 break;
+            if (!scout->first.member[text[c]]) {
+                c = zq_byte_finder_next(&scout->first, text, c, end);
+                if (c >= end)
+                    break;
+            }
             if (!preg->fastmap[text[c]] ||
-                !zq_exec_context_may_hold(scout->lead, *context_flags, c, last_start, text))
+                (scout->lead &&
+                 !zq_exec_context_may_hold(scout->lead, *context_flags, c, last_start, text)))
                 continue;
-            const int rc = zq_exec_try_start(regs, preg, context_flags, direct, machine, kstart,
+            const int rc = zq_exec_try_start(regs, preg, context_flags, direct, machine, judged,
                                              c, last_start, text);
             if (rc != ZQ_REG_NOMATCH) {
                 result = rc;
@@ -1031,6 +1043,14 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
         }
         if (end >= last_start)
             break;
+        /* Without a bound on the key's length, the ends tell only where
+         * the text is idle; where they come close together, trying the
+         * rest of the starts in turn costs less than finding them. */
+        if (longest < 0 && end - from < ZQ_EXEC_DENSE) {
+            from = end;
+            end = last_start;
+            continue;
+        }
         from = end;
         const int rc = zq_exec_next_end(wide, start, idle, scout, from, last_start, text, &end);
         if (rc != 0) {
@@ -1154,8 +1174,10 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
                 result = ZQ_REG_ESPACE;
         }
     }
-    /* The automaton that judges candidate starts. */
-    if (result != ZQ_REG_ESPACE && !every_start) {
+    /* The automaton that judges candidate starts, unless it is the one
+     * zq_regmatch runs anyway. */
+    const bool judge_first = !probe || scout->key != simplified;
+    if (result != ZQ_REG_ESPACE && !every_start && judge_first) {
         judge = zq_exec_automaton(direct ? tree : scout->key);
         if (!judge)
             result = ZQ_REG_ESPACE;
@@ -1175,7 +1197,8 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_solve_all_groups_written = scout->all_written;
     if (!every_start) {
         result = zq_exec_walk_ends(regs, preg, context_flags, scout, wide->machine,
-                                   start_scan.current, idle, direct != nullptr, judge->machine,
+                                   start_scan.current, idle, direct != nullptr,
+                                   judge_first, judge ? judge->machine : probe->machine,
                                    first_start, first_end, last_start, text);
     } else {
         for (int p = first_start; p <= last_start; ++p) {
