@@ -735,3 +735,98 @@ void zq_scan_rest_on(zq_scanner_t *scanner, zq_superstate_t *s)
     s->pins += 1;
     scanner->current = s;
 }
+
+/* ------------------------------------------------------------------ */
+/* Fixed strings of byte sets                                           */
+/* ------------------------------------------------------------------ */
+
+static inline bool zq_set_has(zq_bitset_t set, unsigned char c)
+{
+    return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
+}
+
+void zq_set_string_of(zq_rexp_node_t *tree, zq_set_string *out)
+{
+    out->length = 0;
+    int length = 0;
+    /* Literals come out of the parser as concatenations leaning right. */
+    zq_rexp_node_t *n = tree;
+    while (n && n->type == r_concat && n->left && n->left->type == r_cset) {
+        if (length == ZQ_SET_STRING_LONGEST || !n->left->cset)
+            return;
+        out->sets[length++] = n->left->cset;
+        n = n->right;
+    }
+    if (!n || n->type != r_cset || !n->cset || length == ZQ_SET_STRING_LONGEST)
+        return;
+    out->sets[length++] = n->cset;
+    int anchors = 0;
+    for (int k = 0; k < length; ++k) {
+        unsigned char bytes[2];
+        int members = 0;
+        for (int c = 0; c < 256 && members <= 2; ++c)
+            if (zq_set_has(out->sets[k], static_cast<unsigned char>(c))) {
+                if (members < 2)
+                    bytes[members] = static_cast<unsigned char>(c);
+                ++members;
+            }
+        if (members == 0)
+            return; /* matches nothing; the automaton knows that best */
+        if (members > 2)
+            continue;
+        /* The first and the last such position: their pairs are rarer
+         * than two neighbours, which tend to go together. */
+        const int slot = anchors == 0 ? 0 : 1;
+        out->anchor[slot] = k;
+        out->anchor_bytes[slot][0] = bytes[0];
+        out->anchor_bytes[slot][1] = bytes[members - 1];
+        if (anchors == 0) {
+            out->anchor[1] = k;
+            out->anchor_bytes[1][0] = bytes[0];
+            out->anchor_bytes[1][1] = bytes[members - 1];
+        }
+        ++anchors;
+    }
+    if (anchors > 0)
+        out->length = length;
+}
+
+static bool zq_set_string_at(const zq_set_string *string, const unsigned char *text, int p)
+{
+    for (int k = 0; k < string->length; ++k)
+        if (!zq_set_has(string->sets[k], text[p + k]))
+            return false;
+    return true;
+}
+
+int zq_set_string_find(const zq_set_string *string, const unsigned char *text, int from, int to)
+{
+    const int last = to - string->length; /* the last possible start */
+    int p = from;
+#if defined(__SSE2__)
+    const int a0 = string->anchor[0];
+    const int a1 = string->anchor[1];
+    const __m128i x0 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[0][0]));
+    const __m128i y0 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[0][1]));
+    const __m128i x1 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[1][0]));
+    const __m128i y1 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[1][1]));
+    /* Sixteen starts at a time; the blocks read stay below to. */
+    for (; p + a1 + 16 <= to && p + 15 <= last; p += 16) {
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + a0));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + a1));
+        const __m128i hit0 = _mm_or_si128(_mm_cmpeq_epi8(b0, x0), _mm_cmpeq_epi8(b0, y0));
+        const __m128i hit1 = _mm_or_si128(_mm_cmpeq_epi8(b1, x1), _mm_cmpeq_epi8(b1, y1));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(hit0, hit1)));
+        while (bits) {
+            const int at = p + __builtin_ctz(bits);
+            if (zq_set_string_at(string, text, at))
+                return at;
+            bits &= bits - 1;
+        }
+    }
+#endif
+    for (; p <= last; ++p)
+        if (zq_set_string_at(string, text, p))
+            return p;
+    return -1;
+}

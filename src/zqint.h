@@ -267,6 +267,28 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                                      const unsigned char *text, int len, zq_superstate_t *home,
                                      const struct zq_byte_finder *leave);
 
+/* A pattern that is a fixed string of byte sets (a literal, or one under
+ * case folding): the sets in order, borrowed from the tree, and the two
+ * positions of sets of at most two bytes that a search compares a block
+ * at a time before checking the rest. */
+#define ZQ_SET_STRING_LONGEST 64
+struct zq_set_string {
+    int length; /* 0 when the pattern is not one */
+    zq_bitset_t sets[ZQ_SET_STRING_LONGEST];
+    int anchor[2];
+    unsigned char anchor_bytes[2][2];
+};
+
+/* Fills in *out when the tree is a concatenation of byte sets, at most
+ * ZQ_SET_STRING_LONGEST long, one of which has at most two members;
+ * otherwise out->length is 0. */
+void zq_set_string_of(zq_rexp_node_t *tree, struct zq_set_string *out);
+
+/* The first position p from `from` on with the string at p..p+length
+ * inside `to`, or -1. */
+int zq_set_string_find(const struct zq_set_string *string, const unsigned char *text, int from,
+                       int to);
+
 /* Puts the scanner on superstate s, pinning it, after giving up the
  * superstate it was on; for scans that start over and over from one
  * superstate the caller keeps pinned. */

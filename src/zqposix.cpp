@@ -275,6 +275,7 @@ struct zq_exec_scout {
     zq_byte_finder first;
     zq_byte_finder leave; /* bytes that lead out of the idle superstate */
     int idle_byte;        /* the byte that leads the start superstate to it */
+    zq_set_string string; /* the pattern as a fixed string, when it is one */
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -787,6 +788,7 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
             zq_free_rexp(counted);
         }
     }
+    zq_set_string_of(preg->tree, &scout->string);
     scout->key = key;
     scout->key_unanchored = unanchored;
     scout->key_longest = (int)zq_exec_longest_stretch(key);
@@ -1078,6 +1080,24 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     }
     if (zq_exec_prepare(preg, scout) != 0)
         return ZQ_REG_ESPACE;
+    /* A fixed string is found without an automaton: its first occurrence
+     * that the fastmap admits is the match.  The search pays once the
+     * subject holds a block of starts; in shorter ones each start would be
+     * checked byte by byte, where the automaton takes each byte once. */
+    const int length = scout->string.length;
+    if (length > 0 && last_start - first_start >= length + 15) {
+        int at = first_start - 1;
+        do
+            at = zq_set_string_find(&scout->string, text, at + 1, last_start);
+        while (at >= 0 && !preg->fastmap[text[at]]);
+        if (at < 0)
+            return ZQ_REG_NOMATCH;
+        if (regs) {
+            regs[0].rm_so = at;
+            regs[0].rm_eo = at + length;
+        }
+        return 0;
+    }
 
     /* The unanchored automaton decides first whether a match can end
      * anywhere, and where the first one can. */
