@@ -276,6 +276,10 @@ struct zq_exec_scout {
     zq_byte_finder leave; /* bytes that lead out of the idle superstate */
     int idle_byte;        /* the byte that leads the start superstate to it */
     zq_set_string string; /* the pattern as a fixed string, when it is one */
+    /* The bytes a stretch of key can hold, and whether some byte is not
+     * among them: no match of the key spans such a byte. */
+    bool alphabet_bounds;
+    unsigned char alphabet[256];
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -751,6 +755,26 @@ static int zq_exec_write_out(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budg
     }
 }
 
+/* Marks in alphabet every byte of every set in n. */
+static void zq_exec_mark_alphabet(const zq_rexp_node_t *n, unsigned char *alphabet)
+{
+    while (n) {
+        if (n->type == r_cset) {
+            for (int c = 0; n->cset && c < 256 && c < n->cset_size; ++c)
+                if (n->cset[c / 32] & zq_subset_singletons[c % 32])
+                    alphabet[c] = 1;
+            return;
+        }
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            zq_exec_mark_alphabet(chain_left ? n->right : n->left, alphabet);
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+}
+
 /* Fills in the entry's key and what follows from it; 0, or -1 without
  * memory (the entry then stays unprepared). */
 static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
@@ -789,6 +813,9 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
         }
     }
     zq_set_string_of(preg->tree, &scout->string);
+    memset(scout->alphabet, 0, sizeof scout->alphabet);
+    zq_exec_mark_alphabet(key, scout->alphabet);
+    scout->alphabet_bounds = memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
     scout->key = key;
     scout->key_unanchored = unanchored;
     scout->key_longest = (int)zq_exec_longest_stretch(key);
@@ -994,8 +1021,9 @@ static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *pr
 
 /* The walk when the key cannot match the empty text: the unanchored
  * automaton finds where the next stretch of the key ends; none begins
- * more than key_longest before that end, nor at a byte the key cannot
- * begin with, and every other start before the end is tried in turn.
+ * more than key_longest before that end, nor before a byte the key cannot
+ * hold, nor at a byte the key cannot begin with, and every other start
+ * before the end is tried in turn.
  * When none of them matches, no match begins before that end either, and
  * the automaton goes on from there. */
 static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *preg,
@@ -1024,6 +1052,13 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
     int end = first_end;
     for (;;) {
         int c = longest >= 0 && end - longest > from ? end - longest : from;
+        /* Nor does one begin before a byte the key cannot hold. */
+        if (scout->alphabet_bounds) {
+            int q = end - 1;
+            while (q >= c && scout->alphabet[text[q]])
+                --q;
+            c = q + 1;
+        }
         for (;; ++c) {
             if (c >= end)
                 break;
@@ -1048,7 +1083,7 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
         /* Without a bound on the key's length, the ends tell only where
          * the text is idle; where they come close together, trying the
          * rest of the starts in turn costs less than finding them. */
-        if (longest < 0 && end - from < ZQ_EXEC_DENSE) {
+        if (longest < 0 && !scout->alphabet_bounds && end - from < ZQ_EXEC_DENSE) {
             from = end;
             end = last_start;
             continue;

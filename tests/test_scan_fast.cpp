@@ -372,6 +372,10 @@ const Case kPatterns[] = {
     {"\\<the\\>", E},
     {"(a)?bc", E},
     {"(x)|yz", E},
+    {"[[:alnum:]_.+-]+@[[:alnum:]_.-]+\\.[[:alnum:]_.-]+", E},
+    {"[[:alnum:]_]+://[^/[:space:]?#]+[^[:space:]?#]+(\\?[^[:space:]#]*)?(#[^[:space:]]*)?", E},
+    {"a[^x]*b", E},
+    {"(c)[a-z ]*t$", E | NL},
     {"(a)x\\1", E},
     {"([a-c])\\1{2}", E},
     {"\\(ab\\)\\{1,2\\}\\1", 0},
@@ -385,7 +389,8 @@ std::string random_text(std::mt19937 &rng, int words)
         "the cat of", "THE Dog OF", "of", "Einstein", "Einstei", "Twain", "Lincoln", "ab",
         "abab", "ababc", "abababc", "aab", "bc", "abc", "x1y", "x1234y", "x99y", "1.2.3.4",
         "10.0.0.256", "192.168.1.1", "999.1.1.1", "q", "qz", "quiz", "Heading:", "Two Words:",
-        "axa", "aaa", "bbb", "yz", "\n", "\n", " ", " ", "  ", "abcdefghijklmnopqrstuvwxyz0123456789",
+        "axa", "aaa", "bbb", "yz", "me@x.org", "a.b+c@ex-1.co.uk", "@x.", "http://h/p?q#f",
+        "ftp://a", "x://", "axxb", "acb", "\n", "\n", " ", " ", "  ", "abcdefghijklmnopqrstuvwxyz0123456789",
     };
     std::string s;
     for (int i = 0; i < words; ++i) {
