@@ -9,7 +9,13 @@
  * zq_rexp_chain_left_p), so a long literal or a long list of alternatives
  * costs no stack.
  */
+#include <string.h>
+
 #include "zqint.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 /* ------------------------------------------------------------------ */
 /* Groups, lengths, observed nodes                                      */
@@ -542,4 +548,285 @@ int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, i
     present->pins += 1;
     scanner->current = present;
     return 2;
+}
+
+/* ------------------------------------------------------------------ */
+/* Skipping ahead                                                       */
+/* ------------------------------------------------------------------ */
+
+/* An unanchored automaton spends most of a text in its start superstate,
+ * which most bytes lead back to; the bytes that lead out of it are found
+ * by a search over the text instead of one transition per byte. */
+
+void zq_byte_finder_init(zq_byte_finder *finder, const unsigned char member[256])
+{
+    finder->runs = 0;
+    finder->members = 0;
+    for (int b = 0; b < 256; ++b) {
+        finder->member[b] = member[b] ? 1 : 0;
+        if (!member[b])
+            continue;
+        ++finder->members;
+        if (b > 0 && member[b - 1] && finder->runs > 0) {
+            if (finder->runs <= ZQ_FINDER_RUNS)
+                finder->high[finder->runs - 1] = static_cast<unsigned char>(b);
+            continue;
+        }
+        if (finder->runs >= 0 && finder->runs < ZQ_FINDER_RUNS) {
+            finder->low[finder->runs] = static_cast<unsigned char>(b);
+            finder->high[finder->runs] = static_cast<unsigned char>(b);
+            ++finder->runs;
+        } else {
+            finder->runs = -1;
+        }
+    }
+}
+
+#if defined(__SSE2__)
+/* Bit i set when byte i of the block lies in one of the runs. */
+static inline unsigned zq_finder_block(const zq_byte_finder *finder, const unsigned char *at)
+{
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i zero = _mm_setzero_si128();
+    __m128i hits = zero;
+    for (int r = 0; r < finder->runs; ++r) {
+        /* b - low, wrapping, is at most high - low exactly inside the run. */
+        const __m128i shifted = _mm_sub_epi8(block, _mm_set1_epi8(static_cast<char>(finder->low[r])));
+        const __m128i width = _mm_set1_epi8(static_cast<char>(finder->high[r] - finder->low[r]));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_subs_epu8(shifted, width), zero));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
+
+int zq_byte_finder_next(const zq_byte_finder *finder, const unsigned char *text, int from, int to)
+{
+    if (from >= to || finder->members == 0)
+        return to;
+    /* In dense stretches the next byte is often a member already. */
+    if (finder->member[text[from]])
+        return from;
+    if (finder->runs == 1 && finder->low[0] == finder->high[0]) {
+        const void *hit = memchr(text + from, finder->low[0], static_cast<size_t>(to - from));
+        return hit ? static_cast<int>(static_cast<const unsigned char *>(hit) - text) : to;
+    }
+    const unsigned char *member = finder->member;
+#if defined(__SSE2__)
+    if (finder->runs > 0) {
+        for (; from + 16 <= to; from += 16) {
+            unsigned bits = zq_finder_block(finder, text + from);
+            if (bits)
+                return from + __builtin_ctz(bits);
+        }
+    }
+#endif
+    for (; from + 4 <= to; from += 4) {
+        if (member[text[from]])
+            return from;
+        if (member[text[from + 1]])
+            return from + 1;
+        if (member[text[from + 2]])
+            return from + 2;
+        if (member[text[from + 3]])
+            return from + 3;
+    }
+    for (; from < to; ++from)
+        if (member[text[from]])
+            return from;
+    return to;
+}
+
+int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256], unsigned char live[256])
+{
+    zq_superstate_t *s = scanner->current;
+    if (!s)
+        return -1;
+    for (int b = 0; b < 256; ++b) {
+        zq_transition_t *e = &s->table[b];
+        while (!e->next_table && e->instruction == ZQ_INSTR_MISS) {
+            e = zq_handle_cache_miss(scanner->machine, s, static_cast<unsigned char>(b),
+                                     reinterpret_cast<zq_dfa_edge_t *>(e->info));
+            if (!e)
+                return -1;
+        }
+        if (leaving)
+            leaving[b] = !e->next_table || zq_scan_superstate_of(e->next_table) != s;
+        if (live)
+            live[b] = e->next_table != nullptr;
+    }
+    return 0;
+}
+
+int zq_scan_idle_byte(zq_scanner_t *scanner)
+{
+    zq_superstate_t *s = scanner->current;
+    if (!s || zq_scan_byte_targets(scanner, nullptr, nullptr) != 0)
+        return -1;
+    /* Few distinct targets: counting each against the bytes before it
+     * that go elsewhere stays cheap. */
+    int best = 0;
+    int best_count = 0;
+    for (int b = 0; b < 256; ++b) {
+        zq_transition_t *target = s->table[b].next_table;
+        bool seen = false;
+        for (int k = 0; k < b && !seen; ++k)
+            seen = s->table[k].next_table == target;
+        if (seen)
+            continue;
+        int count = 0;
+        for (int k = b; k < 256; ++k)
+            count += s->table[k].next_table == target;
+        if (count > best_count) {
+            best = b;
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
+                                     const unsigned char *text, int len, zq_superstate_t *home,
+                                     const zq_byte_finder *leave)
+{
+    if (!scanner->current)
+        return -1;
+    if (len <= 0)
+        return 2;
+    zq_t *machine = scanner->machine;
+    zq_superstate_t *present = scanner->current;
+    present->pins -= 1;
+    scanner->current = nullptr;
+    for (int i = 0;; ++i) {
+        if (present == home) {
+            i = zq_byte_finder_next(leave, text, i, len);
+            if (i >= len)
+                break;
+        }
+        unsigned char b = text[i];
+        zq_transition_t *e = &present->table[b];
+        while (!e->next_table) {
+            if (e->instruction == ZQ_INSTR_MISS) {
+                e = zq_handle_cache_miss(machine, present, b,
+                                         reinterpret_cast<zq_dfa_edge_t *>(e->info));
+                if (!e)
+                    return -1;
+                continue;
+            }
+            return e->instruction == ZQ_INSTR_FAIL ? 1 : -1;
+        }
+        present = zq_scan_superstate_of(e->next_table);
+        if (e->info) {
+            *out = base + i + 1;
+            present->pins += 1;
+            scanner->current = present;
+            return 0;
+        }
+        if (i + 1 >= len)
+            break;
+    }
+    present->pins += 1;
+    scanner->current = present;
+    return 2;
+}
+
+void zq_scan_rest_on(zq_scanner_t *scanner, zq_superstate_t *s)
+{
+    zq_terminate_system(scanner);
+    s->pins += 1;
+    scanner->current = s;
+}
+
+/* ------------------------------------------------------------------ */
+/* Fixed strings of byte sets                                           */
+/* ------------------------------------------------------------------ */
+
+static inline bool zq_set_has(zq_bitset_t set, unsigned char c)
+{
+    return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
+}
+
+void zq_set_string_of(zq_rexp_node_t *tree, zq_set_string *out)
+{
+    out->length = 0;
+    int length = 0;
+    /* Literals come out of the parser as concatenations leaning right. */
+    zq_rexp_node_t *n = tree;
+    while (n && n->type == r_concat && n->left && n->left->type == r_cset) {
+        if (length == ZQ_SET_STRING_LONGEST || !n->left->cset)
+            return;
+        out->sets[length++] = n->left->cset;
+        n = n->right;
+    }
+    if (!n || n->type != r_cset || !n->cset || length == ZQ_SET_STRING_LONGEST)
+        return;
+    out->sets[length++] = n->cset;
+    int anchors = 0;
+    for (int k = 0; k < length; ++k) {
+        unsigned char bytes[2];
+        int members = 0;
+        for (int c = 0; c < 256 && members <= 2; ++c)
+            if (zq_set_has(out->sets[k], static_cast<unsigned char>(c))) {
+                if (members < 2)
+                    bytes[members] = static_cast<unsigned char>(c);
+                ++members;
+            }
+        if (members == 0)
+            return; /* matches nothing; the automaton knows that best */
+        if (members > 2)
+            continue;
+        /* The first and the last such position: their pairs are rarer
+         * than two neighbours, which tend to go together. */
+        const int slot = anchors == 0 ? 0 : 1;
+        out->anchor[slot] = k;
+        out->anchor_bytes[slot][0] = bytes[0];
+        out->anchor_bytes[slot][1] = bytes[members - 1];
+        if (anchors == 0) {
+            out->anchor[1] = k;
+            out->anchor_bytes[1][0] = bytes[0];
+            out->anchor_bytes[1][1] = bytes[members - 1];
+        }
+        ++anchors;
+    }
+    if (anchors > 0)
+        out->length = length;
+}
+
+static bool zq_set_string_at(const zq_set_string *string, const unsigned char *text, int p)
+{
+    for (int k = 0; k < string->length; ++k)
+        if (!zq_set_has(string->sets[k], text[p + k]))
+            return false;
+    return true;
+}
+
+int zq_set_string_find(const zq_set_string *string, const unsigned char *text, int from, int to)
+{
+    const int last = to - string->length; /* the last possible start */
+    int p = from;
+#if defined(__SSE2__)
+    const int a0 = string->anchor[0];
+    const int a1 = string->anchor[1];
+    const __m128i x0 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[0][0]));
+    const __m128i y0 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[0][1]));
+    const __m128i x1 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[1][0]));
+    const __m128i y1 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[1][1]));
+    /* Sixteen starts at a time; the blocks read stay below to. */
+    for (; p + a1 + 16 <= to && p + 15 <= last; p += 16) {
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + a0));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + a1));
+        const __m128i hit0 = _mm_or_si128(_mm_cmpeq_epi8(b0, x0), _mm_cmpeq_epi8(b0, y0));
+        const __m128i hit1 = _mm_or_si128(_mm_cmpeq_epi8(b1, x1), _mm_cmpeq_epi8(b1, y1));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(hit0, hit1)));
+        while (bits) {
+            const int at = p + __builtin_ctz(bits);
+            if (zq_set_string_at(string, text, at))
+                return at;
+            bits &= bits - 1;
+        }
+    }
+#endif
+    for (; p <= last; ++p)
+        if (zq_set_string_at(string, text, p))
+            return p;
+    return -1;
 }

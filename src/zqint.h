@@ -230,6 +230,74 @@ int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, i
 int zq_scan_first_accepting(int *out, int base, zq_scanner_t *scanner, const unsigned char *text,
                             int len);
 
+/* A set of bytes to skip ahead to: member[b] is 1 for the bytes of the
+ * set.  Sets of up to four runs of consecutive values are searched a block
+ * at a time, larger ones byte by byte through the table. */
+#define ZQ_FINDER_RUNS 4
+struct zq_byte_finder {
+    int runs; /* runs of consecutive members, or -1 when more than ZQ_FINDER_RUNS */
+    int members;
+    unsigned char low[ZQ_FINDER_RUNS];
+    unsigned char high[ZQ_FINDER_RUNS];
+    unsigned char member[256];
+};
+
+void zq_byte_finder_init(struct zq_byte_finder *finder, const unsigned char member[256]);
+
+/* The first position from `from` on, below `to`, whose byte is in the
+ * set; `to` when there is none. */
+int zq_byte_finder_next(const struct zq_byte_finder *finder, const unsigned char *text, int from,
+                        int to);
+
+/* For the scanner's current superstate, marks in leaving[b] (1 or 0)
+ * whether byte b leads anywhere but back to it (a dead end counts as
+ * leaving) and in live[b] whether b leads to a superstate at all; either
+ * array may be null.  Fills the table entries it has to: 0, or -1 when a
+ * cache miss failed.  The scanner keeps its superstate either way. */
+int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256],
+                         unsigned char live[256]);
+
+/* The byte that leads the scanner's current superstate where the most
+ * bytes lead it (an unanchored automaton's superstate of "nothing under
+ * way"), filling the table entries it has to; -1 when a cache miss
+ * failed. */
+int zq_scan_idle_byte(zq_scanner_t *scanner);
+
+/* zq_scan_first_accepting that, whenever the scan is in superstate home,
+ * skips to the next byte of `leave`: home must not be final, every byte
+ * outside `leave` must lead it back to itself, and the caller keeps it
+ * pinned for the call. */
+int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
+                                     const unsigned char *text, int len, zq_superstate_t *home,
+                                     const struct zq_byte_finder *leave);
+
+/* A pattern that is a fixed string of byte sets (a literal, or one under
+ * case folding): the sets in order, borrowed from the tree, and the two
+ * positions of sets of at most two bytes that a search compares a block
+ * at a time before checking the rest. */
+#define ZQ_SET_STRING_LONGEST 64
+struct zq_set_string {
+    int length; /* 0 when the pattern is not one */
+    zq_bitset_t sets[ZQ_SET_STRING_LONGEST];
+    int anchor[2];
+    unsigned char anchor_bytes[2][2];
+};
+
+/* Fills in *out when the tree is a concatenation of byte sets, at most
+ * ZQ_SET_STRING_LONGEST long, one of which has at most two members;
+ * otherwise out->length is 0. */
+void zq_set_string_of(zq_rexp_node_t *tree, struct zq_set_string *out);
+
+/* The first position p from `from` on with the string at p..p+length
+ * inside `to`, or -1. */
+int zq_set_string_find(const struct zq_set_string *string, const unsigned char *text, int from,
+                       int to);
+
+/* Puts the scanner on superstate s, pinning it, after giving up the
+ * superstate it was on; for scans that start over and over from one
+ * superstate the caller keeps pinned. */
+void zq_scan_rest_on(zq_scanner_t *scanner, zq_superstate_t *s);
+
 /* ------------------------------------------------------------------ */
 /* Solution search and execution                                        */
 /* ------------------------------------------------------------------ */

@@ -259,6 +259,26 @@ struct zq_exec_scout {
     int lead;
     int trail;
     bool all_written; /* every group lies on every way of matching */
+    /* What the walk over the starts keeps, made by zq_exec_prepare: the
+     * expression that judges candidate starts (the pattern itself, its
+     * simplified form, or that form with small counted repetitions written
+     * out), "anything, then key", the longest stretch key matches (-1 when
+     * unbounded), and the bytes that can begin a match of key and that
+     * lead the unanchored automaton out of its start superstate. */
+    bool prepared;
+    zq_rexp_node_t *key;
+    zq_rexp_node_t *key_unanchored;
+    int key_longest;
+    bool first_known;
+    bool leave_known;
+    zq_byte_finder first;
+    zq_byte_finder leave; /* bytes that lead out of the idle superstate */
+    int idle_byte;        /* the byte that leads the start superstate to it */
+    zq_set_string string; /* the pattern as a fixed string, when it is one */
+    /* The bytes a stretch of key can hold, and whether some byte is not
+     * among them: no match of the key spans such a byte. */
+    bool alphabet_bounds;
+    unsigned char alphabet[256];
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -322,7 +342,7 @@ static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *sc
 
 /* Whether an edge context can hold at position at: '^' at a start, '$' at
  * an end, by the rules of the string callbacks. */
-static bool zq_exec_context_may_hold(int context, unsigned char flags, int at, int length,
+static inline bool zq_exec_context_may_hold(int context, unsigned char flags, int at, int length,
                                      const unsigned char *text)
 {
     if (context == '^')
@@ -336,6 +356,18 @@ static bool zq_exec_context_may_hold(int context, unsigned char flags, int at, i
 #define ZQ_EXEC_SCOUTS 8
 static zq_exec_scout zq_exec_scouts[ZQ_EXEC_SCOUTS];
 static int zq_exec_scout_next = 0;
+
+/* Drops what zq_exec_prepare made for the entry's previous pattern. */
+static void zq_exec_forget_preparation(zq_exec_scout *scout)
+{
+    zq_free_rexp(scout->key);
+    zq_free_rexp(scout->key_unanchored);
+    scout->key = nullptr;
+    scout->key_unanchored = nullptr;
+    scout->prepared = false;
+    scout->first_known = false;
+    scout->leave_known = false;
+}
 
 /* Null with *lacking set when memory ran out; null alone when there is
  * nothing to scout. */
@@ -408,6 +440,7 @@ static zq_exec_scout *zq_exec_scout_for(const struct zq_regex *preg, bool *lacki
     scout->lead = fresh.lead;
     scout->trail = fresh.trail;
     scout->all_written = fresh.all_written;
+    zq_exec_forget_preparation(scout);
     scout->only_byte = -1;
     int admitted = 0;
     for (int b = 0; b < 256; ++b)
@@ -420,41 +453,383 @@ static zq_exec_scout *zq_exec_scout_for(const struct zq_regex *preg, bool *lacki
     return scout;
 }
 
-/* 1 when the pattern's automaton, run unanchored from first over the
- * subject, is never final, so that no match can end anywhere; 0 when one
- * may; -1 when memory ran out on the way. */
-static int zq_exec_rejects(zq_exec_scout *scout, int first, int length, const unsigned char *text,
-                           int *first_end)
+/* ---- Preparing the walk over the starts -------------------------- */
+
+/* The longest stretch the automaton of n accepts; it runs a counted
+ * repetition as a star.  -1 when unbounded, or too long to be of use. */
+#define ZQ_EXEC_LONGEST_CAP (1L << 20)
+
+static long zq_exec_longest_stretch(const zq_rexp_node_t *n)
 {
-    *first_end = -1;
+    long sum = 0;
+    while (n) {
+        switch (n->type) {
+        case r_cset:
+            return sum + 1 > ZQ_EXEC_LONGEST_CAP ? -1 : sum + 1;
+        case r_concat: {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            const long side = zq_exec_longest_stretch(chain_left ? n->right : n->left);
+            if (side < 0 || sum + side > ZQ_EXEC_LONGEST_CAP)
+                return -1;
+            sum += side;
+            n = chain_left ? n->left : n->right;
+            break;
+        }
+        case r_alternate: {
+            long best = 0;
+            while (n && n->type == r_alternate) {
+                const bool chain_left = zq_rexp_chain_left_p(n);
+                const long side = zq_exec_longest_stretch(chain_left ? n->right : n->left);
+                if (side < 0)
+                    return -1;
+                best = side > best ? side : best;
+                n = chain_left ? n->left : n->right;
+            }
+            const long side = zq_exec_longest_stretch(n);
+            if (side < 0)
+                return -1;
+            best = side > best ? side : best;
+            return sum + best > ZQ_EXEC_LONGEST_CAP ? -1 : sum + best;
+        }
+        case r_opt:
+        case r_parens:
+            n = n->left;
+            break;
+        case r_star:
+        case r_plus:
+        case r_interval:
+            return zq_exec_longest_stretch(n->left) == 0 ? sum : -1;
+        default:
+            return -1;
+        }
+    }
+    return sum;
+}
+
+/* Whether n holds a back reference anywhere. */
+static bool zq_exec_refers_back(const zq_rexp_node_t *n)
+{
+    while (n) {
+        if (n->type == r_conext)
+            return n->iv >= '0' && n->iv <= '9';
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            if (zq_exec_refers_back(chain_left ? n->right : n->left))
+                return true;
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+    return false;
+}
+
+/* Marks the groups that every way of matching n writes: those reached
+ * through concatenations, groups and repetitions that run at least once. */
+static void zq_exec_mark_always_set(zq_rexp_node_t *n, unsigned char *marks, uint32_t count)
+{
+    while (n) {
+        if (n->type == r_parens) {
+            if (n->iv >= 0 && (uint32_t)n->iv < count)
+                marks[n->iv] = 1;
+            n = n->left;
+        } else if (n->type == r_plus || (n->type == r_interval && n->iv >= 1)) {
+            n = n->left;
+        } else if (n->type == r_concat) {
+            if (zq_rexp_chain_left_p(n)) {
+                zq_exec_mark_always_set(n->right, marks, count);
+                n = n->left;
+            } else {
+                zq_exec_mark_always_set(n->left, marks, count);
+                n = n->right;
+            }
+        } else {
+            return;
+        }
+    }
+}
+
+/* 1 when the final search of a match writes every group, whatever other
+ * starts left behind, and no back reference can read what they left: then
+ * a start may be passed over as soon as it is known that no match begins
+ * there.  0 when not; -1 without memory. */
+static int zq_exec_starts_independent(const struct zq_regex *preg)
+{
+    if (zq_exec_refers_back(preg->tree))
+        return 0;
+    const uint32_t count = preg->re_nsub;
+    unsigned char *marks = static_cast<unsigned char *>(zq_calloc(count ? count : 1, 1));
+    if (!marks)
+        return -1;
+    zq_exec_mark_always_set(preg->tree, marks, count);
+    bool all = true;
+    for (uint32_t k = 1; k < count; ++k)
+        all = all && marks[k];
+    zq_free(marks);
+    return all ? 1 : 0;
+}
+
+/* Nodes of n, counted up to limit. */
+static long zq_exec_tree_size(const zq_rexp_node_t *n, long limit)
+{
+    long size = 0;
+    while (n && size < limit) {
+        ++size;
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            size += zq_exec_tree_size(chain_left ? n->right : n->left, limit - size);
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+    return size;
+}
+
+/* A counted repetition is written out when it needs at most this many
+ * copies; all written-out copies together hold at most this many nodes. */
+#define ZQ_EXEC_COPIES 16
+#define ZQ_EXEC_COPIED_NODES 4096
+
+static int zq_exec_write_out(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget);
+
+/* The binary node over l and r, taking their references; null, with both
+ * given back, without memory. */
+static zq_rexp_node_t *zq_exec_join(zq_rexp_node_type_t type, zq_rexp_node_t *l, zq_rexp_node_t *r)
+{
+    zq_rexp_node_t *made = zq_mk_r_binop(type, l, r);
+    if (!made) {
+        zq_free_rexp(l);
+        zq_free_rexp(r);
+    }
+    return made;
+}
+
+/* The chain of n's kind that n heads, rebuilt from its end up; a node
+ * whose children come back unchanged is kept as it is. */
+static int zq_exec_write_out_chain(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget)
+{
+    const zq_rexp_node_type_t type = n->type;
+    zq_rexp_node_t **chain = nullptr;
+    int count = 0;
+    int capacity = 0;
+    zq_rexp_node_t *at = n;
+    for (; at && at->type == type; at = zq_rexp_chain_left_p(at) ? at->left : at->right) {
+        if (count == capacity) {
+            capacity = capacity ? capacity * 2 : 16;
+            void *grown = zq_realloc(chain, (size_t)capacity * sizeof *chain);
+            if (!grown) {
+                zq_free(chain);
+                return -1;
+            }
+            chain = static_cast<zq_rexp_node_t **>(grown);
+        }
+        chain[count++] = at;
+    }
+    zq_rexp_node_t *acc = nullptr;
+    int rc = zq_exec_write_out(at, &acc, budget);
+    for (int i = count - 1; rc == 0 && i >= 0; --i) {
+        zq_rexp_node_t *node = chain[i];
+        const bool chain_left = zq_rexp_chain_left_p(node);
+        zq_rexp_node_t *along = chain_left ? node->left : node->right;
+        zq_rexp_node_t *aside = chain_left ? node->right : node->left;
+        zq_rexp_node_t *other = nullptr;
+        rc = zq_exec_write_out(aside, &other, budget);
+        if (rc != 0) {
+            zq_free_rexp(acc);
+            acc = nullptr;
+        } else if (acc == along && other == aside) {
+            zq_free_rexp(acc);
+            zq_free_rexp(other);
+            acc = zq_save_rexp(node);
+        } else {
+            acc = chain_left ? zq_exec_join(type, acc, other) : zq_exec_join(type, other, acc);
+            rc = acc ? 0 : -1;
+        }
+    }
+    zq_free(chain);
+    *out = acc;
+    return rc;
+}
+
+/* X{m,n} as m copies of X followed by n - m nested optional copies (or by
+ * X* when n is unbounded); left as it is when that takes too many. */
+static int zq_exec_write_out_counted(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget)
+{
+    zq_rexp_node_t *child = nullptr;
+    if (zq_exec_write_out(n->left, &child, budget) != 0)
+        return -1;
+    const int low = n->iv;
+    const bool unbounded = n->iv2 >= 32767;
+    const int high = unbounded ? low : n->iv2;
+    const long copies = unbounded ? low + 1L : high;
+    const long size = child ? zq_exec_tree_size(child, *budget + 1) : 0;
+    if (!child || low < 0 || high < low || copies > ZQ_EXEC_COPIES || size * copies > *budget) {
+        if (child == n->left) {
+            zq_free_rexp(child);
+            *out = zq_save_rexp(n);
+            return 0;
+        }
+        zq_rexp_node_t *kept = zq_mk_r_monop(r_interval, child);
+        if (!kept) {
+            zq_free_rexp(child);
+            return -1;
+        }
+        kept->iv = n->iv;
+        kept->iv2 = n->iv2;
+        *out = kept;
+        return 0;
+    }
+    *budget -= size * copies;
+    /* Built from the end: null is the empty expression, and every node
+     * made holds a reference to child of its own. */
+    zq_rexp_node_t *acc = nullptr;
+    bool ok = true;
+    if (unbounded) {
+        acc = zq_mk_r_monop(r_star, zq_save_rexp(child));
+        if (!acc) {
+            zq_free_rexp(child);
+            ok = false;
+        }
+    } else {
+        for (int k = low; ok && k < high; ++k) {
+            zq_rexp_node_t *inner = acc ? zq_exec_join(r_concat, zq_save_rexp(child), acc)
+                                        : zq_save_rexp(child);
+            acc = inner ? zq_mk_r_monop(r_opt, inner) : nullptr;
+            if (inner && !acc)
+                zq_free_rexp(inner);
+            ok = acc != nullptr;
+        }
+    }
+    for (int k = 0; ok && k < low; ++k) {
+        acc = acc ? zq_exec_join(r_concat, zq_save_rexp(child), acc) : zq_save_rexp(child);
+        ok = acc != nullptr;
+    }
+    zq_free_rexp(child);
+    *out = ok ? acc : nullptr;
+    return ok ? 0 : -1;
+}
+
+/* *out is n (one reference of its own) with its small counted repetitions
+ * written out, so that its automaton counts as the search does; subtrees
+ * without any are shared, not copied.  0, or -1 without memory. */
+static int zq_exec_write_out(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget)
+{
+    *out = nullptr;
+    if (!n)
+        return 0;
+    switch (n->type) {
+    case r_concat:
+    case r_alternate:
+        return zq_exec_write_out_chain(n, out, budget);
+    case r_interval:
+        return zq_exec_write_out_counted(n, out, budget);
+    case r_opt:
+    case r_star:
+    case r_plus: {
+        zq_rexp_node_t *child = nullptr;
+        if (zq_exec_write_out(n->left, &child, budget) != 0)
+            return -1;
+        if (child == n->left) {
+            zq_free_rexp(child);
+            *out = zq_save_rexp(n);
+            return 0;
+        }
+        *out = zq_mk_r_monop(n->type, child);
+        if (!*out) {
+            zq_free_rexp(child);
+            return -1;
+        }
+        return 0;
+    }
+    default:
+        *out = zq_save_rexp(n);
+        return 0;
+    }
+}
+
+/* Marks in alphabet every byte of every set in n. */
+static void zq_exec_mark_alphabet(const zq_rexp_node_t *n, unsigned char *alphabet)
+{
+    while (n) {
+        if (n->type == r_cset) {
+            for (int c = 0; n->cset && c < 256 && c < n->cset_size; ++c)
+                if (n->cset[c / 32] & zq_subset_singletons[c % 32])
+                    alphabet[c] = 1;
+            return;
+        }
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            zq_exec_mark_alphabet(chain_left ? n->right : n->left, alphabet);
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+}
+
+/* Fills in the entry's key and what follows from it; 0, or -1 without
+ * memory (the entry then stays unprepared). */
+static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
+{
+    if (scout->prepared)
+        return 0;
+    zq_rexp_node_t *simple = scout->unanchored->right;
+    zq_rexp_node_t *key = zq_save_rexp(simple);
+    zq_rexp_node_t *unanchored = zq_save_rexp(scout->unanchored);
+    /* Counted repetitions run as stars let the automaton accept far more
+     * starts than the search; written out, they let it tell nearly as well
+     * as the search where no match begins, which is all the walk may go
+     * by when passing over a start changes no register. */
+    if (preg->tree->observed) {
+        const int independent = zq_exec_starts_independent(preg);
+        zq_rexp_node_t *counted = nullptr;
+        long budget = ZQ_EXEC_COPIED_NODES;
+        if (independent < 0 || (independent && zq_exec_write_out(simple, &counted, &budget) != 0)) {
+            zq_free_rexp(key);
+            zq_free_rexp(unanchored);
+            return -1;
+        }
+        if (counted && counted != simple) {
+            zq_rexp_node_t *wide = zq_exec_join(r_concat, zq_save_rexp(scout->unanchored->left),
+                                                zq_save_rexp(counted));
+            zq_free_rexp(key);
+            zq_free_rexp(unanchored);
+            if (!wide) {
+                zq_free_rexp(counted);
+                return -1;
+            }
+            key = counted;
+            unanchored = wide;
+        } else {
+            zq_free_rexp(counted);
+        }
+    }
+    zq_set_string_of(preg->tree, &scout->string);
+    memset(scout->alphabet, 0, sizeof scout->alphabet);
+    zq_exec_mark_alphabet(key, scout->alphabet);
+    scout->alphabet_bounds = memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
+    scout->key = key;
+    scout->key_unanchored = unanchored;
+    scout->key_longest = (int)zq_exec_longest_stretch(key);
+    scout->prepared = true;
+    return 0;
+}
+
+/* The automaton of an expression from the shared cache; null without
+ * memory. */
+static zq_unfa_t *zq_exec_automaton(zq_rexp_node_t *exp)
+{
     if (!zq_basic_uv)
         zq_basic_uv = zq_make_unfaniverse(zq_basic_unfaniverse_delay);
     if (!zq_basic_uv)
-        return -1;
-    zq_unfa_t *unfa = zq_unfa(zq_basic_uv, scout->unanchored, 256);
-    if (!unfa || !unfa->machine) {
+        return nullptr;
+    zq_unfa_t *unfa = zq_unfa(zq_basic_uv, exp, 256);
+    if (unfa && !unfa->machine) {
         zq_free_unfa(unfa);
-        return -1;
+        unfa = nullptr;
     }
-    int verdict = 0;
-    zq_scanner_t scanner;
-    zq_init_system(&scanner, unfa->machine);
-    int rc = zq_start_superstate(&scanner);
-    if (rc == -1) {
-        verdict = -1;
-    } else if (rc == 0 && !scanner.current->superset->is_final) {
-        int at = -1;
-        rc = zq_scan_first_accepting(&at, first, &scanner, text + first, length - first);
-        if (rc == ZQ_RESULT_MATCH)
-            *first_end = at;
-        else if (rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY)
-            verdict = 1;
-        else if (rc == ZQ_RESULT_ERROR)
-            verdict = -1;
-    }
-    zq_terminate_system(&scanner);
-    zq_free_unfa(unfa);
-    return verdict;
+    return unfa;
 }
 
 /* The positions where the automaton accepted from the start being tried,
@@ -695,6 +1070,142 @@ static int zq_exec_trail_bound(const struct zq_regex *preg, int trail, unsigned 
     return bound;
 }
 
+/* Where the first stretch of the key that begins at or after from ends,
+ * by the unanchored automaton run from its start superstate; while it is
+ * in idle (when not null) it skips to the bytes that lead out.  0 with
+ * *end set, 1 when none ends anywhere, -1 without memory. */
+static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate_t *idle,
+                            const zq_exec_scout *scout, int from, int length,
+                            const unsigned char *text, int *end)
+{
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, machine);
+    zq_scan_rest_on(&scanner, start);
+    const int rc = idle ? zq_scan_first_accepting_skipping(end, from, &scanner, text + from,
+                                                           length - from, idle, &scout->leave)
+                        : zq_scan_first_accepting(end, from, &scanner, text + from, length - from);
+    zq_terminate_system(&scanner);
+    if (rc == ZQ_RESULT_MATCH)
+        return 0;
+    return rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY ? 1 : -1;
+}
+
+/* One candidate start c, judged first by the key's automaton, run from
+ * its start superstate kstart: without registers that run is the answer,
+ * with them the search follows only where the key accepts something.  A
+ * null kstart leaves the judging to zq_regmatch, whose own first run is
+ * that of the same automaton. */
+static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *preg,
+                             unsigned char *context_flags, bool direct, zq_t *machine,
+                             zq_superstate_t *kstart, int c, int length, const unsigned char *text)
+{
+    if (!kstart)
+        return zq_regmatch(regs, preg, context_flags, c, length, text);
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, machine);
+    zq_scan_rest_on(&scanner, kstart);
+    int at = -1;
+    const int rc = direct ? zq_longest(&at, c, &scanner, text + c, length - c)
+                          : zq_scan_first_accepting(&at, c, &scanner, text + c, length - c);
+    zq_terminate_system(&scanner);
+    if (rc == ZQ_RESULT_ERROR)
+        return ZQ_REG_ESPACE;
+    if (at < c)
+        return ZQ_REG_NOMATCH;
+    if (!direct)
+        return zq_regmatch(regs, preg, context_flags, c, length, text);
+    if (preg->tree->len >= 0 && preg->tree->len != at - c)
+        return ZQ_REG_NOMATCH;
+    if (regs) {
+        regs[0].rm_so = c;
+        regs[0].rm_eo = at;
+    }
+    return 0;
+}
+
+#define ZQ_EXEC_DENSE 64
+
+/* The walk when the key cannot match the empty text: the unanchored
+ * automaton finds where the next stretch of the key ends; none begins
+ * more than key_longest before that end, nor before a byte the key cannot
+ * hold, nor at a byte the key cannot begin with, and every other start
+ * before the end is tried in turn.
+ * When none of them matches, no match begins before that end either, and
+ * the automaton goes on from there. */
+static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *preg,
+                             unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
+                             zq_superstate_t *start, zq_superstate_t *idle, bool direct,
+                             bool judge_first, zq_t *machine, int first_start,
+                             int first_end, int last_start, const unsigned char *text)
+{
+    zq_scanner_t key_scan;
+    zq_init_system(&key_scan, machine);
+    if ((judge_first || !scout->first_known) && zq_start_superstate(&key_scan) != 0)
+        return ZQ_REG_ESPACE;
+    zq_superstate_t *judged = judge_first ? key_scan.current : nullptr;
+    int result = ZQ_REG_NOMATCH;
+    if (!scout->first_known) {
+        unsigned char live[256];
+        if (zq_scan_byte_targets(&key_scan, nullptr, live) != 0) {
+            zq_terminate_system(&key_scan);
+            return ZQ_REG_ESPACE;
+        }
+        zq_byte_finder_init(&scout->first, live);
+        scout->first_known = true;
+    }
+    const int longest = scout->key_longest;
+    int from = first_start;
+    int end = first_end;
+    for (;;) {
+        int c = longest >= 0 && end - longest > from ? end - longest : from;
+        /* Nor does one begin before a byte the key cannot hold. */
+        if (scout->alphabet_bounds) {
+            int q = end - 1;
+            while (q >= c && scout->alphabet[text[q]])
+                --q;
+            c = q + 1;
+        }
+        for (;; ++c) {
+            if (c >= end)
+                break;
+            if (!scout->first.member[text[c]]) {
+                c = zq_byte_finder_next(&scout->first, text, c, end);
+                if (c >= end)
+                    break;
+            }
+            if (!preg->fastmap[text[c]] ||
+                (scout->lead &&
+                 !zq_exec_context_may_hold(scout->lead, *context_flags, c, last_start, text)))
+                continue;
+            const int rc = zq_exec_try_start(regs, preg, context_flags, direct, machine, judged,
+                                             c, last_start, text);
+            if (rc != ZQ_REG_NOMATCH) {
+                result = rc;
+                goto done;
+            }
+        }
+        if (end >= last_start)
+            break;
+        /* Without a bound on the key's length, the ends tell only where
+         * the text is idle; where they come close together, trying the
+         * rest of the starts in turn costs less than finding them. */
+        if (longest < 0 && !scout->alphabet_bounds && end - from < ZQ_EXEC_DENSE) {
+            from = end;
+            end = last_start;
+            continue;
+        }
+        from = end;
+        const int rc = zq_exec_next_end(wide, start, idle, scout, from, last_start, text, &end);
+        if (rc != 0) {
+            result = rc < 0 ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
+            break;
+        }
+    }
+done:
+    zq_terminate_system(&key_scan);
+    return result;
+}
+
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text)
 {
@@ -715,20 +1226,96 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     if (bound > last_start)
         return ZQ_REG_NOMATCH;
     first_start = bound;
-    int first_end = -1;
-    const int rejected = zq_exec_rejects(scout, first_start, last_start, text, &first_end);
-    if (rejected != 0)
-        return rejected > 0 ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
-    /* Without registers the automaton is exact: the first match to end
-     * ends at first_end, and when every match has the same length, no
-     * match can start before that one does. */
-    if (!preg->tree->observed && preg->tree->len > 0 && first_end - preg->tree->len >= first_start &&
-        preg->fastmap[text[first_end - preg->tree->len]]) {
+    if (zq_exec_prepare(preg, scout) != 0)
+        return ZQ_REG_ESPACE;
+    /* A fixed string is found without an automaton: its first occurrence
+     * that the fastmap admits is the match.  The search pays once the
+     * subject holds a block of starts; in shorter ones each start would be
+     * checked byte by byte, where the automaton takes each byte once. */
+    const int length = scout->string.length;
+    if (length > 0 && last_start - first_start >= length + 15) {
+        int at = first_start - 1;
+        do
+            at = zq_set_string_find(&scout->string, text, at + 1, last_start);
+        while (at >= 0 && !preg->fastmap[text[at]]);
+        if (at < 0)
+            return ZQ_REG_NOMATCH;
         if (regs) {
-            regs[0].rm_so = first_end - preg->tree->len;
-            regs[0].rm_eo = first_end;
+            regs[0].rm_so = at;
+            regs[0].rm_eo = at + length;
         }
         return 0;
+    }
+
+    /* The unanchored automaton decides first whether a match can end
+     * anywhere, and where the first one can. */
+    zq_unfa_t *wide = zq_exec_automaton(scout->key_unanchored);
+    if (!wide)
+        return ZQ_REG_ESPACE;
+    zq_scanner_t start_scan;
+    zq_scanner_t idle_scan;
+    zq_init_system(&start_scan, wide->machine);
+    zq_init_system(&idle_scan, wide->machine);
+    int rc = zq_start_superstate(&start_scan);
+    if (rc == -1) {
+        zq_free_unfa(wide);
+        return ZQ_REG_ESPACE;
+    }
+    /* A key that matches the empty text can match at every start. */
+    const bool every_start = rc != 0 || start_scan.current->superset->is_final;
+    int first_end = -1;
+    zq_superstate_t *idle = nullptr;
+    if (!every_start) {
+        /* The superstate of "nothing under way", where the automaton
+         * spends most of a text, is where the byte the scout learnt leads
+         * the start; the scout learns once what leads out of it. */
+        rc = 0;
+        if (!scout->leave_known) {
+            unsigned char leaving[256];
+            scout->idle_byte = zq_scan_idle_byte(&start_scan);
+            zq_scan_rest_on(&idle_scan, start_scan.current);
+            const unsigned char idle = static_cast<unsigned char>(scout->idle_byte);
+            rc = scout->idle_byte < 0 || zq_advance(&idle_scan, &idle, 1) != 0 ||
+                         zq_scan_byte_targets(&idle_scan, leaving, nullptr) != 0
+                     ? -1
+                     : 0;
+            if (rc == 0) {
+                zq_byte_finder_init(&scout->leave, leaving);
+                scout->leave_known = true;
+            }
+        } else {
+            zq_scan_rest_on(&idle_scan, start_scan.current);
+            const unsigned char idle = static_cast<unsigned char>(scout->idle_byte);
+            rc = zq_advance(&idle_scan, &idle, 1) != 0 ? -1 : 0;
+        }
+        /* Skipping pays while the bytes that lead out are a minority. */
+        idle = idle_scan.current;
+        if (idle && (idle->superset->is_final || scout->leave.members > 128))
+            idle = nullptr;
+        if (rc == 0)
+            rc = zq_exec_next_end(wide->machine, start_scan.current, idle, scout, first_start,
+                                  last_start, text, &first_end);
+        if (rc != 0) {
+            zq_terminate_system(&idle_scan);
+            zq_terminate_system(&start_scan);
+            zq_free_unfa(wide);
+            return rc > 0 ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
+        }
+        /* Without registers the automaton is exact: the first match to
+         * end ends at first_end, and when every match has the same
+         * length, no match can start before that one does. */
+        const int len = preg->tree->len;
+        if (!preg->tree->observed && len > 0 && first_end - len >= first_start &&
+            preg->fastmap[text[first_end - len]]) {
+            zq_terminate_system(&idle_scan);
+            zq_terminate_system(&start_scan);
+            zq_free_unfa(wide);
+            if (regs) {
+                regs[0].rm_so = first_end - len;
+                regs[0].rm_eo = first_end;
+            }
+            return 0;
+        }
     }
 
     const int only = scout->only_byte;
@@ -739,45 +1326,66 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_rexp_node_t *tree = preg->tree;
     zq_unfa_t *direct = nullptr;
     zq_unfa_t *probe = nullptr;
+    zq_unfa_t *judge = nullptr;
+    zq_rexp_node_t *simplified = nullptr;
     if (!tree->observed) {
         direct = zq_unfa(zq_basic_uv, tree, 256);
-        if (!direct || !direct->machine) {
-            zq_free_unfa(direct);
-            return ZQ_REG_ESPACE;
-        }
+        if (!direct || !direct->machine)
+            result = ZQ_REG_ESPACE;
     } else {
-        zq_rexp_node_t *simplified = nullptr;
-        int rc = zq_simple_rexp(&simplified, 256, tree, preg->group_nodes);
+        rc = zq_simple_rexp(&simplified, 256, tree, preg->group_nodes);
         if (rc == -1)
-            return ZQ_REG_ESPACE;
+            result = ZQ_REG_ESPACE;
         if (rc == 0) {
             probe = zq_unfa(zq_basic_uv, simplified, 256);
-            zq_free_rexp(simplified);
-            if (!probe || !probe->machine) {
-                zq_free_unfa(probe);
-                return ZQ_REG_ESPACE;
-            }
+            if (!probe || !probe->machine)
+                result = ZQ_REG_ESPACE;
         }
+    }
+    /* The automaton that judges candidate starts, unless it is the one
+     * zq_regmatch runs anyway. */
+    const bool judge_first = !probe || scout->key != simplified;
+    if (result != ZQ_REG_ESPACE && !every_start && judge_first) {
+        judge = zq_exec_automaton(direct ? tree : scout->key);
+        if (!judge)
+            result = ZQ_REG_ESPACE;
+    }
+    zq_free_rexp(simplified);
+    if (result == ZQ_REG_ESPACE) {
+        zq_terminate_system(&idle_scan);
+        zq_terminate_system(&start_scan);
+        zq_free_unfa(probe);
+        zq_free_unfa(direct);
+        zq_free_unfa(wide);
+        return result;
     }
     zq_exec_current_probe = probe;
     zq_solve_memo_begin();
     zq_exec_current_scout = scout;
     zq_solve_all_groups_written = scout->all_written;
-    for (int p = first_start; p <= last_start; ++p) {
-        if (only >= 0 && p < last_start) {
-            /* The next start the fastmap lets through, found at memory
-             * speed; none before the end leaves only the end itself. */
-            const void *hit = memchr(text + p, only, (size_t)(last_start - p));
-            p = hit ? (int)(static_cast<const unsigned char *>(hit) - text) : last_start;
-        }
-        const unsigned char b = p < last_start ? text[p] : 0;
-        if (preg->fastmap[b] &&
-            zq_exec_context_may_hold(scout->lead, *context_flags, p, last_start, text)) {
-            int rc = direct ? zq_exec_longest(regs, tree, direct, p, last_start, text)
+    if (!every_start) {
+        result = zq_exec_walk_ends(regs, preg, context_flags, scout, wide->machine,
+                                   start_scan.current, idle, direct != nullptr,
+                                   judge_first, judge ? judge->machine : probe->machine,
+                                   first_start, first_end, last_start, text);
+    } else {
+        for (int p = first_start; p <= last_start; ++p) {
+            if (only >= 0 && p < last_start) {
+                /* The next start the fastmap lets through, found at
+                 * memory speed; none before the end leaves only the end
+                 * itself. */
+                const void *hit = memchr(text + p, only, (size_t)(last_start - p));
+                p = hit ? (int)(static_cast<const unsigned char *>(hit) - text) : last_start;
+            }
+            const unsigned char b = p < last_start ? text[p] : 0;
+            if (preg->fastmap[b] &&
+                zq_exec_context_may_hold(scout->lead, *context_flags, p, last_start, text)) {
+                rc = direct ? zq_exec_longest(regs, tree, direct, p, last_start, text)
                             : zq_regmatch(regs, preg, context_flags, p, last_start, text);
-            if (rc != ZQ_REG_NOMATCH) {
-                result = rc;
-                break;
+                if (rc != ZQ_REG_NOMATCH) {
+                    result = rc;
+                    break;
+                }
             }
         }
     }
@@ -785,8 +1393,12 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_solve_all_groups_written = false;
     zq_solve_memo_end();
     zq_exec_current_probe = nullptr;
+    zq_terminate_system(&idle_scan);
+    zq_terminate_system(&start_scan);
+    zq_free_unfa(judge);
     zq_free_unfa(probe);
     zq_free_unfa(direct);
+    zq_free_unfa(wide);
     return result;
 }
 

@@ -1,0 +1,632 @@
+// The fast scanning of regexec: the unanchored automaton skipping idle
+// text to the bytes that lead out of it, candidate starts bounded by the
+// first end and the key's longest stretch, counted repetitions written out
+// in the key, and fixed strings found by a block search.  Every one of
+// them must give what the plain walk gives (zq_speed_paths = 0): the
+// answer and every register, also on no match.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.hpp"
+#include "cache_check.hpp"
+
+namespace {
+
+using Reg = struct zq_regmatch;
+
+constexpr int E = ZQ_REG_EXTENDED;
+constexpr int I = ZQ_REG_ICASE;
+constexpr int NL = ZQ_REG_NEWLINE;
+constexpr int NOTBOL = ZQ_REG_NOTBOL;
+constexpr int NOTEOL = ZQ_REG_NOTEOL;
+
+const unsigned char *bytes(const std::string &s)
+{
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+class Compiled {
+  public:
+    Compiled(const std::string &pattern, int cflags)
+    {
+        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
+    }
+    ~Compiled()
+    {
+        if (rc == 0)
+            zq_posix_regfree(&re);
+    }
+    Compiled(const Compiled &) = delete;
+    Compiled &operator=(const Compiled &) = delete;
+
+    struct zq_regex re {};
+    int rc = -1;
+};
+
+class SpeedPaths {
+  public:
+    explicit SpeedPaths(int on) : saved_(zq_speed_paths) { zq_speed_paths = on; }
+    ~SpeedPaths() { zq_speed_paths = saved_; }
+    SpeedPaths(const SpeedPaths &) = delete;
+    SpeedPaths &operator=(const SpeedPaths &) = delete;
+
+  private:
+    int saved_;
+};
+
+std::string show(const Reg *regs, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
+    return out;
+}
+
+// The answer and every register of the array, one entry longer than the
+// pattern needs, with entries the execution never writes made visible.
+std::string exec(const Compiled &p, const std::string &subject, int eflags, int speed)
+{
+    SpeedPaths mode(speed);
+    std::vector<Reg> regs(p.re.re_nsub + 1, Reg{-7, -7});
+    int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(), regs.size(),
+                               regs.data(), eflags);
+    return std::to_string(rc) + " " + show(regs.data(), regs.size());
+}
+
+// Every match in turn, as a program scanning a buffer asks for them: the
+// next search from the end of the last, one further after an empty match,
+// with REG_NOTBOL after the first.
+std::string exec_all(const Compiled &p, const std::string &subject, int speed)
+{
+    SpeedPaths mode(speed);
+    std::string out;
+    std::vector<Reg> regs(p.re.re_nsub);
+    size_t at = 0;
+    while (at <= subject.size()) {
+        int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
+                                   subject.data() + at, regs.size(), regs.data(),
+                                   at > 0 ? NOTBOL : 0);
+        if (rc != 0) {
+            out += "end " + std::to_string(rc);
+            break;
+        }
+        out += "@" + std::to_string(at) + show(regs.data(), regs.size());
+        const size_t so = at + static_cast<size_t>(regs[0].rm_so);
+        const size_t eo = at + static_cast<size_t>(regs[0].rm_eo);
+        at = eo > so ? eo : eo + 1;
+    }
+    return out;
+}
+
+// ---- skipping to the bytes of a set ----------------------------------------
+
+std::vector<unsigned char> member_table(const std::string &members)
+{
+    std::vector<unsigned char> member(256, 0);
+    for (unsigned char c : members)
+        member[c] = 1;
+    return member;
+}
+
+std::string byte_range(int lo, int hi)
+{
+    std::string s;
+    for (int c = lo; c <= hi; ++c)
+        s += static_cast<char>(c);
+    return s;
+}
+
+TEST(ByteFinder, FindsTheNextMemberAsALoopWould)
+{
+    // Sets of one byte (memchr), of up to four runs (a block at a time) and
+    // of more runs (the table), with the extreme byte values.
+    const std::string sets[] = {
+        "",
+        "c",
+        std::string(1, '\0'),
+        "\xff",
+        "tT",
+        byte_range('0', '9'),
+        "EFLST",
+        "aeiou",
+        byte_range('a', 'z') + byte_range('A', 'Z') + "_",
+        byte_range(0, 31) + byte_range(128, 255),
+        byte_range(0, 255),
+    };
+    std::mt19937 rng(7);
+    for (const std::string &set : sets) {
+        const std::vector<unsigned char> member = member_table(set);
+        zq_byte_finder finder;
+        zq_byte_finder_init(&finder, member.data());
+        EXPECT_EQ(finder.members, static_cast<int>(set.size()));
+        for (int round = 0; round < 300; ++round) {
+            // Mostly bytes outside the set, so that long stretches are skipped.
+            const int n = static_cast<int>(rng() % 90);
+            std::string text(static_cast<size_t>(n), 'x');
+            for (char &c : text)
+                c = rng() % 8 == 0 ? static_cast<char>(rng() % 256) : 'x';
+            const int from = n ? static_cast<int>(rng() % (n + 1)) : 0;
+            const int to = from + static_cast<int>(rng() % (n - from + 1));
+            int want = from;
+            while (want < to && !member[static_cast<unsigned char>(text[want])])
+                ++want;
+            ASSERT_EQ(zq_byte_finder_next(&finder, bytes(text), from, to), want)
+                << "set of " << set.size() << " in \"" << text << "\" " << from << ".." << to;
+        }
+    }
+}
+
+// ---- fixed strings of byte sets -------------------------------------------
+
+TEST(SetString, OnlyShortConcatenationsOfSetsAreStrings)
+{
+    struct Case {
+        const char *pattern;
+        int cflags;
+        int length; // 0: not a string
+    } cases[] = {
+        {"computer", E, 8},
+        {"Computer", E | I, 8},
+        {"c[ao]t", E, 3},
+        {"a", E, 1},
+        {"[a-z]x", E, 2},         // one position of at most two bytes is enough
+        {"[a-z][0-9]", E, 0},     // none
+        {"ab*", E, 0},
+        {"ab|cd", E, 0},
+        {"(ab)", E, 0},
+        {"^ab", E, 0},
+        {"a.c", E, 3},
+    };
+    for (const Case &k : cases) {
+        Compiled p(k.pattern, k.cflags);
+        ASSERT_EQ(p.rc, 0) << k.pattern;
+        zq_set_string string;
+        zq_set_string_of(p.re.tree, &string);
+        EXPECT_EQ(string.length, k.length) << k.pattern;
+    }
+    const std::string longest(ZQ_SET_STRING_LONGEST, 'q');
+    Compiled fits(longest, E);
+    Compiled too_long(longest + "q", E);
+    zq_set_string string;
+    zq_set_string_of(fits.re.tree, &string);
+    EXPECT_EQ(string.length, ZQ_SET_STRING_LONGEST);
+    zq_set_string_of(too_long.re.tree, &string);
+    EXPECT_EQ(string.length, 0);
+}
+
+TEST(SetString, FindsTheFirstOccurrenceInsideTheRange)
+{
+    // Small alphabets, so that partial occurrences abound and the block
+    // compare's candidates often fail the full check.
+    struct Case {
+        const char *pattern;
+        int cflags;
+        const char *alphabet;
+    } cases[] = {
+        {"abab", E, "ab"},   {"aab", E, "ab"},        {"b", E, "ab"},
+        {"AbA", E | I, "aAbB"}, {"a[ab]b", E, "abc"}, {"[a-c]b[a-c]", E, "abc"},
+    };
+    std::mt19937 rng(11);
+    for (const Case &k : cases) {
+        Compiled p(k.pattern, k.cflags);
+        ASSERT_EQ(p.rc, 0) << k.pattern;
+        zq_set_string string;
+        zq_set_string_of(p.re.tree, &string);
+        ASSERT_GT(string.length, 0) << k.pattern;
+        const int letters = static_cast<int>(strlen(k.alphabet));
+        for (int round = 0; round < 400; ++round) {
+            const int n = static_cast<int>(rng() % 70);
+            std::string text;
+            for (int i = 0; i < n; ++i)
+                text += k.alphabet[rng() % letters];
+            const int from = n ? static_cast<int>(rng() % (n + 1)) : 0;
+            const int to = rng() % 4 == 0 ? n : from + static_cast<int>(rng() % (n - from + 1));
+            int want = -1;
+            for (int at = from; want < 0 && at + string.length <= to; ++at) {
+                bool all = true;
+                for (int j = 0; j < string.length && all; ++j) {
+                    const unsigned char c = static_cast<unsigned char>(text[at + j]);
+                    all = (string.sets[j][c / 32] & zq_subset_singletons[c % 32]) != 0;
+                }
+                if (all)
+                    want = at;
+            }
+            ASSERT_EQ(zq_set_string_find(&string, bytes(text), from, to), want)
+                << k.pattern << " in \"" << text << "\" " << from << ".." << to;
+        }
+    }
+}
+
+// ---- the primitives behind the skipping scan -------------------------------
+
+long total_pins(zq_cache_t *cache)
+{
+    long pins = 0;
+    for (zq_superstate_t *head : {cache->live, cache->probation}) {
+        if (!head)
+            continue;
+        zq_superstate_t *s = head;
+        do {
+            pins += s->pins;
+            s = s->ring_next;
+        } while (s != head);
+    }
+    return pins;
+}
+
+struct Scanner {
+    zq_scanner_t sc;
+    explicit Scanner(zq_t *machine) { zq_init_system(&sc, machine); }
+    ~Scanner() { zq_terminate_system(&sc); }
+};
+
+// A machine like the execution's unanchored one: anything, then the key.
+TEST(SkippingScan, IdleSuperstateIsLeftOnlyByTheKeysFirstBytes)
+{
+    zqtest::OwnCache cache;
+    zqtest::Pattern p(cache, "[^\x01]*(ab|ac)");
+    ASSERT_NE(p.machine(), nullptr);
+    Scanner start(p.machine());
+    ASSERT_EQ(zq_start_superstate(&start.sc), 0);
+    std::vector<unsigned char> leaving(256), live(256);
+    ASSERT_EQ(zq_scan_byte_targets(&start.sc, leaving.data(), live.data()), 0);
+    EXPECT_FALSE(live[1]); // the one byte the pattern excludes is a dead end
+    EXPECT_TRUE(leaving[1]);
+    EXPECT_TRUE(live['a'] && live['q']);
+
+    const int idle = zq_scan_idle_byte(&start.sc);
+    ASSERT_GE(idle, 0);
+    Scanner rest(p.machine());
+    zq_scan_rest_on(&rest.sc, start.sc.current);
+    const unsigned char b = static_cast<unsigned char>(idle);
+    ASSERT_EQ(zq_advance(&rest.sc, &b, 1), 0);
+    ASSERT_EQ(zq_scan_byte_targets(&rest.sc, leaving.data(), nullptr), 0);
+    for (int c = 0; c < 256; ++c)
+        EXPECT_EQ(leaving[c] != 0, c == 'a' || c == 1) << "byte " << c;
+    EXPECT_EQ(total_pins(cache.get()), 2);
+    EXPECT_CACHE_OK(cache.get());
+}
+
+TEST(SkippingScan, GivesWhatTheByteByByteScanGives)
+{
+    zqtest::OwnCache cache;
+    zqtest::Pattern p(cache, "[^\x01]*(ab|ac)");
+    ASSERT_NE(p.machine(), nullptr);
+    Scanner start(p.machine());
+    ASSERT_EQ(zq_start_superstate(&start.sc), 0);
+    const int idle_byte = zq_scan_idle_byte(&start.sc);
+    ASSERT_GE(idle_byte, 0);
+    Scanner idle(p.machine());
+    zq_scan_rest_on(&idle.sc, start.sc.current);
+    const unsigned char b = static_cast<unsigned char>(idle_byte);
+    ASSERT_EQ(zq_advance(&idle.sc, &b, 1), 0);
+    std::vector<unsigned char> leaving(256);
+    ASSERT_EQ(zq_scan_byte_targets(&idle.sc, leaving.data(), nullptr), 0);
+    zq_byte_finder leave;
+    zq_byte_finder_init(&leave, leaving.data());
+
+    std::mt19937 rng(3);
+    const char alphabet[] = "xxxxxxxaabc\x01";
+    for (int round = 0; round < 500; ++round) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 60);
+        for (int i = 0; i < n; ++i)
+            text += alphabet[rng() % (sizeof alphabet - 1)];
+        Scanner plain(p.machine());
+        Scanner skipping(p.machine());
+        zq_scan_rest_on(&plain.sc, start.sc.current);
+        zq_scan_rest_on(&skipping.sc, start.sc.current);
+        int plain_at = -1, skipping_at = -1;
+        const int want = zq_scan_first_accepting(&plain_at, 5, &plain.sc, bytes(text), n);
+        const int got = zq_scan_first_accepting_skipping(&skipping_at, 5, &skipping.sc, bytes(text),
+                                                         n, idle.sc.current, &leave);
+        ASSERT_EQ(got, want) << "\"" << text << "\"";
+        ASSERT_EQ(skipping_at, plain_at) << "\"" << text << "\"";
+        ASSERT_EQ(skipping.sc.current, plain.sc.current) << "\"" << text << "\"";
+        // Each scanner that is positioned holds one pin, beside the two
+        // of start and idle.
+        ASSERT_EQ(total_pins(cache.get()), 2 + (want == 0 || want == 2 ? 2 : 0));
+    }
+    EXPECT_CACHE_OK(cache.get());
+}
+
+// ---- execution against the plain walk --------------------------------------
+
+struct Case {
+    const char *pattern;
+    int cflags;
+};
+
+// Patterns for each shortcut: fixed strings, alternatives of bounded
+// length, counted repetitions (written out or not), unbounded keys that
+// are sparse or dense, line contexts, groups that not every match sets,
+// and back references.
+const Case kPatterns[] = {
+    {"computer", E},
+    {"a", E},
+    {"ab", E},
+    {"abcdefghijklmnopqrstuvwxyz0123456789", E},
+    {"c[ao]t", E},
+    {"Computer", E | I},
+    {"tHe", E | I},
+    {"Einstein|Twain|Lincoln", E},
+    {"ab|cd|efg", E},
+    {"x[0-9]{1,3}y", E},
+    {"(ab){2,3}c", E},
+    {"((a)|b){2}c", E},
+    {"(a|b)(c){1,2}", E},
+    {"((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)", E},
+    {"(a){0,2}b", E},
+    {"(ab){2,}", E},
+    {"the [a-z]+ of", E | I},
+    {"q[a-z]*z", E},
+    {"([a-z]+) ([a-z]+)$", E | NL},
+    {"^[A-Z][a-z]+:", E | NL},
+    {"^ab", E | NL},
+    {"ab$", E | NL},
+    {"(^a|b)c", E | NL},
+    {"\\<the\\>", E},
+    {"(a)?bc", E},
+    {"(x)|yz", E},
+    {"[[:alnum:]_.+-]+@[[:alnum:]_.-]+\\.[[:alnum:]_.-]+", E},
+    {"[[:alnum:]_]+://[^/[:space:]?#]+[^[:space:]?#]+(\\?[^[:space:]#]*)?(#[^[:space:]]*)?", E},
+    {"a[^x]*b", E},
+    {"(c)[a-z ]*t$", E | NL},
+    {"(a)x\\1", E},
+    {"([a-c])\\1{2}", E},
+    {"\\(ab\\)\\{1,2\\}\\1", 0},
+};
+
+// Text of words, near misses and matches, with newlines.
+std::string random_text(std::mt19937 &rng, int words)
+{
+    const char *const pieces[] = {
+        "computer", "compute", "Computer", "COMPUTER", "cat", "cot", "cut", "the", "The",
+        "the cat of", "THE Dog OF", "of", "Einstein", "Einstei", "Twain", "Lincoln", "ab",
+        "abab", "ababc", "abababc", "aab", "bc", "abc", "x1y", "x1234y", "x99y", "1.2.3.4",
+        "10.0.0.256", "192.168.1.1", "999.1.1.1", "q", "qz", "quiz", "Heading:", "Two Words:",
+        "axa", "aaa", "bbb", "yz", "me@x.org", "a.b+c@ex-1.co.uk", "@x.", "http://h/p?q#f",
+        "ftp://a", "x://", "axxb", "acb", "\n", "\n", " ", " ", "  ", "abcdefghijklmnopqrstuvwxyz0123456789",
+    };
+    std::string s;
+    for (int i = 0; i < words; ++i) {
+        s += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        if (rng() % 3)
+            s += ' ';
+    }
+    return s;
+}
+
+// First of the executions: the superstate cache holds nothing of other
+// tests yet, so the automata of these patterns keep all their superstates
+// (under a full cache, reclamation can take them between runs).
+TEST(FastExecution, SteadyStateAllocatesNothing)
+{
+    const Case cases[] = {
+        {"computer", E},
+        {"COMPUTER", E | I},
+        {"Einstein|Twain", E},
+        {"((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)", E},
+        {"the [a-z]+ of", E | I},
+        {"q[a-z]*z", E},
+    };
+    std::mt19937 rng(5);
+    const std::string subject = random_text(rng, 200);
+    for (const Case &c : cases) {
+        Compiled p(c.pattern, c.cflags);
+        ASSERT_EQ(p.rc, 0) << c.pattern;
+        auto run = [&] { exec_all(p, subject, 1); };
+        run(); // automata, superstates and what the pattern keeps are made here
+        run();
+        zqtest::CountAllocs count;
+        run();
+        EXPECT_EQ(count.count(), 0) << c.pattern;
+    }
+}
+
+TEST(FastExecution, AgreesWithThePlainWalk)
+{
+    std::vector<std::string> subjects = {
+        "",
+        "computer",
+        "x computer",
+        "compute",
+        std::string(40, 'x') + "computer",
+        std::string(40, 'x') + "compute",
+        "computer" + std::string(40, 'x'),
+        "ab\nab\nxab",
+        "Head: x\nTail: y\n",
+        "1.2.3.4",
+    };
+    std::mt19937 rng(2024);
+    for (int i = 0; i < 12; ++i)
+        subjects.push_back(random_text(rng, 5 + 10 * i));
+    for (const Case &c : kPatterns) {
+        Compiled p(c.pattern, c.cflags);
+        ASSERT_EQ(p.rc, 0) << c.pattern;
+        for (const std::string &subject : subjects) {
+            for (int eflags : {0, NOTBOL, NOTEOL, NOTBOL | NOTEOL})
+                EXPECT_EQ(exec(p, subject, eflags, 1), exec(p, subject, eflags, 0))
+                    << "/" << c.pattern << "/ on \"" << subject << "\" eflags " << eflags;
+            EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+                << "/" << c.pattern << "/ on \"" << subject << "\", every match";
+        }
+    }
+}
+
+// Matches where a search window closes: the first and the last byte of
+// the subject, and subjects just long enough for the block search.
+TEST(FastExecution, MatchesAtTheVeryStartAndEnd)
+{
+    for (int pad = 0; pad < 40; ++pad) {
+        const std::string filler(static_cast<size_t>(pad), '.');
+        for (const Case &c : {Case{"computer", E}, Case{"COMPUTER", E | I}, Case{"Einstein|Twain", E},
+                              Case{"(ab){2}c", E}, Case{"x[0-9]+y", E}}) {
+            Compiled p(c.pattern, c.cflags);
+            ASSERT_EQ(p.rc, 0);
+            const std::string match = c.pattern[0] == '(' ? "ababc"
+                                      : c.pattern[0] == 'x' ? "x12y"
+                                      : c.pattern[0] == 'E' ? "Twain"
+                                                            : "computer";
+            for (const std::string &subject :
+                 {match + filler, filler + match, filler + match.substr(0, match.size() - 1),
+                  match.substr(1) + filler}) {
+                EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0))
+                    << "/" << c.pattern << "/ on \"" << subject << "\"";
+                EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+                    << "/" << c.pattern << "/ on \"" << subject << "\"";
+            }
+        }
+    }
+}
+
+TEST(FastExecution, FixedStringHonoursTheFastmap)
+{
+    Compiled p("ab", E);
+    ASSERT_EQ(p.rc, 0);
+    const std::string subject = std::string(30, 'x') + "ab" + std::string(30, 'x');
+    EXPECT_EQ(exec(p, subject, 0, 1), "0 (30,32)(-1,-1)");
+    p.re.fastmap['a'] = 0;
+    EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0));
+    EXPECT_EQ(exec(p, subject, 0, 1), "1 (-1,-1)(-1,-1)");
+}
+
+// Counted repetitions and groups in them, where writing the repetitions out
+// in the key lets the walk pass over starts that the plain walk searches.
+std::string random_counted_pattern(std::mt19937 &rng, int depth)
+{
+    const char *const atoms[] = {"a", "b", "[ab]", "a?", "c"};
+    if (depth == 0 || rng() % 4 == 0)
+        return atoms[rng() % 5];
+    const std::string l = random_counted_pattern(rng, depth - 1);
+    switch (rng() % 7) {
+    case 0:
+        return l + random_counted_pattern(rng, depth - 1);
+    case 1:
+        return "(" + l + "|" + random_counted_pattern(rng, depth - 1) + ")";
+    case 2:
+        return "(" + l + "){2}";
+    case 3:
+        return "(" + l + "){1,3}";
+    case 4:
+        return "(" + l + "){0,2}";
+    case 5:
+        return "(" + l + "){2,}";
+    default:
+        return "(" + l + ")+";
+    }
+}
+
+TEST(FastExecution, RandomCountedPatternsAgree)
+{
+    std::mt19937 rng(99);
+    const char alphabet[] = "aabbcx";
+    for (int i = 0; i < 250; ++i) {
+        const std::string pattern = random_counted_pattern(rng, 4);
+        Compiled p(pattern, E);
+        if (p.rc != 0)
+            continue;
+        for (int s = 0; s < 6; ++s) {
+            std::string subject;
+            const int n = static_cast<int>(rng() % 40);
+            for (int k = 0; k < n; ++k)
+                subject += alphabet[rng() % (sizeof alphabet - 1)];
+            EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0))
+                << "/" << pattern << "/ on \"" << subject << "\"";
+            EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+                << "/" << pattern << "/ on \"" << subject << "\"";
+        }
+    }
+}
+
+// ---- memory ---------------------------------------------------------------
+
+// Every execution builds its automata afresh: the expression-keyed cache
+// keeps none that is unused.
+class FreshAutomata {
+  public:
+    FreshAutomata() : saved_(zq_basic_uv)
+    {
+        static zq_unfaniverse_t *const universe = zq_make_unfaniverse(0);
+        zq_basic_uv = universe;
+    }
+    ~FreshAutomata() { zq_basic_uv = saved_; }
+    FreshAutomata(const FreshAutomata &) = delete;
+    FreshAutomata &operator=(const FreshAutomata &) = delete;
+
+  private:
+    zq_unfaniverse_t *saved_;
+};
+
+TEST(FastExecution, AllocationFailuresAreReported)
+{
+    const Case cases[] = {
+        {"computer", E},
+        {"Einstein|Twain", E},
+        {"((a)|b){2}c", E},
+        {"x[0-9]{1,3}y", E},
+        {"the [a-z]+ of", E | I},
+        {"^[A-Z][a-z]+:", E | NL},
+    };
+    const std::string subject = "Heading: the cat of x12y " + std::string(30, '.') +
+                                "ababc Twain computer";
+    FreshAutomata fresh;
+    for (const Case &c : cases) {
+        std::string want;
+        {
+            Compiled p(c.pattern, c.cflags);
+            want = exec(p, subject, 0, 1);
+        }
+        long fired = zqtest::sweep_alloc_failures([&](long k) {
+            // A pattern of its own for every run, so that the execution
+            // prepares everything it keeps per pattern again; compiling is
+            // not what is swept.
+            const long armed = zq_alloc_fail_countdown;
+            zq_alloc_fail_countdown = 0;
+            Compiled p(c.pattern, c.cflags);
+            zq_alloc_fail_countdown = armed;
+            const std::string got = exec(p, subject, 0, 1);
+            zq_alloc_fail_countdown = 0;
+            const std::string where = std::string(c.pattern) + " failing allocation " +
+                                      std::to_string(k);
+            if (got != want) {
+                EXPECT_EQ(got.substr(0, 3), "12 ") << where << ": " << got;
+            }
+            EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr) << where;
+            EXPECT_EQ(exec(p, subject, 0, 1), want) << where << ", next execution";
+            return !::testing::Test::HasFailure();
+        });
+        EXPECT_GT(fired, 0) << c.pattern;
+    }
+}
+
+// ---- long patterns --------------------------------------------------------
+
+// Last in the file: the automata of these leave the superstate cache full,
+// and what runs after them finds it reclaiming.
+// Long chains: the walks over the key loop along them.  (Searches that
+// must divide a 100 000-byte stretch among groups are a cost of their own,
+// so the long literal is given a subject the automaton rules out.)
+TEST(FastExecution, LongChainsNeedNoDeepRecursion)
+{
+    const std::string literal(100000, 'k');
+    Compiled grouped("(a)" + literal + "(b){2}", E);
+    ASSERT_EQ(grouped.rc, 0);
+    const std::string near_miss = "xx" + literal + "bb";
+    EXPECT_EQ(exec(grouped, near_miss, 0, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)");
+    EXPECT_EQ(exec(grouped, near_miss, 0, 1), exec(grouped, near_miss, 0, 0));
+
+    std::string words;
+    for (int i = 0; i < 20000; ++i)
+        words += (i ? "|w" : "w") + std::to_string(i);
+    Compiled alternatives("(" + words + "){1,2}z", E);
+    ASSERT_EQ(alternatives.rc, 0);
+    EXPECT_EQ(exec(alternatives, "w19999w7z", 0, 1), "0 (0,9)(6,8)(-1,-1)");
+    EXPECT_EQ(exec(alternatives, "w19999w7z", 0, 1), exec(alternatives, "w19999w7z", 0, 0));
+}
+
+} // namespace
