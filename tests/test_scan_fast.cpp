@@ -13,10 +13,16 @@
 
 #include "alloc_fail.hpp"
 #include "cache_check.hpp"
+#include "speed_compare.hpp"
 
 namespace {
 
 using Reg = struct zq_regmatch;
+using zqtest::Compiled;
+using zqtest::exec_all_with;
+using zqtest::exec_with;
+using zqtest::show_registers;
+using zqtest::SpeedPaths;
 
 constexpr int E = ZQ_REG_EXTENDED;
 constexpr int I = ZQ_REG_ICASE;
@@ -27,79 +33,6 @@ constexpr int NOTEOL = ZQ_REG_NOTEOL;
 const unsigned char *bytes(const std::string &s)
 {
     return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-class Compiled {
-  public:
-    Compiled(const std::string &pattern, int cflags)
-    {
-        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
-    }
-    ~Compiled()
-    {
-        if (rc == 0)
-            zq_posix_regfree(&re);
-    }
-    Compiled(const Compiled &) = delete;
-    Compiled &operator=(const Compiled &) = delete;
-
-    struct zq_regex re {};
-    int rc = -1;
-};
-
-class SpeedPaths {
-  public:
-    explicit SpeedPaths(int on) : saved_(zq_speed_paths) { zq_speed_paths = on; }
-    ~SpeedPaths() { zq_speed_paths = saved_; }
-    SpeedPaths(const SpeedPaths &) = delete;
-    SpeedPaths &operator=(const SpeedPaths &) = delete;
-
-  private:
-    int saved_;
-};
-
-std::string show(const Reg *regs, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; ++i)
-        out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
-    return out;
-}
-
-// The answer and every register of the array, one entry longer than the
-// pattern needs, with entries the execution never writes made visible.
-std::string exec(const Compiled &p, const std::string &subject, int eflags, int speed)
-{
-    SpeedPaths mode(speed);
-    std::vector<Reg> regs(p.re.re_nsub + 1, Reg{-7, -7});
-    int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(), regs.size(),
-                               regs.data(), eflags);
-    return std::to_string(rc) + " " + show(regs.data(), regs.size());
-}
-
-// Every match in turn, as a program scanning a buffer asks for them: the
-// next search from the end of the last, one further after an empty match,
-// with REG_NOTBOL after the first.
-std::string exec_all(const Compiled &p, const std::string &subject, int speed)
-{
-    SpeedPaths mode(speed);
-    std::string out;
-    std::vector<Reg> regs(p.re.re_nsub);
-    size_t at = 0;
-    while (at <= subject.size()) {
-        int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
-                                   subject.data() + at, regs.size(), regs.data(),
-                                   at > 0 ? NOTBOL : 0);
-        if (rc != 0) {
-            out += "end " + std::to_string(rc);
-            break;
-        }
-        out += "@" + std::to_string(at) + show(regs.data(), regs.size());
-        const size_t so = at + static_cast<size_t>(regs[0].rm_so);
-        const size_t eo = at + static_cast<size_t>(regs[0].rm_eo);
-        at = eo > so ? eo : eo + 1;
-    }
-    return out;
 }
 
 // ---- skipping to the bytes of a set ----------------------------------------
@@ -419,7 +352,7 @@ TEST(FastExecution, SteadyStateAllocatesNothing)
     for (const Case &c : cases) {
         Compiled p(c.pattern, c.cflags);
         ASSERT_EQ(p.rc, 0) << c.pattern;
-        auto run = [&] { exec_all(p, subject, 1); };
+        auto run = [&] { exec_all_with(p, subject, 1); };
         run(); // automata, superstates and what the pattern keeps are made here
         run();
         zqtest::CountAllocs count;
@@ -450,9 +383,9 @@ TEST(FastExecution, AgreesWithThePlainWalk)
         ASSERT_EQ(p.rc, 0) << c.pattern;
         for (const std::string &subject : subjects) {
             for (int eflags : {0, NOTBOL, NOTEOL, NOTBOL | NOTEOL})
-                EXPECT_EQ(exec(p, subject, eflags, 1), exec(p, subject, eflags, 0))
+                EXPECT_EQ(exec_with(p, subject, eflags, 1), exec_with(p, subject, eflags, 0))
                     << "/" << c.pattern << "/ on \"" << subject << "\" eflags " << eflags;
-            EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+            EXPECT_EQ(exec_all_with(p, subject, 1), exec_all_with(p, subject, 0))
                 << "/" << c.pattern << "/ on \"" << subject << "\", every match";
         }
     }
@@ -475,9 +408,9 @@ TEST(FastExecution, MatchesAtTheVeryStartAndEnd)
             for (const std::string &subject :
                  {match + filler, filler + match, filler + match.substr(0, match.size() - 1),
                   match.substr(1) + filler}) {
-                EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0))
+                EXPECT_EQ(exec_with(p, subject, 0, 1), exec_with(p, subject, 0, 0))
                     << "/" << c.pattern << "/ on \"" << subject << "\"";
-                EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+                EXPECT_EQ(exec_all_with(p, subject, 1), exec_all_with(p, subject, 0))
                     << "/" << c.pattern << "/ on \"" << subject << "\"";
             }
         }
@@ -489,10 +422,10 @@ TEST(FastExecution, FixedStringHonoursTheFastmap)
     Compiled p("ab", E);
     ASSERT_EQ(p.rc, 0);
     const std::string subject = std::string(30, 'x') + "ab" + std::string(30, 'x');
-    EXPECT_EQ(exec(p, subject, 0, 1), "0 (30,32)(-1,-1)");
+    EXPECT_EQ(exec_with(p, subject, 0, 1), "0 (30,32)(-1,-1)");
     p.re.fastmap['a'] = 0;
-    EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0));
-    EXPECT_EQ(exec(p, subject, 0, 1), "1 (-1,-1)(-1,-1)");
+    EXPECT_EQ(exec_with(p, subject, 0, 1), exec_with(p, subject, 0, 0));
+    EXPECT_EQ(exec_with(p, subject, 0, 1), "1 (-1,-1)(-1,-1)");
 }
 
 // Counted repetitions and groups in them, where writing the repetitions out
@@ -535,9 +468,9 @@ TEST(FastExecution, RandomCountedPatternsAgree)
             const int n = static_cast<int>(rng() % 40);
             for (int k = 0; k < n; ++k)
                 subject += alphabet[rng() % (sizeof alphabet - 1)];
-            EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0))
+            EXPECT_EQ(exec_with(p, subject, 0, 1), exec_with(p, subject, 0, 0))
                 << "/" << pattern << "/ on \"" << subject << "\"";
-            EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+            EXPECT_EQ(exec_all_with(p, subject, 1), exec_all_with(p, subject, 0))
                 << "/" << pattern << "/ on \"" << subject << "\"";
         }
     }
@@ -579,7 +512,7 @@ TEST(FastExecution, AllocationFailuresAreReported)
         std::string want;
         {
             Compiled p(c.pattern, c.cflags);
-            want = exec(p, subject, 0, 1);
+            want = exec_with(p, subject, 0, 1);
         }
         long fired = zqtest::sweep_alloc_failures([&](long k) {
             // A pattern of its own for every run, so that the execution
@@ -589,7 +522,7 @@ TEST(FastExecution, AllocationFailuresAreReported)
             zq_alloc_fail_countdown = 0;
             Compiled p(c.pattern, c.cflags);
             zq_alloc_fail_countdown = armed;
-            const std::string got = exec(p, subject, 0, 1);
+            const std::string got = exec_with(p, subject, 0, 1);
             zq_alloc_fail_countdown = 0;
             const std::string where = std::string(c.pattern) + " failing allocation " +
                                       std::to_string(k);
@@ -597,7 +530,7 @@ TEST(FastExecution, AllocationFailuresAreReported)
                 EXPECT_EQ(got.substr(0, 3), "12 ") << where << ": " << got;
             }
             EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr) << where;
-            EXPECT_EQ(exec(p, subject, 0, 1), want) << where << ", next execution";
+            EXPECT_EQ(exec_with(p, subject, 0, 1), want) << where << ", next execution";
             return !::testing::Test::HasFailure();
         });
         EXPECT_GT(fired, 0) << c.pattern;
@@ -617,16 +550,16 @@ TEST(FastExecution, LongChainsNeedNoDeepRecursion)
     Compiled grouped("(a)" + literal + "(b){2}", E);
     ASSERT_EQ(grouped.rc, 0);
     const std::string near_miss = "xx" + literal + "bb";
-    EXPECT_EQ(exec(grouped, near_miss, 0, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)");
-    EXPECT_EQ(exec(grouped, near_miss, 0, 1), exec(grouped, near_miss, 0, 0));
+    EXPECT_EQ(exec_with(grouped, near_miss, 0, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)");
+    EXPECT_EQ(exec_with(grouped, near_miss, 0, 1), exec_with(grouped, near_miss, 0, 0));
 
     std::string words;
     for (int i = 0; i < 20000; ++i)
         words += (i ? "|w" : "w") + std::to_string(i);
     Compiled alternatives("(" + words + "){1,2}z", E);
     ASSERT_EQ(alternatives.rc, 0);
-    EXPECT_EQ(exec(alternatives, "w19999w7z", 0, 1), "0 (0,9)(6,8)(-1,-1)");
-    EXPECT_EQ(exec(alternatives, "w19999w7z", 0, 1), exec(alternatives, "w19999w7z", 0, 0));
+    EXPECT_EQ(exec_with(alternatives, "w19999w7z", 0, 1), "0 (0,9)(6,8)(-1,-1)");
+    EXPECT_EQ(exec_with(alternatives, "w19999w7z", 0, 1), exec_with(alternatives, "w19999w7z", 0, 0));
 }
 
 } // namespace

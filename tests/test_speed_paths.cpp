@@ -11,84 +11,21 @@
 #include <vector>
 
 #include "alloc_fail.hpp"
+#include "speed_compare.hpp"
 #include "zqint.h"
 
 namespace {
 
 using Reg = struct zq_regmatch;
+using Pattern = zqtest::Compiled;
+using zqtest::exec_all_with;
+using zqtest::exec_with;
+using zqtest::show_registers;
+using zqtest::SpeedPaths;
 
 constexpr int E = ZQ_REG_EXTENDED;
 constexpr int I = ZQ_REG_ICASE;
 constexpr int NL = ZQ_REG_NEWLINE;
-
-class Pattern {
-  public:
-    Pattern(const std::string &pattern, int cflags)
-    {
-        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
-    }
-    ~Pattern()
-    {
-        if (rc == 0)
-            zq_posix_regfree(&re);
-    }
-    Pattern(const Pattern &) = delete;
-    Pattern &operator=(const Pattern &) = delete;
-
-    struct zq_regex re {};
-    int rc = -1;
-};
-
-class SpeedPaths {
-  public:
-    explicit SpeedPaths(int on) : saved_(zq_speed_paths) { zq_speed_paths = on; }
-    ~SpeedPaths() { zq_speed_paths = saved_; }
-    SpeedPaths(const SpeedPaths &) = delete;
-    SpeedPaths &operator=(const SpeedPaths &) = delete;
-
-  private:
-    int saved_;
-};
-
-std::string show(const Reg *regs, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; ++i)
-        out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
-    return out;
-}
-
-// The answer and every register, with two entries more than the pattern
-// has (cleared, never written).
-std::string exec(const Pattern &p, const std::string &subject, int eflags, int speed)
-{
-    SpeedPaths mode(speed);
-    std::vector<Reg> regs(p.re.re_nsub + 2, Reg{-7, -7});
-    int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(), regs.size(),
-                               regs.data(), eflags);
-    return std::to_string(rc) + " " + show(regs.data(), regs.size());
-}
-
-// Every match in turn, the next search from the end of the last one (one
-// byte further after an empty match), as a program scanning a buffer does.
-std::string exec_all(const Pattern &p, const std::string &subject, int speed)
-{
-    SpeedPaths mode(speed);
-    std::string out;
-    size_t at = 0;
-    int eflags = 0;
-    std::vector<Reg> regs(p.re.re_nsub);
-    while (at <= subject.size()) {
-        int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
-                                   subject.data() + at, regs.size(), regs.data(), eflags);
-        if (rc != 0)
-            break;
-        out += show(regs.data(), regs.size()) + "@" + std::to_string(at) + " ";
-        at += regs[0].rm_eo > 0 ? static_cast<size_t>(regs[0].rm_eo) : 1;
-        eflags = ZQ_REG_NOTBOL;
-    }
-    return out;
-}
 
 struct Case {
     const char *pattern;
@@ -181,10 +118,10 @@ TEST(SpeedPaths, ExecutionAgreesWithThePlainSearch)
         ASSERT_EQ(p.rc, 0) << c.pattern;
         for (const char *subject : kSubjects) {
             for (int eflags : {0, ZQ_REG_NOTBOL, ZQ_REG_NOTEOL}) {
-                EXPECT_EQ(exec(p, subject, eflags, 1), exec(p, subject, eflags, 0))
+                EXPECT_EQ(exec_with(p, subject, eflags, 1), exec_with(p, subject, eflags, 0))
                     << "/" << c.pattern << "/ on \"" << subject << "\" eflags " << eflags;
             }
-            EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+            EXPECT_EQ(exec_all_with(p, subject, 1), exec_all_with(p, subject, 0))
                 << "/" << c.pattern << "/ on \"" << subject << "\", every match";
         }
     }
@@ -212,7 +149,7 @@ std::string solutions(const Pattern &p, const std::string &text, int start, int 
             out += "end " + std::to_string(rc);
             break;
         }
-        out += show(regs.data(), regs.size()) + " ";
+        out += show_registers(regs.data(), regs.size()) + " ";
     }
     zq_basic_free_solutions(s);
     return out;
@@ -281,7 +218,7 @@ TEST(SpeedPaths, RandomPatternsAgree)
         if (p.rc != 0)
             continue;
         for (const char *subject : subjects) {
-            EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0))
+            EXPECT_EQ(exec_with(p, subject, 0, 1), exec_with(p, subject, 0, 0))
                 << "/" << pattern << "/ on \"" << subject << "\"";
             const int n = static_cast<int>(strlen(subject));
             EXPECT_EQ(solutions(p, subject, 0, n, 1), solutions(p, subject, 0, n, 0))
@@ -297,13 +234,13 @@ TEST(SpeedPaths, MatchesFarIntoTheSubject)
     std::string subject(20000, 'x');
     subject += "computer";
     Pattern literal("computer", E);
-    EXPECT_EQ(exec(literal, subject, 0, 1), "0 (20000,20008)(-1,-1)(-1,-1)");
+    EXPECT_EQ(exec_with(literal, subject, 0, 1), "0 (20000,20008)(-1,-1)");
     Pattern grouped("(com)(puter)$", E);
-    EXPECT_EQ(exec(grouped, subject, 0, 1), exec(grouped, subject, 0, 0));
-    EXPECT_EQ(exec(grouped, subject, ZQ_REG_NOTEOL, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)(-1,-1)");
+    EXPECT_EQ(exec_with(grouped, subject, 0, 1), exec_with(grouped, subject, 0, 0));
+    EXPECT_EQ(exec_with(grouped, subject, ZQ_REG_NOTEOL, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)");
     subject += "s";
-    EXPECT_EQ(exec(literal, subject, 0, 1), "0 (20000,20008)(-1,-1)(-1,-1)");
-    EXPECT_EQ(exec(grouped, subject, 0, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)(-1,-1)");
+    EXPECT_EQ(exec_with(literal, subject, 0, 1), "0 (20000,20008)(-1,-1)");
+    EXPECT_EQ(exec_with(grouped, subject, 0, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)");
 }
 
 TEST(SpeedPaths, SteadyStateExecutionAllocatesNothing)
@@ -384,7 +321,7 @@ TEST(SpeedPaths, RandomAnchoredPatternsAgree)
             continue;
         for (const char *subject : subjects)
             for (int eflags : {0, ZQ_REG_NOTEOL})
-                ASSERT_EQ(exec(p, subject, eflags, 1), exec(p, subject, eflags, 0))
+                ASSERT_EQ(exec_with(p, subject, eflags, 1), exec_with(p, subject, eflags, 0))
                     << "/" << pattern << "/ on \"" << subject << "\" eflags " << eflags;
     }
 }
@@ -402,11 +339,11 @@ TEST(SpeedPaths, TrailingDollarBoundsTheStarts)
         ASSERT_EQ(p.rc, 0) << pattern;
         for (const std::string &subject : subjects)
             for (int eflags : {0, ZQ_REG_NOTEOL, ZQ_REG_NOTBOL})
-                EXPECT_EQ(exec(p, subject, eflags, 1), exec(p, subject, eflags, 0))
+                EXPECT_EQ(exec_with(p, subject, eflags, 1), exec_with(p, subject, eflags, 0))
                     << "/" << pattern << "/ on \"" << subject.substr(0, 20) << "\" eflags " << eflags;
         Pattern nl(pattern, E | ZQ_REG_NEWLINE);
         for (const std::string &subject : subjects)
-            EXPECT_EQ(exec(nl, subject, 0, 1), exec(nl, subject, 0, 0))
+            EXPECT_EQ(exec_with(nl, subject, 0, 1), exec_with(nl, subject, 0, 0))
                 << "/" << pattern << "/ newline on \"" << subject.substr(0, 20) << "\"";
     }
 }

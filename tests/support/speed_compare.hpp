@@ -1,0 +1,91 @@
+// Helpers for tests that run a pattern both ways, with the shortcuts of
+// execution on and off (zq_speed_paths), and compare what comes out: the
+// answer and every register, or every match in turn.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zqint.h"
+
+namespace zqtest {
+
+using Register = struct zq_regmatch;
+
+// A compiled pattern that frees itself; rc is regcomp's answer.
+class Compiled {
+  public:
+    Compiled(const std::string &pattern, int cflags)
+    {
+        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
+    }
+    ~Compiled()
+    {
+        if (rc == 0)
+            zq_posix_regfree(&re);
+    }
+    Compiled(const Compiled &) = delete;
+    Compiled &operator=(const Compiled &) = delete;
+
+    struct zq_regex re {};
+    int rc = -1;
+};
+
+// Sets zq_speed_paths for a scope.
+class SpeedPaths {
+  public:
+    explicit SpeedPaths(int on) : saved_(zq_speed_paths) { zq_speed_paths = on; }
+    ~SpeedPaths() { zq_speed_paths = saved_; }
+    SpeedPaths(const SpeedPaths &) = delete;
+    SpeedPaths &operator=(const SpeedPaths &) = delete;
+
+  private:
+    int saved_;
+};
+
+inline std::string show_registers(const struct zq_regmatch *regs, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
+    return out;
+}
+
+// The answer and every register, with one entry more than the pattern
+// has, filled with a value the execution never writes, so that a write
+// past the groups shows.
+inline std::string exec_with(const Compiled &p, const std::string &subject, int eflags, int speed)
+{
+    SpeedPaths mode(speed);
+    std::vector<Register> regs(p.re.re_nsub + 1, Register{-7, -7});
+    int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(), regs.size(),
+                               regs.data(), eflags);
+    return std::to_string(rc) + " " + show_registers(regs.data(), regs.size());
+}
+
+// Every match in turn, as a program scanning a buffer asks for them: the
+// next search from the end of the last, one further after an empty match,
+// with REG_NOTBOL after the first.
+inline std::string exec_all_with(const Compiled &p, const std::string &subject, int speed)
+{
+    SpeedPaths mode(speed);
+    std::string out;
+    std::vector<Register> regs(p.re.re_nsub);
+    size_t at = 0;
+    while (at <= subject.size()) {
+        int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
+                                   subject.data() + at, regs.size(), regs.data(),
+                                   at > 0 ? ZQ_REG_NOTBOL : 0);
+        if (rc != 0) {
+            out += "end " + std::to_string(rc);
+            break;
+        }
+        out += "@" + std::to_string(at) + show_registers(regs.data(), regs.size());
+        const size_t so = at + static_cast<size_t>(regs[0].rm_so);
+        const size_t eo = at + static_cast<size_t>(regs[0].rm_eo);
+        at = eo > so ? eo : eo + 1;
+    }
+    return out;
+}
+
+} // namespace zqtest
