@@ -343,6 +343,10 @@ void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups);
  * end; tests compare the two. */
 extern int zq_solve_pruning;
 void zq_solve_shape_end(void);
+/* While a shape is known: the pattern followed by any text, which matches
+ * a stretch when the pattern matches a beginning of it; borrowed.  Null
+ * when the pattern has no back reference (or without memory). */
+zq_rexp_node_t *zq_solve_open_tree(void);
 
 /* Brackets one execution: between them the enumerator remembers the
  * automata it finds for expressions that are equal copies of others. */

@@ -887,6 +887,33 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
         return 0;
     }
 
+    /* With back references each candidate end costs a search of its own,
+     * and most starts have none that works: one search over "the
+     * pattern, then anything" up to the longest end tells first whether
+     * any does.  Its registers are given back unset, as every register is
+     * before a start is tried. */
+    zq_rexp_node_t *open = ends->count >= 2 ? zq_solve_open_tree() : nullptr;
+    if (open) {
+        const int e = ends->items[ends->count - 1];
+        flags = zq_exec_flags_for_end(*context_flags, e, length, text);
+        zq_solutions_t *search = zq_basic_make_solutions_n(regs, open, preg->group_nodes, start, e,
+                                                           &flags, text, length);
+        if (!search)
+            return ZQ_REG_ESPACE;
+        do
+            rc = zq_next_solution(search);
+        while (rc == ZQ_RESULT_RETRY);
+        zq_basic_free_solutions(search);
+        if (zq_solve_memory_failures != failures || rc == ZQ_RESULT_ERROR)
+            return ZQ_REG_ESPACE;
+        if (rc != ZQ_RESULT_MATCH)
+            return ZQ_REG_NOMATCH;
+        for (uint32_t k = 1; regs && k < preg->re_nsub; ++k) {
+            regs[k].rm_so = -1;
+            regs[k].rm_eo = -1;
+        }
+    }
+
     int last = ZQ_RESULT_NONE;
     int e = start;
     const int trail = zq_exec_current_scout && zq_exec_current_scout->tree == tree

@@ -188,6 +188,10 @@ struct zq_solve_shape {
     int *group_hi;
     int groups;
     uint64_t *touched;
+    /* The pattern followed by any text (see zq_solve_open_tree), made on
+     * first use; open_tried says that it was. */
+    zq_rexp_node_t *open;
+    bool open_tried;
 };
 #define ZQ_SOLVE_SHAPES 8
 static zq_solve_shape zq_solve_shapes[ZQ_SOLVE_SHAPES];
@@ -201,6 +205,7 @@ static void zq_solve_clear_shape(zq_solve_shape *shape)
     zq_free(shape->group_lo);
     zq_free(shape->group_hi);
     zq_free(shape->touched);
+    zq_free_rexp(shape->open);
     *shape = zq_solve_shape{};
 }
 
@@ -315,6 +320,81 @@ void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups)
 void zq_solve_shape_end(void)
 {
     zq_solve_active_shape = nullptr;
+}
+
+/* A concatenation node made here, with the facts the analysis would give
+ * it.  An observed one takes the id of the node whose groups and back
+ * references it holds, so that the shape's tables answer for it. */
+static zq_rexp_node_t *zq_solve_join(zq_rexp_node_t *left, zq_rexp_node_t *right, int32_t id)
+{
+    zq_rexp_node_t *node = zq_mk_r_binop(r_concat, left, right);
+    if (!node) {
+        zq_free_rexp(left);
+        zq_free_rexp(right);
+        return nullptr;
+    }
+    node->len = -1;
+    node->observed = (left && left->observed) || (right && right->observed);
+    node->id = node->observed ? id : -1;
+    return node;
+}
+
+/* More elements than this along the right edge and the pattern goes
+ * without: the copy would cost more than it saves. */
+#define ZQ_SOLVE_OPEN_SPINE 64
+
+/* The pattern's tree with a run of any bytes after its last element:
+ * concatenations along the right edge are copied, sharing their left
+ * operands, and the last element becomes "it, then anything".  It matches
+ * a stretch exactly when the pattern matches some beginning of it, with
+ * the registers written in the same order, so one search over it tells
+ * whether any end can do for a start.  Only for patterns with back
+ * references, where a search per candidate end costs the most; null
+ * otherwise, or without memory. */
+zq_rexp_node_t *zq_solve_open_tree(void)
+{
+    zq_solve_shape *shape = zq_solve_active_shape;
+    if (!shape)
+        return nullptr;
+    if (shape->open_tried)
+        return shape->open;
+    shape->open_tried = true;
+    zq_rexp_node_t *tree = shape->tree;
+    if (!tree->observed || tree->id < 0 || tree->id >= shape->ids || !shape->refs[tree->id])
+        return nullptr;
+    zq_rexp_node_t *spine[ZQ_SOLVE_OPEN_SPINE];
+    int depth = 0;
+    zq_rexp_node_t *last = tree;
+    while (last && last->type == r_concat) {
+        if (depth == ZQ_SOLVE_OPEN_SPINE)
+            return nullptr;
+        spine[depth++] = last;
+        last = last->right;
+    }
+    zq_bitset_t all = zq_cset(256);
+    if (!all)
+        return nullptr;
+    zq_bitset_universe(256, all);
+    zq_rexp_node_t *any = zq_mk_r_cset(r_cset, 256, all);
+    if (!any) {
+        zq_free_cset(all);
+        return nullptr;
+    }
+    any->len = 1;
+    zq_rexp_node_t *rest = zq_mk_r_monop(r_star, any);
+    if (!rest) {
+        zq_free_rexp(any);
+        return nullptr;
+    }
+    rest->len = -1;
+    zq_rexp_node_t *acc =
+        last ? zq_solve_join(zq_save_rexp(last), rest, last->id) : rest;
+    while (acc && depth > 0) {
+        zq_rexp_node_t *n = spine[--depth];
+        acc = zq_solve_join(zq_save_rexp(n->left), acc, n->id);
+    }
+    shape->open = acc;
+    return acc;
 }
 
 /* Finds the search's automaton and enters its start superstate.  An

@@ -347,3 +347,25 @@ TEST(SpeedPaths, TrailingDollarBoundsTheStarts)
                 << "/" << pattern << "/ newline on \"" << subject.substr(0, 20) << "\"";
     }
 }
+
+// With back references a start is first asked whether any end can do, by
+// one search over the pattern followed by anything; the registers of that
+// search must not show in the answer.
+TEST(SpeedPaths, BackReferenceStartsAskedOnce)
+{
+    const char *patterns[] = {"([a-z]+) \\1", "(a|ab)(c|bcd)\\2", "((a)|b)+\\2", "([a-z]*)x\\1$",
+                              "(.)\\1*", "(a*)(b)?\\1", "((.)(.)) \\3\\2"};
+    const char *subjects[] = {"",           "the end",          "hello world hello", "abcdbcd",
+                              "abab ab",    "xaxa aax",         "aab ba",            "ab ba ab",
+                              "mississippi", "this is the thing"};
+    for (const char *pattern : patterns) {
+        Pattern p(pattern, E);
+        ASSERT_EQ(p.rc, 0) << pattern;
+        for (const char *subject : subjects) {
+            EXPECT_EQ(exec_with(p, subject, 0, 1), exec_with(p, subject, 0, 0))
+                << "/" << pattern << "/ on \"" << subject << "\"";
+            EXPECT_EQ(exec_all_with(p, subject, 1), exec_all_with(p, subject, 0))
+                << "/" << pattern << "/ on \"" << subject << "\"";
+        }
+    }
+}
