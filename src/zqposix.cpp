@@ -900,6 +900,8 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
                                                            &flags, text, length);
         if (!search)
             return ZQ_REG_ESPACE;
+        /* Its automaton accepts start..e: the pattern's accepts a part. */
+        search->step = 1;
         do
             rc = zq_next_solution(search);
         while (rc == ZQ_RESULT_RETRY);
