@@ -140,6 +140,24 @@ void zq_solve_memo_begin(void)
     zq_solve_memo_universe = nullptr;
 }
 
+/* The automaton each search expression was armed with, for the length of
+ * an execution: a search made again for the same expression (one per
+ * division point, one per candidate end) finds it without simplifying and
+ * looking up again.  Each entry holds a use of its record. */
+struct zq_solve_armed_entry {
+    const zq_rexp_node_t *exp;
+    zq_rexp_node_t **group_nodes;
+    zq_unfa_t *record;
+};
+#define ZQ_SOLVE_ARMED_SIZE 64
+static zq_solve_armed_entry zq_solve_armed[ZQ_SOLVE_ARMED_SIZE];
+
+static inline zq_solve_armed_entry *zq_solve_armed_slot(const zq_rexp_node_t *exp)
+{
+    const uintptr_t h = reinterpret_cast<uintptr_t>(exp) >> 4;
+    return &zq_solve_armed[(h ^ (h >> 6)) % ZQ_SOLVE_ARMED_SIZE];
+}
+
 void zq_solve_memo_end(void)
 {
     for (int i = 0; i < zq_solve_memo_count; ++i) {
@@ -147,6 +165,10 @@ void zq_solve_memo_end(void)
         zq_free_rexp(zq_solve_memo[i].key);
     }
     zq_solve_memo_count = 0;
+    for (zq_solve_armed_entry &entry : zq_solve_armed) {
+        zq_free_unfa(entry.record);
+        entry = zq_solve_armed_entry{};
+    }
     zq_solve_memo_open = false;
 }
 
@@ -402,9 +424,38 @@ zq_rexp_node_t *zq_solve_open_tree(void)
  * simplified form; a lone context simplifies to the empty expression,
  * which has an automaton like any other.  False on failure, with what was
  * taken left in the record for its release. */
+static bool zq_solve_find_automaton(zq_solutions_t *s);
+
 static bool zq_solve_arm(zq_solutions_t *s)
 {
     zq_solve_record_of(s)->armed = true;
+    zq_rexp_node_t *exp = s->exp;
+    zq_solve_armed_entry *slot = zq_solve_memo_open && exp ? zq_solve_armed_slot(exp) : nullptr;
+    if (slot && slot->exp == exp && slot->group_nodes == s->group_nodes &&
+        slot->record->universe == s->universe && slot->record->charset_size == s->cset_size) {
+        s->dfa = slot->record;
+        ++s->dfa->users;
+    } else if (!zq_solve_find_automaton(s)) {
+        return false;
+    } else if (slot) {
+        zq_free_unfa(slot->record);
+        *slot = zq_solve_armed_entry{exp, s->group_nodes, s->dfa};
+        ++s->dfa->users;
+    }
+    zq_init_system(&s->scan, s->dfa->machine);
+    int rc = zq_start_superstate(&s->scan);
+    if (rc != 0) {
+        if (rc == -1)
+            ++zq_solve_memory_failures;
+        return false;
+    }
+    return true;
+}
+
+/* The automaton of the search's expression, or of its simplified form,
+ * into s->dfa; false on failure. */
+static bool zq_solve_find_automaton(zq_solutions_t *s)
+{
     zq_rexp_node_t *exp = s->exp;
     zq_rexp_node_t *simplified = nullptr;
     zq_rexp_node_t *key = exp;
@@ -421,13 +472,6 @@ static bool zq_solve_arm(zq_solutions_t *s)
     zq_free_rexp(simplified); /* the automaton's record keeps what it needs */
     if (!s->dfa || !s->dfa->machine) {
         ++zq_solve_memory_failures;
-        return false;
-    }
-    zq_init_system(&s->scan, s->dfa->machine);
-    int rc = zq_start_superstate(&s->scan);
-    if (rc != 0) {
-        if (rc == -1)
-            ++zq_solve_memory_failures;
         return false;
     }
     return true;
