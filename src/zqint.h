@@ -338,6 +338,10 @@ extern bool zq_solve_all_groups_written;
  * or the tree has a node no automaton reverses. */
 bool zq_solve_reverse(zq_rexp_node_t *n, zq_rexp_node_t **out);
 
+/* zq_unfa for an expression whose zq_rexp_hash (seed 0) is known. */
+zq_unfa_t *zq_unfa_hashed(zq_unfaniverse_t *universe, zq_rexp_node_t *expression,
+                          int charset_size, uint32_t hash);
+
 void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups);
 /* 0 keeps the shape unknown, so that every division is searched to the
  * end; tests compare the two. */

@@ -151,6 +151,9 @@ struct zq_solve_armed_entry {
 };
 #define ZQ_SOLVE_ARMED_SIZE 64
 static zq_solve_armed_entry zq_solve_armed[ZQ_SOLVE_ARMED_SIZE];
+/* The slots filled during the execution, to be given back at its end. */
+static unsigned char zq_solve_armed_filled[ZQ_SOLVE_ARMED_SIZE];
+static int zq_solve_armed_count = 0;
 
 static inline zq_solve_armed_entry *zq_solve_armed_slot(const zq_rexp_node_t *exp)
 {
@@ -165,17 +168,45 @@ void zq_solve_memo_end(void)
         zq_free_rexp(zq_solve_memo[i].key);
     }
     zq_solve_memo_count = 0;
-    for (zq_solve_armed_entry &entry : zq_solve_armed) {
+    for (int i = 0; i < zq_solve_armed_count; ++i) {
+        zq_solve_armed_entry &entry = zq_solve_armed[zq_solve_armed_filled[i]];
         zq_free_unfa(entry.record);
         entry = zq_solve_armed_entry{};
     }
+    zq_solve_armed_count = 0;
     zq_solve_memo_open = false;
+}
+
+/* The hashes of expressions looked up without a memo of their own, kept
+ * from one execution to the next with a reference to each expression, so
+ * that its address stays its own and its hash right: an execution asks
+ * again for the copies the one before asked for, and hashing a tree costs
+ * a walk over all its sets. */
+struct zq_solve_hash_entry {
+    zq_rexp_node_t *key;
+    uint32_t hash;
+};
+#define ZQ_SOLVE_HASHES 64
+static zq_solve_hash_entry zq_solve_hashes[ZQ_SOLVE_HASHES];
+
+static zq_unfa_t *zq_solve_lookup(zq_unfaniverse_t *universe, zq_rexp_node_t *key, int cset_size)
+{
+    if (!key || (key->unfa && key->unfa->universe == universe))
+        return zq_unfa(universe, key, cset_size);
+    const uintptr_t h = reinterpret_cast<uintptr_t>(key) >> 4;
+    zq_solve_hash_entry &entry = zq_solve_hashes[(h ^ (h >> 6)) % ZQ_SOLVE_HASHES];
+    if (entry.key != key) {
+        zq_free_rexp(entry.key);
+        entry.key = zq_save_rexp(key);
+        entry.hash = zq_rexp_hash(key, 0);
+    }
+    return zq_unfa_hashed(universe, key, cset_size, entry.hash);
 }
 
 static zq_unfa_t *zq_solve_unfa(zq_unfaniverse_t *universe, zq_rexp_node_t *key, int cset_size)
 {
     if (!zq_solve_memo_open || !key || (key->unfa && key->unfa->universe == universe))
-        return zq_unfa(universe, key, cset_size);
+        return zq_solve_lookup(universe, key, cset_size);
     if (zq_solve_memo_universe == universe) {
         for (int i = 0; i < zq_solve_memo_count; ++i) {
             zq_solve_memo_entry &m = zq_solve_memo[i];
@@ -185,7 +216,7 @@ static zq_unfa_t *zq_solve_unfa(zq_unfaniverse_t *universe, zq_rexp_node_t *key,
             }
         }
     }
-    zq_unfa_t *record = zq_unfa(universe, key, cset_size);
+    zq_unfa_t *record = zq_solve_lookup(universe, key, cset_size);
     if (record && record->machine && record->expression != key &&
         zq_solve_memo_count < ZQ_SOLVE_MEMO_SIZE &&
         (zq_solve_memo_count == 0 || zq_solve_memo_universe == universe)) {
@@ -438,7 +469,11 @@ static bool zq_solve_arm(zq_solutions_t *s)
     } else if (!zq_solve_find_automaton(s)) {
         return false;
     } else if (slot) {
-        zq_free_unfa(slot->record);
+        if (slot->record)
+            zq_free_unfa(slot->record);
+        else
+            zq_solve_armed_filled[zq_solve_armed_count++] =
+                (unsigned char)(slot - zq_solve_armed);
         *slot = zq_solve_armed_entry{exp, s->group_nodes, s->dfa};
         ++s->dfa->users;
     }

@@ -58,10 +58,10 @@ zq_t *zq_unfa_zq(zq_unfa_t *record, zq_rexp_node_t *expression, int charset_size
 
 /* The record for this expression in the universe's table, made when the
  * table has none; null when memory runs out. */
-static zq_unfa_t *find_or_make_record(zq_unfaniverse_t *universe, zq_rexp_node_t *expression)
+static zq_unfa_t *find_or_make_record(zq_unfaniverse_t *universe, zq_rexp_node_t *expression,
+                                      uint32_t hash)
 {
-    zq_hash_item_t *entry = zq_hash_store(&universe->by_expression, zq_rexp_hash(expression, 0),
-                                          expression, &unfa_rules);
+    zq_hash_item_t *entry = zq_hash_store(&universe->by_expression, hash, expression, &unfa_rules);
     if (!entry)
         return nullptr;
     if (!entry->value) {
@@ -80,14 +80,30 @@ static zq_unfa_t *find_or_make_record(zq_unfaniverse_t *universe, zq_rexp_node_t
     return static_cast<zq_unfa_t *>(entry->value);
 }
 
+static zq_unfa_t *zq_unfa_lookup(zq_unfaniverse_t *universe, zq_rexp_node_t *expression,
+                                 int charset_size, const uint32_t *known_hash);
+
 zq_unfa_t *zq_unfa(zq_unfaniverse_t *universe, zq_rexp_node_t *expression, int charset_size)
+{
+    return zq_unfa_lookup(universe, expression, charset_size, nullptr);
+}
+
+zq_unfa_t *zq_unfa_hashed(zq_unfaniverse_t *universe, zq_rexp_node_t *expression,
+                          int charset_size, uint32_t hash)
+{
+    return zq_unfa_lookup(universe, expression, charset_size, &hash);
+}
+
+static zq_unfa_t *zq_unfa_lookup(zq_unfaniverse_t *universe, zq_rexp_node_t *expression,
+                                 int charset_size, const uint32_t *known_hash)
 {
     zq_unfa_t *record = nullptr;
     /* The memo is only a shortcut within the universe that set it. */
     if (expression && expression->unfa && expression->unfa->universe == universe)
         record = expression->unfa;
     if (!record) {
-        record = find_or_make_record(universe, expression);
+        record = find_or_make_record(universe, expression,
+                                     known_hash ? *known_hash : zq_rexp_hash(expression, 0));
         if (!record)
             return nullptr;
         if (expression && record->expression == expression)
