@@ -666,6 +666,9 @@ const Finding kFindings[] = {
      "(15,15)(15,15)(-1,-1)(-1,-1)"},
     {"slow: an anchor that never holds under an interval", "X(.?){7,}^", ZQ_REG_EXTENDED,
      "$\xbaYX\xd5\xc5\xcc\xcb\xca\xc9" + std::string(40, '\0'), "no match"},
+    {"slow: an anchor inside the pattern that cannot hold after a run",
+     "]*)?\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff+\xff^.+", ZQ_REG_EXTENDED,
+     "!(" + std::string(16, '\xff') + "!)x", "no match"},
     // The same at lengths where trying every division would never end.
     {"long: divisions of the iterations", "((a)|(aa))+x?(.)", ZQ_REG_EXTENDED,
      std::string(3000, 'a'), "(0,3000)(2998,2999)(2998,2999)(2996,2998)"},
