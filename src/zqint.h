@@ -224,6 +224,11 @@ int zq_scan_accepting_ends(zq_scanner_t *scanner, const unsigned char *text, int
 int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, int from, int to,
                              struct zq_int_list *starts);
 
+/* zq_scan_accepting_starts that keeps only the last position it would
+ * append, the smallest, in *out (left alone when there is none). */
+int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char *text, int from,
+                           int to);
+
 /* Stops at the first byte after which the automaton is final: 0 with *out
  * = base + bytes taken and the scanner resting there; otherwise as
  * zq_fit_p's 1, 2 and -1. */

@@ -248,6 +248,7 @@ static int zq_regexec_plain(struct zq_regmatch *regs, const struct zq_regex *pre
  * the shared cache like any other, found again through the tree's memo.
  * Each entry holds a reference to the pattern's tree, so that no other
  * tree can take its address while the entry lives. */
+#define ZQ_EXEC_RUN 16
 struct zq_exec_scout {
     zq_rexp_node_t *tree;
     zq_rexp_node_t *unanchored;
@@ -279,6 +280,19 @@ struct zq_exec_scout {
      * among them: no match of the key spans such a byte. */
     bool alphabet_bounds;
     unsigned char alphabet[256];
+    /* A run of byte sets that every match of key passes through, the
+     * first of which holds no byte the part of key before the run (the
+     * prefix) can hold: a match that begins at or before the next
+     * occurrence of the run contains that very occurrence, so none begins
+     * before the earliest start from which the prefix reaches it, which
+     * the prefix's reversed automaton finds going backwards.  lit_length
+     * is 0 when there is no such run. */
+    int lit_length;
+    bool lit_plain; /* every set holds one byte: lit_bytes */
+    unsigned char lit_bytes[ZQ_EXEC_RUN];
+    zq_bitset_t lit_sets[ZQ_EXEC_RUN]; /* borrowed from key */
+    zq_byte_finder lit_first;
+    zq_rexp_node_t *lit_prefix; /* the prefix reversed; null when it is empty */
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -362,8 +376,11 @@ static void zq_exec_forget_preparation(zq_exec_scout *scout)
 {
     zq_free_rexp(scout->key);
     zq_free_rexp(scout->key_unanchored);
+    zq_free_rexp(scout->lit_prefix);
     scout->key = nullptr;
     scout->key_unanchored = nullptr;
+    scout->lit_prefix = nullptr;
+    scout->lit_length = 0;
     scout->prepared = false;
     scout->first_known = false;
     scout->leave_known = false;
@@ -768,6 +785,148 @@ static void zq_exec_mark_alphabet(const zq_rexp_node_t *n, unsigned char *alphab
     }
 }
 
+/* Whether the automaton of n can be reversed: only sets, concatenations,
+ * alternations and repetitions. */
+static bool zq_exec_reversible(const zq_rexp_node_t *n)
+{
+    while (n) {
+        switch (n->type) {
+        case r_cset:
+            return true;
+        case r_concat:
+        case r_alternate: {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            if (!zq_exec_reversible(chain_left ? n->right : n->left))
+                return false;
+            n = chain_left ? n->left : n->right;
+            break;
+        }
+        case r_star:
+        case r_plus:
+        case r_opt:
+        case r_interval:
+            n = n->left;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Chains longer than this are not searched for a run; work space for
+ * taking them apart, used only while preparing. */
+#define ZQ_EXEC_ELEMENTS 4096
+static zq_rexp_node_t *zq_exec_elements[ZQ_EXEC_ELEMENTS];
+static zq_rexp_node_t *zq_exec_pending[ZQ_EXEC_ELEMENTS];
+
+/* The operands of n's concatenation chain in reading order, into
+ * zq_exec_elements; -1 when there are more than ZQ_EXEC_ELEMENTS. */
+static int zq_exec_chain_elements(zq_rexp_node_t *n)
+{
+    int count = 0;
+    int pending = 0;
+    if (n)
+        zq_exec_pending[pending++] = n;
+    while (pending > 0) {
+        zq_rexp_node_t *at = zq_exec_pending[--pending];
+        if (at->type != r_concat) {
+            zq_exec_elements[count++] = at;
+            continue;
+        }
+        /* Every node pending gives at least one element. */
+        if (count + pending + 2 > ZQ_EXEC_ELEMENTS)
+            return -1;
+        if (at->right)
+            zq_exec_pending[pending++] = at->right;
+        if (at->left)
+            zq_exec_pending[pending++] = at->left;
+    }
+    return count;
+}
+
+static int zq_exec_set_members(const zq_rexp_node_t *n, unsigned char *only)
+{
+    int members = 0;
+    for (int c = 0; n->cset && c < 256 && c < n->cset_size; ++c)
+        if (n->cset[c / 32] & zq_subset_singletons[c % 32]) {
+            ++members;
+            *only = (unsigned char)c;
+        }
+    return members;
+}
+
+/* Finds the run the scout skips to (see lit_length), preferring the one
+ * whose first set has the fewest bytes; 0, or -1 without memory. */
+#define ZQ_EXEC_RUN_WIDEST 8
+static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
+{
+    scout->lit_length = 0;
+    scout->lit_prefix = nullptr;
+    const int count = zq_exec_chain_elements(key);
+    unsigned char before[256];
+    memset(before, 0, sizeof before);
+    int best = -1;
+    int best_members = ZQ_EXEC_RUN_WIDEST + 1;
+    for (int i = 0; i < count; ++i) {
+        zq_rexp_node_t *e = zq_exec_elements[i];
+        if (e->type == r_cset && e->cset) {
+            unsigned char only = 0;
+            const int members = zq_exec_set_members(e, &only);
+            bool apart = members > 0;
+            for (int c = 0; apart && c < 256 && c < e->cset_size; ++c)
+                if ((e->cset[c / 32] & zq_subset_singletons[c % 32]) && before[c])
+                    apart = false;
+            if (apart && members < best_members) {
+                best = i;
+                best_members = members;
+            }
+        }
+        if (!zq_exec_reversible(e))
+            break; /* no prefix reaching past it could be reversed */
+        zq_exec_mark_alphabet(e, before);
+    }
+    if (best < 0)
+        return 0;
+    zq_rexp_node_t *prefix = nullptr;
+    for (int j = best - 1; j >= 0; --j) {
+        zq_rexp_node_t *e = zq_save_rexp(zq_exec_elements[j]);
+        prefix = prefix ? zq_exec_join(r_concat, e, prefix) : e;
+        if (!prefix)
+            return -1;
+    }
+    zq_rexp_node_t *reversed = nullptr;
+    const bool ok = zq_solve_reverse(prefix, &reversed);
+    zq_free_rexp(prefix);
+    if (!ok)
+        return -1; /* every node is reversible: memory ran out */
+    if (prefix && !reversed)
+        return 0;
+    int length = 0;
+    bool plain = true;
+    for (int i = best; i < count && length < ZQ_EXEC_RUN; ++i) {
+        zq_rexp_node_t *e = zq_exec_elements[i];
+        if (e->type != r_cset || !e->cset)
+            break;
+        unsigned char only = 0;
+        const int members = zq_exec_set_members(e, &only);
+        if (members == 0)
+            break;
+        plain = plain && members == 1;
+        scout->lit_bytes[length] = only;
+        scout->lit_sets[length++] = e->cset;
+    }
+    unsigned char member[256];
+    const zq_rexp_node_t *first = zq_exec_elements[best];
+    for (int c = 0; c < 256; ++c)
+        member[c] = c < first->cset_size && (first->cset[c / 32] & zq_subset_singletons[c % 32]);
+    zq_byte_finder_init(&scout->lit_first, member);
+    scout->lit_plain = plain;
+    scout->lit_prefix = reversed;
+    scout->lit_length = length;
+    return 0;
+}
+
 /* Fills in the entry's key and what follows from it; 0, or -1 without
  * memory (the entry then stays unprepared). */
 static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
@@ -809,6 +968,11 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
     memset(scout->alphabet, 0, sizeof scout->alphabet);
     zq_exec_mark_alphabet(key, scout->alphabet);
     scout->alphabet_bounds = memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
+    if (zq_exec_find_run(scout, key) != 0) {
+        zq_free_rexp(key);
+        zq_free_rexp(unanchored);
+        return -1;
+    }
     scout->key = key;
     scout->key_unanchored = unanchored;
     scout->key_longest = (int)zq_exec_longest_stretch(key);
@@ -1070,14 +1234,87 @@ static int zq_exec_trail_bound(const struct zq_regex *preg, int trail, unsigned 
     return bound;
 }
 
+static inline bool zq_exec_set_has(zq_bitset_t set, unsigned char c)
+{
+    return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
+}
+
+/* The first occurrence of the scout's run at or after from that ends
+ * by to, or -1. */
+static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char *text, int from,
+                                int to)
+{
+    const int k = scout->lit_length;
+    if (to - from < k)
+        return -1;
+    if (scout->lit_plain) {
+        const void *hit = k == 1 ? memchr(text + from, scout->lit_bytes[0], (size_t)(to - from))
+                                 : memmem(text + from, (size_t)(to - from), scout->lit_bytes,
+                                          (size_t)k);
+        return hit ? (int)(static_cast<const unsigned char *>(hit) - text) : -1;
+    }
+    for (int p = from;; ++p) {
+        p = zq_byte_finder_next(&scout->lit_first, text, p, to - k + 1);
+        if (p > to - k)
+            return -1;
+        int i = 1;
+        while (i < k && zq_exec_set_has(scout->lit_sets[i], text[p + i]))
+            ++i;
+        if (i == k)
+            return p;
+    }
+}
+
+/* The earliest position from from on at which a match of the key may
+ * begin, by the scout's run: the first start from which the prefix
+ * reaches the run's next occurrence (that occurrence itself when the
+ * prefix is empty, whose automaton `before` then is null).  0 with
+ * *restart set, 1 when no match begins at or after from, -1 without
+ * memory. */
+static int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
+                                   int length, const unsigned char *text, int *restart)
+{
+    for (;;) {
+        const int at = zq_exec_find_literal(scout, text, from, length);
+        if (at < 0)
+            return 1;
+        if (!before) {
+            *restart = at;
+            return 0;
+        }
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, before);
+        if (zq_start_superstate(&scanner) != 0)
+            return -1;
+        int earliest = scanner.current->superset->is_final ? at : -1;
+        const int rc = zq_scan_earliest_start(&earliest, &scanner, text, from, at);
+        zq_terminate_system(&scanner);
+        if (rc == ZQ_RESULT_ERROR)
+            return -1;
+        if (earliest >= 0) {
+            *restart = earliest;
+            return 0;
+        }
+        /* Every match beginning up to at would contain this occurrence. */
+        from = at + 1;
+    }
+}
+
 /* Where the first stretch of the key that begins at or after from ends,
  * by the unanchored automaton run from its start superstate; while it is
- * in idle (when not null) it skips to the bytes that lead out.  0 with
- * *end set, 1 when none ends anywhere, -1 without memory. */
+ * in idle (when not null) it skips to the bytes that lead out.  With a
+ * run to skip to, the automaton starts where the first match can begin,
+ * which changes nothing of what it finds.  0 with *end set, 1 when none
+ * ends anywhere, -1 without memory. */
 static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate_t *idle,
-                            const zq_exec_scout *scout, int from, int length,
+                            const zq_exec_scout *scout, zq_t *before, int from, int length,
                             const unsigned char *text, int *end)
 {
+    if (scout->lit_length > 0) {
+        const int rc = zq_exec_skip_to_literal(scout, before, from, length, text, &from);
+        if (rc != 0)
+            return rc;
+    }
     zq_scanner_t scanner;
     zq_init_system(&scanner, machine);
     zq_scan_rest_on(&scanner, start);
@@ -1134,8 +1371,8 @@ static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *pr
  * the automaton goes on from there. */
 static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *preg,
                              unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
-                             zq_superstate_t *start, zq_superstate_t *idle, bool direct,
-                             bool judge_first, zq_t *machine, int first_start,
+                             zq_superstate_t *start, zq_superstate_t *idle, zq_t *before,
+                             bool direct, bool judge_first, zq_t *machine, int first_start,
                              int first_end, int last_start, const unsigned char *text)
 {
     zq_scanner_t key_scan;
@@ -1195,7 +1432,8 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             continue;
         }
         from = end;
-        const int rc = zq_exec_next_end(wide, start, idle, scout, from, last_start, text, &end);
+        const int rc =
+            zq_exec_next_end(wide, start, idle, scout, before, from, last_start, text, &end);
         if (rc != 0) {
             result = rc < 0 ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
             break;
@@ -1252,12 +1490,21 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_unfa_t *wide = zq_exec_automaton(scout->key_unanchored);
     if (!wide)
         return ZQ_REG_ESPACE;
+    zq_unfa_t *before = nullptr;
+    if (scout->lit_length > 0 && scout->lit_prefix) {
+        before = zq_exec_automaton(scout->lit_prefix);
+        if (!before) {
+            zq_free_unfa(wide);
+            return ZQ_REG_ESPACE;
+        }
+    }
     zq_scanner_t start_scan;
     zq_scanner_t idle_scan;
     zq_init_system(&start_scan, wide->machine);
     zq_init_system(&idle_scan, wide->machine);
     int rc = zq_start_superstate(&start_scan);
     if (rc == -1) {
+        zq_free_unfa(before);
         zq_free_unfa(wide);
         return ZQ_REG_ESPACE;
     }
@@ -1293,11 +1540,13 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         if (idle && (idle->superset->is_final || scout->leave.members > 128))
             idle = nullptr;
         if (rc == 0)
-            rc = zq_exec_next_end(wide->machine, start_scan.current, idle, scout, first_start,
-                                  last_start, text, &first_end);
+            rc = zq_exec_next_end(wide->machine, start_scan.current, idle, scout,
+                                  before ? before->machine : nullptr, first_start, last_start,
+                                  text, &first_end);
         if (rc != 0) {
             zq_terminate_system(&idle_scan);
             zq_terminate_system(&start_scan);
+            zq_free_unfa(before);
             zq_free_unfa(wide);
             return rc > 0 ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
         }
@@ -1309,6 +1558,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
             preg->fastmap[text[first_end - len]]) {
             zq_terminate_system(&idle_scan);
             zq_terminate_system(&start_scan);
+            zq_free_unfa(before);
             zq_free_unfa(wide);
             if (regs) {
                 regs[0].rm_so = first_end - len;
@@ -1356,6 +1606,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         zq_terminate_system(&start_scan);
         zq_free_unfa(probe);
         zq_free_unfa(direct);
+        zq_free_unfa(before);
         zq_free_unfa(wide);
         return result;
     }
@@ -1365,7 +1616,8 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_solve_all_groups_written = scout->all_written;
     if (!every_start) {
         result = zq_exec_walk_ends(regs, preg, context_flags, scout, wide->machine,
-                                   start_scan.current, idle, direct != nullptr,
+                                   start_scan.current, idle, before ? before->machine : nullptr,
+                                   direct != nullptr,
                                    judge_first, judge ? judge->machine : probe->machine,
                                    first_start, first_end, last_start, text);
     } else {
@@ -1398,6 +1650,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_free_unfa(judge);
     zq_free_unfa(probe);
     zq_free_unfa(direct);
+    zq_free_unfa(before);
     zq_free_unfa(wide);
     return result;
 }
