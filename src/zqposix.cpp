@@ -980,6 +980,25 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
     return 0;
 }
 
+int zq_exec_required_run(const struct zq_regex *preg, char *plain, int size)
+{
+    if (size > 0)
+        plain[0] = 0;
+    if (!preg->tree)
+        return 0;
+    bool lacking = false;
+    zq_exec_scout *scout = zq_exec_scout_for(preg, &lacking);
+    if (!scout)
+        return lacking ? -1 : 0;
+    if (zq_exec_prepare(preg, scout) != 0)
+        return -1;
+    if (scout->lit_plain && scout->lit_length < size) {
+        memcpy(plain, scout->lit_bytes, (size_t)scout->lit_length);
+        plain[scout->lit_length] = 0;
+    }
+    return scout->lit_length;
+}
+
 /* The automaton of an expression from the shared cache; null without
  * memory. */
 static zq_unfa_t *zq_exec_automaton(zq_rexp_node_t *exp)

@@ -124,6 +124,8 @@ const Case kPatterns[] = {
     {"x{2,}@", E},
     {"[a-z]+Q[a-z]+", E | I},
     {"[0-9]+x[0-9]*", E | I},
+    {"[0-9]+xY[0-9]*", E | I},
+    {"[ab]@c", E},
     {"(a)b@\\1", E},
     {"\\<[a-z]+@", E},
     {"[^@ ]+@@[^ ]*", E},
@@ -134,7 +136,7 @@ const char *const kPieces[] = {
     "a",      "b",       "ab",    "abab",  "bab",     "c",      "bc",     "x",      "xx",
     "Q",      "q",       "aQb",   "aqb",   "@",       "@@",     "@@@",    "a@b",    "ab@c",
     "ab@a",   "me@x.org", ":",    "::",    "a:b:c",   "ab::",   "Head:",  "Tail:",  "HEAD:",
-    "1x2",    "1X",      "x://",  "http://h/p?q#f", "ftp://a", "a@",   "@d",     "bc@d",
+    "1x2",    "1X",      "1xy2",  "1XY",   "xY",      "a@c",    "b@@c",      "x://",  "http://h/p?q#f", "ftp://a", "a@",   "@d",     "bc@d",
     "\n",     "\n",      " ",     " ",     "  ",      "9",      ".",      "-",
 };
 
@@ -147,6 +149,43 @@ std::string random_text(std::mt19937 &rng, int words)
             s += ' ';
     }
     return s;
+}
+
+TEST(RequiredLiteral, TheRunIsFoundWhereEveryMatchPassesThrough)
+{
+    struct Expect {
+        const char *pattern;
+        int cflags;
+        int length;        // 0: no run
+        const char *plain; // its bytes when each set holds one
+    } cases[] = {
+        {"[[:alnum:]_]+://[^/[:space:]?#]+[^[:space:]?#]+(\\?[^[:space:]#]*)?(#[^[:space:]]*)?", E,
+         3, "://"},
+        {"[[:alnum:]_.+-]+@[[:alnum:]_.-]+\\.[[:alnum:]_.-]+", E, 1, "@"},
+        {"^[A-Z][a-z]+:", E | NL, 1, ":"},
+        {"computer", E, 8, "computer"},
+        {"[ab]@c", E, 2, "@c"},        // the fewest bytes first
+        {"x*@", E, 1, "@"},
+        {"(ab)*@c", E, 2, "@c"},       // groups give way to their content
+        {"(a)\\1@", E, 3, "aa@"},      // back references give way to their group
+        {"b+ab", E, 2, "ab"},          // later bytes may be the prefix's
+        {"[0-9]+xY", E | I, 2, ""},    // sets of two bytes
+        {"[a-z]+[a-z]x", E, 0, ""},    // every set is one the prefix holds
+        {"a|b@", E, 0, ""},            // alternatives end it
+        {"(a@)?b", E, 1, "b"},         // options too
+        {"[a-z]+(@|#)", E, 0, ""},
+        {"[^a]+a", E, 1, "a"},
+        {"[a-z]+[^a-z]", E, 0, ""},    // a set of too many bytes
+        {"a*", E, 0, ""},
+        {"[a-z]+:0123456789abcdefghij", E, 16, ":0123456789abcde"},
+    };
+    for (const Expect &k : cases) {
+        Compiled p(k.pattern, k.cflags);
+        ASSERT_EQ(p.rc, 0) << k.pattern;
+        char plain[32];
+        EXPECT_EQ(zq_exec_required_run(&p.re, plain, sizeof plain), k.length) << k.pattern;
+        EXPECT_STREQ(plain, k.plain) << k.pattern;
+    }
 }
 
 TEST(RequiredLiteral, EarliestStartIsTheLastOfTheAcceptingStarts)
@@ -217,6 +256,8 @@ TEST(RequiredLiteral, EdgesAgreeWithThePlainWalk)
         "a@@b c@@@d @@",
         "bc@d a@d aa@d",
         "ab@a b@b",
+        "1xy 2XY3 xY 44xY",
+        "a@c @c ab@c ba@@c",
     };
     const int eflags[] = {0, NOTBOL, NOTEOL, NOTBOL | NOTEOL};
     for (const Case &c : kPatterns) {
