@@ -235,6 +235,12 @@ int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char 
 int zq_scan_first_accepting(int *out, int base, zq_scanner_t *scanner, const unsigned char *text,
                             int len);
 
+/* zq_scan_first_accepting that also stops, with 3, *home_at = base +
+ * bytes taken and the scanner resting there, when a byte leads it to the
+ * superstate home (which must not be final). */
+int zq_scan_first_accepting_homing(int *out, int *home_at, int base, zq_scanner_t *scanner,
+                                   const unsigned char *text, int len, zq_superstate_t *home);
+
 /* A set of bytes to skip ahead to: member[b] is 1 for the bytes of the
  * set.  Sets of up to four runs of consecutive values are searched a block
  * at a time, larger ones byte by byte through the table. */

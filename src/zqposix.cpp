@@ -1284,6 +1284,15 @@ static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char 
     }
 }
 
+/* What skipping to the scout's run needs in one execution: the automaton
+ * of the reversed prefix (null when the prefix is empty), and the
+ * superstate of the unanchored automaton after a byte no match can hold,
+ * in which nothing is under way (null when there is none to go by). */
+struct zq_exec_skip {
+    zq_t *before;
+    zq_superstate_t *home;
+};
+
 /* The earliest position from from on at which a match of the key may
  * begin, by the scout's run: the first start from which the prefix
  * reaches the run's next occurrence (that occurrence itself when the
@@ -1326,13 +1335,33 @@ static int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int
  * which changes nothing of what it finds.  0 with *end set, 1 when none
  * ends anywhere, -1 without memory. */
 static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate_t *idle,
-                            const zq_exec_scout *scout, zq_t *before, int from, int length,
-                            const unsigned char *text, int *end)
+                            const zq_exec_scout *scout, const zq_exec_skip *skip, int from,
+                            int length, const unsigned char *text, int *end)
 {
+    zq_t *const before = skip->before;
     if (scout->lit_length > 0) {
         const int rc = zq_exec_skip_to_literal(scout, before, from, length, text, &from);
         if (rc != 0)
             return rc;
+    }
+    /* Back home, nothing begun before is under way any more: what the
+     * automaton finds from there is what it finds from a fresh start, so
+     * the run is skipped to again. */
+    while (scout->lit_length > 0 && skip->home) {
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, machine);
+        zq_scan_rest_on(&scanner, start);
+        int home_at = -1;
+        const int rc = zq_scan_first_accepting_homing(end, &home_at, from, &scanner, text + from,
+                                                      length - from, skip->home);
+        zq_terminate_system(&scanner);
+        if (rc == ZQ_RESULT_MATCH)
+            return 0;
+        if (rc != 3)
+            return rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY ? 1 : -1;
+        const int skipped = zq_exec_skip_to_literal(scout, before, home_at, length, text, &from);
+        if (skipped != 0)
+            return skipped;
     }
     zq_scanner_t scanner;
     zq_init_system(&scanner, machine);
@@ -1390,8 +1419,8 @@ static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *pr
  * the automaton goes on from there. */
 static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *preg,
                              unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
-                             zq_superstate_t *start, zq_superstate_t *idle, zq_t *before,
-                             bool direct, bool judge_first, zq_t *machine, int first_start,
+                             zq_superstate_t *start, zq_superstate_t *idle,
+                             const zq_exec_skip *skip, bool direct, bool judge_first, zq_t *machine, int first_start,
                              int first_end, int last_start, const unsigned char *text)
 {
     zq_scanner_t key_scan;
@@ -1452,7 +1481,7 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
         }
         from = end;
         const int rc =
-            zq_exec_next_end(wide, start, idle, scout, before, from, last_start, text, &end);
+            zq_exec_next_end(wide, start, idle, scout, skip, from, last_start, text, &end);
         if (rc != 0) {
             result = rc < 0 ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
             break;
@@ -1517,6 +1546,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
             return ZQ_REG_ESPACE;
         }
     }
+    zq_exec_skip skip = {before ? before->machine : nullptr, nullptr};
     zq_scanner_t start_scan;
     zq_scanner_t idle_scan;
     zq_init_system(&start_scan, wide->machine);
@@ -1558,10 +1588,14 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         idle = idle_scan.current;
         if (idle && (idle->superset->is_final || scout->leave.members > 128))
             idle = nullptr;
+        /* After a byte that no set of the key holds, no match is under
+         * way. */
+        if (rc == 0 && idle_scan.current && !idle_scan.current->superset->is_final &&
+            !scout->alphabet[scout->idle_byte])
+            skip.home = idle_scan.current;
         if (rc == 0)
-            rc = zq_exec_next_end(wide->machine, start_scan.current, idle, scout,
-                                  before ? before->machine : nullptr, first_start, last_start,
-                                  text, &first_end);
+            rc = zq_exec_next_end(wide->machine, start_scan.current, idle, scout, &skip,
+                                  first_start, last_start, text, &first_end);
         if (rc != 0) {
             zq_terminate_system(&idle_scan);
             zq_terminate_system(&start_scan);
@@ -1635,8 +1669,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_solve_all_groups_written = scout->all_written;
     if (!every_start) {
         result = zq_exec_walk_ends(regs, preg, context_flags, scout, wide->machine,
-                                   start_scan.current, idle, before ? before->machine : nullptr,
-                                   direct != nullptr,
+                                   start_scan.current, idle, &skip, direct != nullptr,
                                    judge_first, judge ? judge->machine : probe->machine,
                                    first_start, first_end, last_start, text);
     } else {

@@ -258,6 +258,9 @@ TEST(RequiredLiteral, EdgesAgreeWithThePlainWalk)
         "ab@a b@b",
         "1xy 2XY3 xY 44xY",
         "a@c @c ab@c ba@@c",
+        "x@ y@ z@. w.v@q.r",     // occurrences the rest does not follow
+        "a:// b:/ c://d e://f/g",
+        "Tail Head x: y:\nHead:",
     };
     const int eflags[] = {0, NOTBOL, NOTEOL, NOTBOL | NOTEOL};
     for (const Case &c : kPatterns) {
