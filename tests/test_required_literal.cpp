@@ -5,6 +5,7 @@
 // register must be what the plain walk (zq_speed_paths = 0) gives.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,6 +226,48 @@ TEST(RequiredLiteral, EarliestStartIsTheLastOfTheAcceptingStarts)
     zq_free_unfa(unfa);
 }
 
+TEST(RequiredLiteral, HomingScanStopsAtHomeOrAtTheFirstEnd)
+{
+    Compiled p("x*ab", E);
+    ASSERT_EQ(p.rc, 0);
+    static zq_unfaniverse_t *const universe = zq_make_unfaniverse(0);
+    zq_unfa_t *unfa = zq_unfa(universe, p.re.tree, 256);
+    ASSERT_NE(unfa, nullptr);
+    ASSERT_NE(unfa->machine, nullptr);
+    zq_scanner_t home;
+    zq_init_system(&home, unfa->machine);
+    ASSERT_EQ(zq_start_superstate(&home), 0);
+    ASSERT_EQ(zq_advance(&home, bytes("x"), 1), 0);
+    struct Expect {
+        const char *text;
+        int rc;
+        int out;
+        int home_at;
+    } cases[] = {
+        {"xab", 3, -1, 11}, {"ab", 0, 12, -1}, {"abx", 0, 12, -1},
+        {"ay", 1, -1, -1},  {"a", 2, -1, -1},  {"", 2, -1, -1},
+    };
+    for (const Expect &k : cases) {
+        zq_scanner_t scan;
+        zq_init_system(&scan, unfa->machine);
+        ASSERT_EQ(zq_start_superstate(&scan), 0);
+        int out = -1;
+        int home_at = -1;
+        const int n = static_cast<int>(strlen(k.text));
+        EXPECT_EQ(zq_scan_first_accepting_homing(&out, &home_at, 10, &scan, bytes(k.text), n,
+                                                 home.current),
+                  k.rc)
+            << k.text;
+        EXPECT_EQ(out, k.out) << k.text;
+        EXPECT_EQ(home_at, k.home_at) << k.text;
+        EXPECT_EQ(scan.current == home.current, k.rc == 3) << k.text;
+        EXPECT_EQ(scan.current != nullptr, k.rc != 1) << k.text;
+        zq_terminate_system(&scan);
+    }
+    zq_terminate_system(&home);
+    zq_free_unfa(unfa);
+}
+
 TEST(RequiredLiteral, EdgesAgreeWithThePlainWalk)
 {
     // The run at the very start and end of the subject, its prefix reaching
@@ -312,6 +355,36 @@ TEST(RequiredLiteral, RandomTextsAgreeWithThePlainWalk)
                 << "/" << c.pattern << "/ on \"" << s << "\"";
             EXPECT_EQ(exec(p, s, NOTEOL, 1), exec(p, s, NOTEOL, 0))
                 << "/" << c.pattern << "/ on \"" << s << "\"";
+        }
+    }
+}
+
+TEST(RequiredLiteral, RandomPatternsAgreeWithThePlainWalk)
+{
+    const char *const prefixes[] = {"",         "a+",  "[ab]*", "(ab|b)+", "a{1,2}", "(a)?b",
+                                    "[^@ :]+",  "x*",  "^a*",   "(a|x)",   "b(a)*",  "\\<a+"};
+    const char *const runs[] = {"@", "@@", "@a", ":/", "c"};
+    const char *const suffixes[] = {"", "b+", "(a|b)*", "[^ ]*", "(@)?", "a$", "c", "(b)\\1",
+                                    "[a@]{1,2}"};
+    const char alphabet[] = "aab@@ :/\nxcb";
+    std::mt19937 rng(31337);
+    for (int i = 0; i < 300; ++i) {
+        const std::string pattern =
+            std::string(prefixes[rng() % (sizeof prefixes / sizeof prefixes[0])]) +
+            runs[rng() % (sizeof runs / sizeof runs[0])] +
+            suffixes[rng() % (sizeof suffixes / sizeof suffixes[0])];
+        const int cflags = E | (rng() % 3 == 0 ? NL : 0) | (rng() % 5 == 0 ? I : 0);
+        Compiled p(pattern, cflags);
+        ASSERT_EQ(p.rc, 0) << pattern;
+        for (int k = 0; k < 6; ++k) {
+            std::string subject;
+            const int n = static_cast<int>(rng() % 48);
+            for (int j = 0; j < n; ++j)
+                subject += alphabet[rng() % (sizeof alphabet - 1)];
+            EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0))
+                << "/" << pattern << "/ " << cflags << " on \"" << subject << "\"";
+            EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+                << "/" << pattern << "/ " << cflags << " on \"" << subject << "\"";
         }
     }
 }
