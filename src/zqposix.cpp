@@ -241,6 +241,9 @@ static int zq_regexec_plain(struct zq_regmatch *regs, const struct zq_regex *pre
     return ZQ_REG_NOMATCH;
 }
 
+/* The longest run of byte sets a scout skips to. */
+#define ZQ_EXEC_RUN 16
+
 /* What zq_regexec keeps per pattern: the tree "anything, then the
  * pattern" (its simplified form when it needs registers), whose automaton
  * tells in one pass whether a match can end anywhere, and the one byte the
@@ -248,7 +251,6 @@ static int zq_regexec_plain(struct zq_regmatch *regs, const struct zq_regex *pre
  * the shared cache like any other, found again through the tree's memo.
  * Each entry holds a reference to the pattern's tree, so that no other
  * tree can take its address while the entry lives. */
-#define ZQ_EXEC_RUN 16
 struct zq_exec_scout {
     zq_rexp_node_t *tree;
     zq_rexp_node_t *unanchored;
@@ -282,11 +284,13 @@ struct zq_exec_scout {
     unsigned char alphabet[256];
     /* A run of byte sets that every match of key passes through, the
      * first of which holds no byte the part of key before the run (the
-     * prefix) can hold: a match that begins at or before the next
-     * occurrence of the run contains that very occurrence, so none begins
-     * before the earliest start from which the prefix reaches it, which
-     * the prefix's reversed automaton finds going backwards.  lit_length
-     * is 0 when there is no such run. */
+     * prefix) can hold.  A match that begins at or after some position
+     * and not after the run's next occurrence from there must contain
+     * that very occurrence (an earlier one would be the next, and a later
+     * one would put the occurrence's first byte inside the prefix), so
+     * none begins before the earliest start from which the prefix reaches
+     * it, which the prefix's reversed automaton finds going backwards.
+     * lit_length is 0 when there is no such run. */
     int lit_length;
     bool lit_plain; /* every set holds one byte: lit_bytes */
     unsigned char lit_bytes[ZQ_EXEC_RUN];
@@ -1420,8 +1424,9 @@ static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *pr
 static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *preg,
                              unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
                              zq_superstate_t *start, zq_superstate_t *idle,
-                             const zq_exec_skip *skip, bool direct, bool judge_first, zq_t *machine, int first_start,
-                             int first_end, int last_start, const unsigned char *text)
+                             const zq_exec_skip *skip, bool direct, bool judge_first,
+                             zq_t *machine, int first_start, int first_end, int last_start,
+                             const unsigned char *text)
 {
     zq_scanner_t key_scan;
     zq_init_system(&key_scan, machine);

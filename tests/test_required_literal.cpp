@@ -134,11 +134,12 @@ const Case kPatterns[] = {
 };
 
 const char *const kPieces[] = {
-    "a",      "b",       "ab",    "abab",  "bab",     "c",      "bc",     "x",      "xx",
-    "Q",      "q",       "aQb",   "aqb",   "@",       "@@",     "@@@",    "a@b",    "ab@c",
-    "ab@a",   "me@x.org", ":",    "::",    "a:b:c",   "ab::",   "Head:",  "Tail:",  "HEAD:",
-    "1x2",    "1X",      "1xy2",  "1XY",   "xY",      "a@c",    "b@@c",      "x://",  "http://h/p?q#f", "ftp://a", "a@",   "@d",     "bc@d",
-    "\n",     "\n",      " ",     " ",     "  ",      "9",      ".",      "-",
+    "a",    "b",     "ab",     "abab",  "bab",      "c",     "bc",     "x",    "xx",
+    "Q",    "q",     "aQb",    "aqb",   "@",        "@@",    "@@@",    "a@b",  "ab@c",
+    "ab@a", "me@x.org", ":",   "::",    "a:b:c",    "ab::",  "Head:",  "Tail:", "HEAD:",
+    "1x2",  "1X",    "1xy2",   "1XY",   "xY",       "a@c",   "b@@c",   "x://", "ftp://a",
+    "a@",   "@d",    "bc@d",   "\n",    "\n",       " ",     " ",      "  ",   "9",
+    ".",    "-",     "http://h/p?q#f",
 };
 
 std::string random_text(std::mt19937 &rng, int words)
