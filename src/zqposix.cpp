@@ -860,9 +860,47 @@ static int zq_exec_set_members(const zq_rexp_node_t *n, unsigned char *only)
     return members;
 }
 
-/* Finds the run the scout skips to (see lit_length), preferring the one
- * whose first set has the fewest bytes; 0, or -1 without memory. */
+/* A rough share of each byte in ordinary text, to judge how often a run
+ * occurs: every occurrence costs a backward scan and a restart, so a run
+ * as common as a space saves nothing. */
+static double zq_exec_byte_share(int c)
+{
+    if (c == ' ')
+        return 0.15;
+    if (c == '\n' || c == 'e' || c == 't' || c == 'a' || c == 'o')
+        return 0.07;
+    if (islower(c))
+        return 0.03;
+    if (isupper(c) || isdigit(c))
+        return 0.006;
+    if (isprint(c) || c == '\t')
+        return 0.003;
+    return 0.0005;
+}
+
+/* The share of positions at which the run of sets from element i on
+ * occurs, by the shares of its bytes. */
+static double zq_exec_run_share(int i, int count)
+{
+    double share = 1.0;
+    for (int length = 0; i < count && length < ZQ_EXEC_RUN; ++i, ++length) {
+        const zq_rexp_node_t *e = zq_exec_elements[i];
+        if (e->type != r_cset || !e->cset)
+            break;
+        double set = 0.0;
+        for (int c = 0; c < 256 && c < e->cset_size; ++c)
+            if (e->cset[c / 32] & zq_subset_singletons[c % 32])
+                set += zq_exec_byte_share(c);
+        share *= set < 1.0 ? set : 1.0;
+    }
+    return share;
+}
+
+/* Finds the run the scout skips to (see lit_length), the one that should
+ * occur least often, if any is rare enough to pay; 0, or -1 without
+ * memory. */
 #define ZQ_EXEC_RUN_WIDEST 8
+#define ZQ_EXEC_RUN_SHARE 0.02
 static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
 {
     scout->lit_length = 0;
@@ -871,19 +909,20 @@ static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
     unsigned char before[256];
     memset(before, 0, sizeof before);
     int best = -1;
-    int best_members = ZQ_EXEC_RUN_WIDEST + 1;
+    double best_share = ZQ_EXEC_RUN_SHARE;
     for (int i = 0; i < count; ++i) {
         zq_rexp_node_t *e = zq_exec_elements[i];
         if (e->type == r_cset && e->cset) {
             unsigned char only = 0;
             const int members = zq_exec_set_members(e, &only);
-            bool apart = members > 0;
+            bool apart = members > 0 && members <= ZQ_EXEC_RUN_WIDEST;
             for (int c = 0; apart && c < 256 && c < e->cset_size; ++c)
                 if ((e->cset[c / 32] & zq_subset_singletons[c % 32]) && before[c])
                     apart = false;
-            if (apart && members < best_members) {
+            const double share = apart ? zq_exec_run_share(i, count) : 1.0;
+            if (share < best_share) {
                 best = i;
-                best_members = members;
+                best_share = share;
             }
         }
         if (!zq_exec_reversible(e))

@@ -166,7 +166,10 @@ TEST(RequiredLiteral, TheRunIsFoundWhereEveryMatchPassesThrough)
         {"[[:alnum:]_.+-]+@[[:alnum:]_.-]+\\.[[:alnum:]_.-]+", E, 1, "@"},
         {"^[A-Z][a-z]+:", E | NL, 1, ":"},
         {"computer", E, 8, "computer"},
-        {"[ab]@c", E, 2, "@c"},        // the fewest bytes first
+        {"[ab]+@c", E, 2, "@c"},
+        {"[a-z]+ [0-9]+@", E, 1, "@"}, // the rarer run
+        {"the [a-z]+ of", E | I, 4, ""},
+        {"[a-z]+ [a-z]+", E, 0, ""},   // a space is too common to pay
         {"x*@", E, 1, "@"},
         {"(ab)*@c", E, 2, "@c"},       // groups give way to their content
         {"(a)\\1@", E, 3, "aa@"},      // back references give way to their group
@@ -174,9 +177,9 @@ TEST(RequiredLiteral, TheRunIsFoundWhereEveryMatchPassesThrough)
         {"[0-9]+xY", E | I, 2, ""},    // sets of two bytes
         {"[a-z]+[a-z]x", E, 0, ""},    // every set is one the prefix holds
         {"a|b@", E, 0, ""},            // alternatives end it
-        {"(a@)?b", E, 1, "b"},         // options too
+        {"(a@)?Q", E, 1, "Q"},         // options too
         {"[a-z]+(@|#)", E, 0, ""},
-        {"[^a]+a", E, 1, "a"},
+        {"[^:]+:", E, 1, ":"},
         {"[a-z]+[^a-z]", E, 0, ""},    // a set of too many bytes
         {"a*", E, 0, ""},
         {"[a-z]+:0123456789abcdefghij", E, 16, ":0123456789abcde"},
