@@ -293,6 +293,7 @@ struct zq_exec_scout {
      * lit_length is 0 when there is no such run. */
     int lit_length;
     bool lit_plain; /* every set holds one byte: lit_bytes */
+    int lit_anchor; /* the rarest of them, searched for first */
     unsigned char lit_bytes[ZQ_EXEC_RUN];
     zq_bitset_t lit_sets[ZQ_EXEC_RUN]; /* borrowed from key */
     zq_byte_finder lit_first;
@@ -964,6 +965,11 @@ static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
     for (int c = 0; c < 256; ++c)
         member[c] = c < first->cset_size && (first->cset[c / 32] & zq_subset_singletons[c % 32]);
     zq_byte_finder_init(&scout->lit_first, member);
+    scout->lit_anchor = 0;
+    for (int i = 1; i < length; ++i)
+        if (zq_exec_byte_share(scout->lit_bytes[i]) <
+            zq_exec_byte_share(scout->lit_bytes[scout->lit_anchor]))
+            scout->lit_anchor = i;
     scout->lit_plain = plain;
     scout->lit_prefix = reversed;
     scout->lit_length = length;
@@ -1310,10 +1316,20 @@ static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char 
     if (to - from < k)
         return -1;
     if (scout->lit_plain) {
-        const void *hit = k == 1 ? memchr(text + from, scout->lit_bytes[0], (size_t)(to - from))
-                                 : memmem(text + from, (size_t)(to - from), scout->lit_bytes,
-                                          (size_t)k);
-        return hit ? (int)(static_cast<const unsigned char *>(hit) - text) : -1;
+        /* Short runs are found faster by their rarest byte than by a
+         * general substring search. */
+        const int j = scout->lit_anchor;
+        const int last = to - k + j; /* where the anchor of the last place sits */
+        for (int p = from + j; p <= last;) {
+            const void *hit = memchr(text + p, scout->lit_bytes[j], (size_t)(last + 1 - p));
+            if (!hit)
+                return -1;
+            const int q = (int)(static_cast<const unsigned char *>(hit) - text);
+            if (memcmp(text + q - j, scout->lit_bytes, (size_t)k) == 0)
+                return q - j;
+            p = q + 1;
+        }
+        return -1;
     }
     for (int p = from;; ++p) {
         p = zq_byte_finder_next(&scout->lit_first, text, p, to - k + 1);

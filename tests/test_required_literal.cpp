@@ -131,6 +131,8 @@ const Case kPatterns[] = {
     {"\\<[a-z]+@", E},
     {"[^@ ]+@@[^ ]*", E},
     {"[a-z]*@", E | NL},
+    {"x*a@", E},     // searched for by its second byte
+    {"b*ea:[a-z]*", E},
 };
 
 const char *const kPieces[] = {
@@ -175,6 +177,7 @@ TEST(RequiredLiteral, TheRunIsFoundWhereEveryMatchPassesThrough)
         {"(a)\\1@", E, 3, "aa@"},      // back references give way to their group
         {"b+ab", E, 2, "ab"},          // later bytes may be the prefix's
         {"[0-9]+xY", E | I, 2, ""},    // sets of two bytes
+        {"x*a@", E, 2, "a@"},
         {"[a-z]+[a-z]x", E, 0, ""},    // every set is one the prefix holds
         {"a|b@", E, 0, ""},            // alternatives end it
         {"(a@)?Q", E, 1, "Q"},         // options too
@@ -308,6 +311,10 @@ TEST(RequiredLiteral, EdgesAgreeWithThePlainWalk)
         "x@ y@ z@. w.v@q.r",     // occurrences the rest does not follow
         "a:// b:/ c://d e://f/g",
         "Tail Head x: y:\nHead:",
+        "@a@",
+        "xxa@",
+        "ea:",
+        ":ea: bea:x a:ea",
     };
     const int eflags[] = {0, NOTBOL, NOTEOL, NOTBOL | NOTEOL};
     for (const Case &c : kPatterns) {
