@@ -374,7 +374,7 @@ TEST(RequiredLiteral, RandomPatternsAgreeWithThePlainWalk)
 {
     const char *const prefixes[] = {"",         "a+",  "[ab]*", "(ab|b)+", "a{1,2}", "(a)?b",
                                     "[^@ :]+",  "x*",  "^a*",   "(a|x)",   "b(a)*",  "\\<a+"};
-    const char *const runs[] = {"@", "@@", "@a", ":/", "c"};
+    const char *const runs[] = {"@", "@@", "@a", ":/", "a@", "x:@", "Q", "c"};
     const char *const suffixes[] = {"", "b+", "(a|b)*", "[^ ]*", "(@)?", "a$", "c", "(b)\\1",
                                     "[a@]{1,2}"};
     const char alphabet[] = "aab@@ :/\nxcb";
