@@ -276,6 +276,7 @@ struct zq_exec_scout {
     bool leave_known;
     zq_byte_finder first;
     zq_byte_finder leave; /* bytes that lead out of the idle superstate */
+    double leave_share;   /* how often they should occur in text */
     int idle_byte;        /* the byte that leads the start superstate to it */
     zq_set_string string; /* the pattern as a fixed string, when it is one */
     /* The bytes a stretch of key can hold, and whether some byte is not
@@ -294,6 +295,7 @@ struct zq_exec_scout {
     int lit_length;
     bool lit_plain; /* every set holds one byte: lit_bytes */
     int lit_anchor; /* the rarest of them, searched for first */
+    double lit_share; /* how often the run should occur in text */
     unsigned char lit_bytes[ZQ_EXEC_RUN];
     zq_bitset_t lit_sets[ZQ_EXEC_RUN]; /* borrowed from key */
     zq_byte_finder lit_first;
@@ -868,12 +870,16 @@ static double zq_exec_byte_share(int c)
 {
     if (c == ' ')
         return 0.15;
+    if (c == '.' || c == ',')
+        return 0.015;
     if (c == '\n' || c == 'e' || c == 't' || c == 'a' || c == 'o')
         return 0.07;
     if (islower(c))
         return 0.03;
-    if (isupper(c) || isdigit(c))
+    if (isupper(c))
         return 0.006;
+    if (isdigit(c))
+        return 0.001;
     if (isprint(c) || c == '\t')
         return 0.003;
     return 0.0005;
@@ -894,6 +900,16 @@ static double zq_exec_run_share(int i, int count)
                 set += zq_exec_byte_share(c);
         share *= set < 1.0 ? set : 1.0;
     }
+    return share;
+}
+
+/* The share of positions at which a byte of the finder's set occurs. */
+static double zq_exec_finder_share(const zq_byte_finder *finder)
+{
+    double share = 0.0;
+    for (int c = 0; c < 256; ++c)
+        if (finder->member[c])
+            share += zq_exec_byte_share(c);
     return share;
 }
 
@@ -971,6 +987,7 @@ static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
             zq_exec_byte_share(scout->lit_bytes[scout->lit_anchor]))
             scout->lit_anchor = i;
     scout->lit_plain = plain;
+    scout->lit_share = best_share;
     scout->lit_prefix = reversed;
     scout->lit_length = length;
     return 0;
@@ -1348,6 +1365,7 @@ static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char 
  * superstate of the unanchored automaton after a byte no match can hold,
  * in which nothing is under way (null when there is none to go by). */
 struct zq_exec_skip {
+    bool on; /* false when the run is not worth skipping to */
     zq_t *before;
     zq_superstate_t *home;
 };
@@ -1398,7 +1416,7 @@ static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate
                             int length, const unsigned char *text, int *end)
 {
     zq_t *const before = skip->before;
-    if (scout->lit_length > 0) {
+    if (skip->on) {
         const int rc = zq_exec_skip_to_literal(scout, before, from, length, text, &from);
         if (rc != 0)
             return rc;
@@ -1406,7 +1424,7 @@ static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate
     /* Back home, nothing begun before is under way any more: what the
      * automaton finds from there is what it finds from a fresh start, so
      * the run is skipped to again. */
-    while (scout->lit_length > 0 && skip->home) {
+    while (skip->on && skip->home) {
         zq_scanner_t scanner;
         zq_init_system(&scanner, machine);
         zq_scan_rest_on(&scanner, start);
@@ -1606,7 +1624,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
             return ZQ_REG_ESPACE;
         }
     }
-    zq_exec_skip skip = {before ? before->machine : nullptr, nullptr};
+    zq_exec_skip skip = {scout->lit_length > 0, before ? before->machine : nullptr, nullptr};
     zq_scanner_t start_scan;
     zq_scanner_t idle_scan;
     zq_init_system(&start_scan, wide->machine);
@@ -1637,6 +1655,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
                      : 0;
             if (rc == 0) {
                 zq_byte_finder_init(&scout->leave, leaving);
+                scout->leave_share = zq_exec_finder_share(&scout->leave);
                 scout->leave_known = true;
             }
         } else {
@@ -1648,6 +1667,10 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         idle = idle_scan.current;
         if (idle && (idle->superset->is_final || scout->leave.members > 128))
             idle = nullptr;
+        /* Nor is the run worth skipping to when the bytes that lead out of
+         * idle should be rarer still. */
+        if (idle && skip.on && scout->leave_share <= scout->lit_share)
+            skip.on = false;
         /* After a byte that no set of the key holds, no match is under
          * way. */
         if (rc == 0 && idle_scan.current && !idle_scan.current->superset->is_final &&
