@@ -360,9 +360,11 @@ void zq_solve_shape_end(void);
 void zq_solve_memo_begin(void);
 void zq_solve_memo_end(void);
 
-/* For tests: the length of the run of byte sets regexec skips to for the
- * pattern (0 when there is none), with its bytes as a string in plain when
- * every set holds one byte and they fit in size; -1 without memory. */
+/* For tests: the length of the run of byte sets regexec may skip to for
+ * the pattern (0 when there is none; it does not when the bytes that lead
+ * its unanchored automaton out of idle should be rarer), with its bytes as
+ * a string in plain when every set holds one byte and they fit in size;
+ * -1 without memory. */
 int zq_exec_required_run(const struct zq_regex *preg, char *plain, int size);
 
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
