@@ -550,6 +550,82 @@ int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, i
     return 2;
 }
 
+int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char *text, int from,
+                           int to)
+{
+    if (!scanner->current)
+        return -1;
+    if (to <= from)
+        return 2;
+    zq_t *machine = scanner->machine;
+    zq_superstate_t *present = scanner->current;
+    present->pins -= 1;
+    scanner->current = nullptr;
+    for (int i = to - 1; i >= from; --i) {
+        unsigned char b = text[i];
+        zq_transition_t *e = &present->table[b];
+        while (!e->next_table) {
+            if (e->instruction == ZQ_INSTR_MISS) {
+                e = zq_handle_cache_miss(machine, present, b,
+                                         reinterpret_cast<zq_dfa_edge_t *>(e->info));
+                if (!e)
+                    return -1;
+                continue;
+            }
+            return e->instruction == ZQ_INSTR_FAIL ? 1 : -1;
+        }
+        if (e->info)
+            *out = i;
+        present = zq_scan_superstate_of(e->next_table);
+    }
+    present->pins += 1;
+    scanner->current = present;
+    return 2;
+}
+
+int zq_scan_first_accepting_homing(int *out, int *home_at, int base, zq_scanner_t *scanner,
+                                   const unsigned char *text, int len, zq_superstate_t *home)
+{
+    if (!scanner->current)
+        return -1;
+    if (len <= 0)
+        return 2;
+    zq_t *machine = scanner->machine;
+    zq_superstate_t *present = scanner->current;
+    present->pins -= 1;
+    scanner->current = nullptr;
+    for (int i = 0; i < len; ++i) {
+        unsigned char b = text[i];
+        zq_transition_t *e = &present->table[b];
+        while (!e->next_table) {
+            if (e->instruction == ZQ_INSTR_MISS) {
+                e = zq_handle_cache_miss(machine, present, b,
+                                         reinterpret_cast<zq_dfa_edge_t *>(e->info));
+                if (!e)
+                    return -1;
+                continue;
+            }
+            return e->instruction == ZQ_INSTR_FAIL ? 1 : -1;
+        }
+        present = zq_scan_superstate_of(e->next_table);
+        if (e->info) {
+            *out = base + i + 1;
+            present->pins += 1;
+            scanner->current = present;
+            return 0;
+        }
+        if (present == home) {
+            *home_at = base + i + 1;
+            present->pins += 1;
+            scanner->current = present;
+            return 3;
+        }
+    }
+    present->pins += 1;
+    scanner->current = present;
+    return 2;
+}
+
 /* ------------------------------------------------------------------ */
 /* Skipping ahead                                                       */
 /* ------------------------------------------------------------------ */

@@ -224,11 +224,22 @@ int zq_scan_accepting_ends(zq_scanner_t *scanner, const unsigned char *text, int
 int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, int from, int to,
                              struct zq_int_list *starts);
 
+/* zq_scan_accepting_starts that keeps only the last position it would
+ * append, the smallest, in *out (left alone when there is none). */
+int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char *text, int from,
+                           int to);
+
 /* Stops at the first byte after which the automaton is final: 0 with *out
  * = base + bytes taken and the scanner resting there; otherwise as
  * zq_fit_p's 1, 2 and -1. */
 int zq_scan_first_accepting(int *out, int base, zq_scanner_t *scanner, const unsigned char *text,
                             int len);
+
+/* zq_scan_first_accepting that also stops, with 3, *home_at = base +
+ * bytes taken and the scanner resting there, when a byte leads it to the
+ * superstate home (which must not be final). */
+int zq_scan_first_accepting_homing(int *out, int *home_at, int base, zq_scanner_t *scanner,
+                                   const unsigned char *text, int len, zq_superstate_t *home);
 
 /* A set of bytes to skip ahead to: member[b] is 1 for the bytes of the
  * set.  Sets of up to four runs of consecutive values are searched a block
@@ -356,6 +367,13 @@ zq_rexp_node_t *zq_solve_open_tree(void);
  * automata it finds for expressions that are equal copies of others. */
 void zq_solve_memo_begin(void);
 void zq_solve_memo_end(void);
+
+/* For tests: the length of the run of byte sets regexec may skip to for
+ * the pattern (0 when there is none; it does not when the bytes that lead
+ * its unanchored automaton out of idle should be rarer), with its bytes as
+ * a string in plain when every set holds one byte and they fit in size;
+ * -1 without memory. */
+int zq_exec_required_run(const struct zq_regex *preg, char *plain, int size);
 
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text);

@@ -241,6 +241,9 @@ static int zq_regexec_plain(struct zq_regmatch *regs, const struct zq_regex *pre
     return ZQ_REG_NOMATCH;
 }
 
+/* The longest run of byte sets a scout skips to. */
+#define ZQ_EXEC_RUN 16
+
 /* What zq_regexec keeps per pattern: the tree "anything, then the
  * pattern" (its simplified form when it needs registers), whose automaton
  * tells in one pass whether a match can end anywhere, and the one byte the
@@ -273,12 +276,30 @@ struct zq_exec_scout {
     bool leave_known;
     zq_byte_finder first;
     zq_byte_finder leave; /* bytes that lead out of the idle superstate */
+    double leave_share;   /* how often they should occur in text */
     int idle_byte;        /* the byte that leads the start superstate to it */
     zq_set_string string; /* the pattern as a fixed string, when it is one */
     /* The bytes a stretch of key can hold, and whether some byte is not
      * among them: no match of the key spans such a byte. */
     bool alphabet_bounds;
     unsigned char alphabet[256];
+    /* A run of byte sets that every match of key passes through, the
+     * first of which holds no byte the part of key before the run (the
+     * prefix) can hold.  A match that begins at or after some position
+     * and not after the run's next occurrence from there must contain
+     * that very occurrence (an earlier one would be the next, and a later
+     * one would put the occurrence's first byte inside the prefix), so
+     * none begins before the earliest start from which the prefix reaches
+     * it, which the prefix's reversed automaton finds going backwards.
+     * lit_length is 0 when there is no such run. */
+    int lit_length;
+    bool lit_plain; /* every set holds one byte: lit_bytes */
+    int lit_anchor; /* the rarest of them, searched for first */
+    double lit_share; /* how often the run should occur in text */
+    unsigned char lit_bytes[ZQ_EXEC_RUN];
+    zq_bitset_t lit_sets[ZQ_EXEC_RUN]; /* borrowed from key */
+    zq_byte_finder lit_first;
+    zq_rexp_node_t *lit_prefix; /* the prefix reversed; null when it is empty */
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -362,8 +383,11 @@ static void zq_exec_forget_preparation(zq_exec_scout *scout)
 {
     zq_free_rexp(scout->key);
     zq_free_rexp(scout->key_unanchored);
+    zq_free_rexp(scout->lit_prefix);
     scout->key = nullptr;
     scout->key_unanchored = nullptr;
+    scout->lit_prefix = nullptr;
+    scout->lit_length = 0;
     scout->prepared = false;
     scout->first_known = false;
     scout->leave_known = false;
@@ -768,6 +792,207 @@ static void zq_exec_mark_alphabet(const zq_rexp_node_t *n, unsigned char *alphab
     }
 }
 
+/* Whether the automaton of n can be reversed: only sets, concatenations,
+ * alternations and repetitions. */
+static bool zq_exec_reversible(const zq_rexp_node_t *n)
+{
+    while (n) {
+        switch (n->type) {
+        case r_cset:
+            return true;
+        case r_concat:
+        case r_alternate: {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            if (!zq_exec_reversible(chain_left ? n->right : n->left))
+                return false;
+            n = chain_left ? n->left : n->right;
+            break;
+        }
+        case r_star:
+        case r_plus:
+        case r_opt:
+        case r_interval:
+            n = n->left;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Chains longer than this are not searched for a run; work space for
+ * taking them apart, used only while preparing. */
+#define ZQ_EXEC_ELEMENTS 4096
+static zq_rexp_node_t *zq_exec_elements[ZQ_EXEC_ELEMENTS];
+static zq_rexp_node_t *zq_exec_pending[ZQ_EXEC_ELEMENTS];
+
+/* The operands of n's concatenation chain in reading order, into
+ * zq_exec_elements; -1 when there are more than ZQ_EXEC_ELEMENTS. */
+static int zq_exec_chain_elements(zq_rexp_node_t *n)
+{
+    int count = 0;
+    int pending = 0;
+    if (n)
+        zq_exec_pending[pending++] = n;
+    while (pending > 0) {
+        zq_rexp_node_t *at = zq_exec_pending[--pending];
+        if (at->type != r_concat) {
+            zq_exec_elements[count++] = at;
+            continue;
+        }
+        /* Every node pending gives at least one element. */
+        if (count + pending + 2 > ZQ_EXEC_ELEMENTS)
+            return -1;
+        if (at->right)
+            zq_exec_pending[pending++] = at->right;
+        if (at->left)
+            zq_exec_pending[pending++] = at->left;
+    }
+    return count;
+}
+
+static int zq_exec_set_members(const zq_rexp_node_t *n, unsigned char *only)
+{
+    int members = 0;
+    for (int c = 0; n->cset && c < 256 && c < n->cset_size; ++c)
+        if (n->cset[c / 32] & zq_subset_singletons[c % 32]) {
+            ++members;
+            *only = (unsigned char)c;
+        }
+    return members;
+}
+
+/* A rough share of each byte in ordinary text, to judge how often a run
+ * occurs: every occurrence costs a backward scan and a restart, so a run
+ * as common as a space saves nothing. */
+static double zq_exec_byte_share(int c)
+{
+    if (c == ' ')
+        return 0.15;
+    if (c == '.' || c == ',')
+        return 0.015;
+    if (c == '\n' || c == 'e' || c == 't' || c == 'a' || c == 'o')
+        return 0.07;
+    if (islower(c))
+        return 0.03;
+    if (isupper(c))
+        return 0.006;
+    if (isdigit(c))
+        return 0.001;
+    if (isprint(c) || c == '\t')
+        return 0.003;
+    return 0.0005;
+}
+
+/* The share of positions at which the run of sets from element i on
+ * occurs, by the shares of its bytes. */
+static double zq_exec_run_share(int i, int count)
+{
+    double share = 1.0;
+    for (int length = 0; i < count && length < ZQ_EXEC_RUN; ++i, ++length) {
+        const zq_rexp_node_t *e = zq_exec_elements[i];
+        if (e->type != r_cset || !e->cset)
+            break;
+        double set = 0.0;
+        for (int c = 0; c < 256 && c < e->cset_size; ++c)
+            if (e->cset[c / 32] & zq_subset_singletons[c % 32])
+                set += zq_exec_byte_share(c);
+        share *= set < 1.0 ? set : 1.0;
+    }
+    return share;
+}
+
+/* The share of positions at which a byte of the finder's set occurs. */
+static double zq_exec_finder_share(const zq_byte_finder *finder)
+{
+    double share = 0.0;
+    for (int c = 0; c < 256; ++c)
+        if (finder->member[c])
+            share += zq_exec_byte_share(c);
+    return share;
+}
+
+/* Finds the run the scout skips to (see lit_length), the one that should
+ * occur least often, if any is rare enough to pay; 0, or -1 without
+ * memory. */
+#define ZQ_EXEC_RUN_WIDEST 8
+#define ZQ_EXEC_RUN_SHARE 0.02
+static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
+{
+    scout->lit_length = 0;
+    scout->lit_prefix = nullptr;
+    const int count = zq_exec_chain_elements(key);
+    unsigned char before[256];
+    memset(before, 0, sizeof before);
+    int best = -1;
+    double best_share = ZQ_EXEC_RUN_SHARE;
+    for (int i = 0; i < count; ++i) {
+        zq_rexp_node_t *e = zq_exec_elements[i];
+        if (e->type == r_cset && e->cset) {
+            unsigned char only = 0;
+            const int members = zq_exec_set_members(e, &only);
+            bool apart = members > 0 && members <= ZQ_EXEC_RUN_WIDEST;
+            for (int c = 0; apart && c < 256 && c < e->cset_size; ++c)
+                if ((e->cset[c / 32] & zq_subset_singletons[c % 32]) && before[c])
+                    apart = false;
+            const double share = apart ? zq_exec_run_share(i, count) : 1.0;
+            if (share < best_share) {
+                best = i;
+                best_share = share;
+            }
+        }
+        if (!zq_exec_reversible(e))
+            break; /* no prefix reaching past it could be reversed */
+        zq_exec_mark_alphabet(e, before);
+    }
+    if (best < 0)
+        return 0;
+    zq_rexp_node_t *prefix = nullptr;
+    for (int j = best - 1; j >= 0; --j) {
+        zq_rexp_node_t *e = zq_save_rexp(zq_exec_elements[j]);
+        prefix = prefix ? zq_exec_join(r_concat, e, prefix) : e;
+        if (!prefix)
+            return -1;
+    }
+    zq_rexp_node_t *reversed = nullptr;
+    const bool ok = zq_solve_reverse(prefix, &reversed);
+    zq_free_rexp(prefix);
+    if (!ok)
+        return -1; /* every node is reversible: memory ran out */
+    if (prefix && !reversed)
+        return 0;
+    int length = 0;
+    bool plain = true;
+    for (int i = best; i < count && length < ZQ_EXEC_RUN; ++i) {
+        zq_rexp_node_t *e = zq_exec_elements[i];
+        if (e->type != r_cset || !e->cset)
+            break;
+        unsigned char only = 0;
+        const int members = zq_exec_set_members(e, &only);
+        if (members == 0)
+            break;
+        plain = plain && members == 1;
+        scout->lit_bytes[length] = only;
+        scout->lit_sets[length++] = e->cset;
+    }
+    unsigned char member[256];
+    const zq_rexp_node_t *first = zq_exec_elements[best];
+    for (int c = 0; c < 256; ++c)
+        member[c] = c < first->cset_size && (first->cset[c / 32] & zq_subset_singletons[c % 32]);
+    zq_byte_finder_init(&scout->lit_first, member);
+    scout->lit_anchor = 0;
+    for (int i = 1; i < length; ++i)
+        if (zq_exec_byte_share(scout->lit_bytes[i]) <
+            zq_exec_byte_share(scout->lit_bytes[scout->lit_anchor]))
+            scout->lit_anchor = i;
+    scout->lit_plain = plain;
+    scout->lit_share = best_share;
+    scout->lit_prefix = reversed;
+    scout->lit_length = length;
+    return 0;
+}
+
 /* Fills in the entry's key and what follows from it; 0, or -1 without
  * memory (the entry then stays unprepared). */
 static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
@@ -809,11 +1034,35 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
     memset(scout->alphabet, 0, sizeof scout->alphabet);
     zq_exec_mark_alphabet(key, scout->alphabet);
     scout->alphabet_bounds = memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
+    if (zq_exec_find_run(scout, key) != 0) {
+        zq_free_rexp(key);
+        zq_free_rexp(unanchored);
+        return -1;
+    }
     scout->key = key;
     scout->key_unanchored = unanchored;
     scout->key_longest = (int)zq_exec_longest_stretch(key);
     scout->prepared = true;
     return 0;
+}
+
+int zq_exec_required_run(const struct zq_regex *preg, char *plain, int size)
+{
+    if (size > 0)
+        plain[0] = 0;
+    if (!preg->tree)
+        return 0;
+    bool lacking = false;
+    zq_exec_scout *scout = zq_exec_scout_for(preg, &lacking);
+    if (!scout)
+        return lacking ? -1 : 0;
+    if (zq_exec_prepare(preg, scout) != 0)
+        return -1;
+    if (scout->lit_plain && scout->lit_length < size) {
+        memcpy(plain, scout->lit_bytes, (size_t)scout->lit_length);
+        plain[scout->lit_length] = 0;
+    }
+    return scout->lit_length;
 }
 
 /* The automaton of an expression from the shared cache; null without
@@ -1099,14 +1348,127 @@ static int zq_exec_trail_bound(const struct zq_regex *preg, int trail, unsigned 
     return bound;
 }
 
+static inline bool zq_exec_set_has(zq_bitset_t set, unsigned char c)
+{
+    return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
+}
+
+/* The first occurrence of the scout's run at or after from that ends
+ * by to, or -1. */
+static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char *text, int from,
+                                int to)
+{
+    const int k = scout->lit_length;
+    if (to - from < k)
+        return -1;
+    if (scout->lit_plain) {
+        /* Short runs are found faster by their rarest byte than by a
+         * general substring search. */
+        const int j = scout->lit_anchor;
+        const int last = to - k + j; /* where the anchor of the last place sits */
+        for (int p = from + j; p <= last;) {
+            const void *hit = memchr(text + p, scout->lit_bytes[j], (size_t)(last + 1 - p));
+            if (!hit)
+                return -1;
+            const int q = (int)(static_cast<const unsigned char *>(hit) - text);
+            if (memcmp(text + q - j, scout->lit_bytes, (size_t)k) == 0)
+                return q - j;
+            p = q + 1;
+        }
+        return -1;
+    }
+    for (int p = from;; ++p) {
+        p = zq_byte_finder_next(&scout->lit_first, text, p, to - k + 1);
+        if (p > to - k)
+            return -1;
+        int i = 1;
+        while (i < k && zq_exec_set_has(scout->lit_sets[i], text[p + i]))
+            ++i;
+        if (i == k)
+            return p;
+    }
+}
+
+/* What skipping to the scout's run needs in one execution: the automaton
+ * of the reversed prefix (null when the prefix is empty), and the
+ * superstate of the unanchored automaton after a byte no match can hold,
+ * in which nothing is under way (null when there is none to go by). */
+struct zq_exec_skip {
+    bool on; /* false when the run is not worth skipping to */
+    zq_t *before;
+    zq_superstate_t *home;
+};
+
+/* The earliest position from from on at which a match of the key may
+ * begin, by the scout's run: the first start from which the prefix
+ * reaches the run's next occurrence (that occurrence itself when the
+ * prefix is empty, whose automaton `before` then is null).  0 with
+ * *restart set, 1 when no match begins at or after from, -1 without
+ * memory. */
+static int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
+                                   int length, const unsigned char *text, int *restart)
+{
+    for (;;) {
+        const int at = zq_exec_find_literal(scout, text, from, length);
+        if (at < 0)
+            return 1;
+        if (!before) {
+            *restart = at;
+            return 0;
+        }
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, before);
+        if (zq_start_superstate(&scanner) != 0)
+            return -1;
+        int earliest = scanner.current->superset->is_final ? at : -1;
+        const int rc = zq_scan_earliest_start(&earliest, &scanner, text, from, at);
+        zq_terminate_system(&scanner);
+        if (rc == ZQ_RESULT_ERROR)
+            return -1;
+        if (earliest >= 0) {
+            *restart = earliest;
+            return 0;
+        }
+        /* Every match beginning up to at would contain this occurrence. */
+        from = at + 1;
+    }
+}
+
 /* Where the first stretch of the key that begins at or after from ends,
  * by the unanchored automaton run from its start superstate; while it is
- * in idle (when not null) it skips to the bytes that lead out.  0 with
- * *end set, 1 when none ends anywhere, -1 without memory. */
+ * in idle (when not null) it skips to the bytes that lead out.  With a
+ * run to skip to, the automaton starts where the first match can begin,
+ * which changes nothing of what it finds.  0 with *end set, 1 when none
+ * ends anywhere, -1 without memory. */
 static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate_t *idle,
-                            const zq_exec_scout *scout, int from, int length,
-                            const unsigned char *text, int *end)
+                            const zq_exec_scout *scout, const zq_exec_skip *skip, int from,
+                            int length, const unsigned char *text, int *end)
 {
+    zq_t *const before = skip->before;
+    if (skip->on) {
+        const int rc = zq_exec_skip_to_literal(scout, before, from, length, text, &from);
+        if (rc != 0)
+            return rc;
+    }
+    /* Back home, nothing begun before is under way any more: what the
+     * automaton finds from there is what it finds from a fresh start, so
+     * the run is skipped to again. */
+    while (skip->on && skip->home) {
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, machine);
+        zq_scan_rest_on(&scanner, start);
+        int home_at = -1;
+        const int rc = zq_scan_first_accepting_homing(end, &home_at, from, &scanner, text + from,
+                                                      length - from, skip->home);
+        zq_terminate_system(&scanner);
+        if (rc == ZQ_RESULT_MATCH)
+            return 0;
+        if (rc != 3)
+            return rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY ? 1 : -1;
+        const int skipped = zq_exec_skip_to_literal(scout, before, home_at, length, text, &from);
+        if (skipped != 0)
+            return skipped;
+    }
     zq_scanner_t scanner;
     zq_init_system(&scanner, machine);
     zq_scan_rest_on(&scanner, start);
@@ -1163,9 +1525,10 @@ static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *pr
  * the automaton goes on from there. */
 static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *preg,
                              unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
-                             zq_superstate_t *start, zq_superstate_t *idle, bool direct,
-                             bool judge_first, zq_t *machine, int first_start,
-                             int first_end, int last_start, const unsigned char *text)
+                             zq_superstate_t *start, zq_superstate_t *idle,
+                             const zq_exec_skip *skip, bool direct, bool judge_first,
+                             zq_t *machine, int first_start, int first_end, int last_start,
+                             const unsigned char *text)
 {
     zq_scanner_t key_scan;
     zq_init_system(&key_scan, machine);
@@ -1224,7 +1587,8 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             continue;
         }
         from = end;
-        const int rc = zq_exec_next_end(wide, start, idle, scout, from, last_start, text, &end);
+        const int rc =
+            zq_exec_next_end(wide, start, idle, scout, skip, from, last_start, text, &end);
         if (rc != 0) {
             result = rc < 0 ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
             break;
@@ -1281,12 +1645,22 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_unfa_t *wide = zq_exec_automaton(scout->key_unanchored);
     if (!wide)
         return ZQ_REG_ESPACE;
+    zq_unfa_t *before = nullptr;
+    if (scout->lit_length > 0 && scout->lit_prefix) {
+        before = zq_exec_automaton(scout->lit_prefix);
+        if (!before) {
+            zq_free_unfa(wide);
+            return ZQ_REG_ESPACE;
+        }
+    }
+    zq_exec_skip skip = {scout->lit_length > 0, before ? before->machine : nullptr, nullptr};
     zq_scanner_t start_scan;
     zq_scanner_t idle_scan;
     zq_init_system(&start_scan, wide->machine);
     zq_init_system(&idle_scan, wide->machine);
     int rc = zq_start_superstate(&start_scan);
     if (rc == -1) {
+        zq_free_unfa(before);
         zq_free_unfa(wide);
         return ZQ_REG_ESPACE;
     }
@@ -1310,6 +1684,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
                      : 0;
             if (rc == 0) {
                 zq_byte_finder_init(&scout->leave, leaving);
+                scout->leave_share = zq_exec_finder_share(&scout->leave);
                 scout->leave_known = true;
             }
         } else {
@@ -1321,12 +1696,22 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         idle = idle_scan.current;
         if (idle && (idle->superset->is_final || scout->leave.members > 128))
             idle = nullptr;
+        /* Nor is the run worth skipping to when the bytes that lead out of
+         * idle should be rarer still. */
+        if (idle && skip.on && scout->leave_share <= scout->lit_share)
+            skip.on = false;
+        /* After a byte that no set of the key holds, no match is under
+         * way. */
+        if (rc == 0 && idle_scan.current && !idle_scan.current->superset->is_final &&
+            !scout->alphabet[scout->idle_byte])
+            skip.home = idle_scan.current;
         if (rc == 0)
-            rc = zq_exec_next_end(wide->machine, start_scan.current, idle, scout, first_start,
-                                  last_start, text, &first_end);
+            rc = zq_exec_next_end(wide->machine, start_scan.current, idle, scout, &skip,
+                                  first_start, last_start, text, &first_end);
         if (rc != 0) {
             zq_terminate_system(&idle_scan);
             zq_terminate_system(&start_scan);
+            zq_free_unfa(before);
             zq_free_unfa(wide);
             return rc > 0 ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
         }
@@ -1338,6 +1723,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
             preg->fastmap[text[first_end - len]]) {
             zq_terminate_system(&idle_scan);
             zq_terminate_system(&start_scan);
+            zq_free_unfa(before);
             zq_free_unfa(wide);
             if (regs) {
                 regs[0].rm_so = first_end - len;
@@ -1385,6 +1771,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         zq_terminate_system(&start_scan);
         zq_free_unfa(probe);
         zq_free_unfa(direct);
+        zq_free_unfa(before);
         zq_free_unfa(wide);
         return result;
     }
@@ -1394,7 +1781,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_solve_all_groups_written = scout->all_written;
     if (!every_start) {
         result = zq_exec_walk_ends(regs, preg, context_flags, scout, wide->machine,
-                                   start_scan.current, idle, direct != nullptr,
+                                   start_scan.current, idle, &skip, direct != nullptr,
                                    judge_first, judge ? judge->machine : probe->machine,
                                    first_start, first_end, last_start, text);
     } else {
@@ -1427,6 +1814,7 @@ int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_free_unfa(judge);
     zq_free_unfa(probe);
     zq_free_unfa(direct);
+    zq_free_unfa(before);
     zq_free_unfa(wide);
     return result;
 }
