@@ -712,6 +712,27 @@ int zq_byte_finder_next(const zq_byte_finder *finder, const unsigned char *text,
     return to;
 }
 
+int zq_byte_finder_next_pair(const zq_byte_finder *first, const zq_byte_finder *second, int gap,
+                             const unsigned char *text, int from, int to)
+{
+    if (first->members == 0 || second->members == 0)
+        return to;
+#if defined(__SSE2__)
+    if (first->runs > 0 && second->runs > 0) {
+        for (; from + 16 <= to; from += 16) {
+            const unsigned bits =
+                zq_finder_block(first, text + from) & zq_finder_block(second, text + from + gap);
+            if (bits)
+                return from + __builtin_ctz(bits);
+        }
+    }
+#endif
+    for (; from < to; ++from)
+        if (first->member[text[from]] && second->member[text[from + gap]])
+            return from;
+    return to;
+}
+
 int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256], unsigned char live[256])
 {
     zq_superstate_t *s = scanner->current;

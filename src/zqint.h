@@ -260,6 +260,13 @@ void zq_byte_finder_init(struct zq_byte_finder *finder, const unsigned char memb
 int zq_byte_finder_next(const struct zq_byte_finder *finder, const unsigned char *text, int from,
                         int to);
 
+/* The first position p from `from` on, below `to`, whose byte is in the
+ * first set and whose byte at p + gap is in the second; `to` when there
+ * is none.  Bytes up to to - 1 + gap are read. */
+int zq_byte_finder_next_pair(const struct zq_byte_finder *first,
+                             const struct zq_byte_finder *second, int gap,
+                             const unsigned char *text, int from, int to);
+
 /* For the scanner's current superstate, marks in leaving[b] (1 or 0)
  * whether byte b leads anywhere but back to it (a dead end counts as
  * leaving) and in live[b] whether b leads to a superstate at all; either

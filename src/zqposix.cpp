@@ -300,6 +300,7 @@ struct zq_exec_scout {
     zq_bitset_t lit_sets[ZQ_EXEC_RUN]; /* borrowed from key */
     zq_byte_finder lit_first;
     zq_rexp_node_t *lit_prefix; /* the prefix reversed; null when it is empty */
+    zq_byte_finder lit_last; /* the run's last set, tested beside its first */
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -981,6 +982,10 @@ static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
     for (int c = 0; c < 256; ++c)
         member[c] = c < first->cset_size && (first->cset[c / 32] & zq_subset_singletons[c % 32]);
     zq_byte_finder_init(&scout->lit_first, member);
+    const zq_rexp_node_t *final = zq_exec_elements[best + length - 1];
+    for (int c = 0; c < 256; ++c)
+        member[c] = c < final->cset_size && (final->cset[c / 32] & zq_subset_singletons[c % 32]);
+    zq_byte_finder_init(&scout->lit_last, member);
     scout->lit_anchor = 0;
     for (int i = 1; i < length; ++i)
         if (zq_exec_byte_share(scout->lit_bytes[i]) <
@@ -1378,7 +1383,10 @@ static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char 
         return -1;
     }
     for (int p = from;; ++p) {
-        p = zq_byte_finder_next(&scout->lit_first, text, p, to - k + 1);
+        /* Both ends of the run at once: either alone is common in text. */
+        p = k > 1 ? zq_byte_finder_next_pair(&scout->lit_first, &scout->lit_last, k - 1, text, p,
+                                             to - k + 1)
+                  : zq_byte_finder_next(&scout->lit_first, text, p, to - k + 1);
         if (p > to - k)
             return -1;
         int i = 1;

@@ -93,6 +93,40 @@ TEST(ByteFinder, FindsTheNextMemberAsALoopWould)
     }
 }
 
+// Two sets at a distance: the first position holding a member of the one
+// with a member of the other gap bytes further, found a block at a time.
+TEST(ByteFinder, PairsFoundAsALoopWould)
+{
+    const std::string sets[][2] = {
+        {"oO", "fF"}, {"t", "e"}, {byte_range('0', '9'), "."}, {"aeiou", "EFLST"},
+        {byte_range(0, 31) + byte_range(128, 255), "x"}, {"", "a"}};
+    std::mt19937 rng(11);
+    for (const auto &pair : sets) {
+        const std::vector<unsigned char> one = member_table(pair[0]), two = member_table(pair[1]);
+        zq_byte_finder first, second;
+        zq_byte_finder_init(&first, one.data());
+        zq_byte_finder_init(&second, two.data());
+        const std::string alphabet = pair[0] + pair[1] + "xy";
+        for (int round = 0; round < 400; ++round) {
+            const int gap = 1 + static_cast<int>(rng() % 4);
+            const int n = gap + static_cast<int>(rng() % 80);
+            std::string text(static_cast<size_t>(n), 'y');
+            for (char &c : text)
+                c = rng() % 4 == 0 ? alphabet[rng() % alphabet.size()] : 'y';
+            const int last = n - gap; // the positions whose partner lies inside the text
+            const int from = static_cast<int>(rng() % (last + 1));
+            const int to = from + static_cast<int>(rng() % (last - from + 1));
+            int want = from;
+            while (want < to && !(one[static_cast<unsigned char>(text[want])] &&
+                                  two[static_cast<unsigned char>(text[want + gap])]))
+                ++want;
+            ASSERT_EQ(zq_byte_finder_next_pair(&first, &second, gap, bytes(text), from, to), want)
+                << pair[0] << "/" << pair[1] << " gap " << gap << " in \"" << text << "\" " << from
+                << ".." << to;
+        }
+    }
+}
+
 // ---- fixed strings of byte sets -------------------------------------------
 
 TEST(SetString, OnlyShortConcatenationsOfSetsAreStrings)
