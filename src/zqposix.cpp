@@ -158,6 +158,31 @@ static unsigned char zq_exec_flags_for_end(unsigned char flags, int e, int lengt
                      : (unsigned char)(flags | ZQ_CONTEXT_NOTEOL);
 }
 
+/* The first solution of tree over start..e, its contexts judged as for a
+ * match that ends at e: a result code of the enumerator, or
+ * ZQ_EXEC_NO_SEARCH when the search could not be made.  checked says that
+ * the tree's automaton has accepted the stretch already. */
+#define ZQ_EXEC_NO_SEARCH (-2)
+
+static int zq_exec_solve(struct zq_regmatch *regs, const struct zq_regex *preg,
+                         zq_rexp_node_t *tree, unsigned char context_flags, int start, int e,
+                         int length, const unsigned char *text, bool checked)
+{
+    unsigned char flags = zq_exec_flags_for_end(context_flags, e, length, text);
+    zq_solutions_t *search =
+        zq_basic_make_solutions_n(regs, tree, preg->group_nodes, start, e, &flags, text, length);
+    if (!search)
+        return ZQ_EXEC_NO_SEARCH;
+    if (checked && tree)
+        search->step = 1;
+    int rc;
+    do
+        rc = zq_next_solution(search);
+    while (rc == ZQ_RESULT_RETRY);
+    zq_basic_free_solutions(search);
+    return rc;
+}
+
 /* The plain walk: every end from the longest accepted one down, each with
  * a search of its own. */
 static int zq_regmatch_plain(struct zq_regmatch *regs, const struct zq_regex *preg,
@@ -196,17 +221,10 @@ static int zq_regmatch_plain(struct zq_regmatch *regs, const struct zq_regex *pr
 
     int last = ZQ_RESULT_NONE;
     for (; e >= start; --e) {
-        flags = zq_exec_flags_for_end(*context_flags, e, length, text);
-        zq_solutions_t *search = zq_basic_make_solutions_n(regs, tree, preg->group_nodes, start,
-                                                           e, &flags, text, length);
-        if (!search)
+        rc = zq_exec_solve(regs, preg, tree, *context_flags, start, e, length, text,
+                           accepted && e == longest);
+        if (rc == ZQ_EXEC_NO_SEARCH)
             return ZQ_REG_ESPACE;
-        if (accepted && e == longest)
-            search->step = 1;
-        do
-            rc = zq_next_solution(search);
-        while (rc == ZQ_RESULT_RETRY);
-        zq_basic_free_solutions(search);
         if (rc == ZQ_RESULT_MATCH) {
             if (regs) {
                 regs[0].rm_so = start;
@@ -1149,18 +1167,10 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
     zq_rexp_node_t *open = ends->count >= 2 ? zq_solve_open_tree() : nullptr;
     if (open) {
         const int e = ends->items[ends->count - 1];
-        flags = zq_exec_flags_for_end(*context_flags, e, length, text);
-        zq_solutions_t *search = zq_basic_make_solutions_n(regs, open, preg->group_nodes, start, e,
-                                                           &flags, text, length);
-        if (!search)
-            return ZQ_REG_ESPACE;
         /* Its automaton accepts start..e: the pattern's accepts a part. */
-        search->step = 1;
-        do
-            rc = zq_next_solution(search);
-        while (rc == ZQ_RESULT_RETRY);
-        zq_basic_free_solutions(search);
-        if (zq_solve_memory_failures != failures || rc == ZQ_RESULT_ERROR)
+        rc = zq_exec_solve(regs, preg, open, *context_flags, start, e, length, text, true);
+        if (rc == ZQ_EXEC_NO_SEARCH || zq_solve_memory_failures != failures ||
+            rc == ZQ_RESULT_ERROR)
             return ZQ_REG_ESPACE;
         if (rc != ZQ_RESULT_MATCH)
             return ZQ_REG_NOMATCH;
@@ -1184,18 +1194,10 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
             last = ZQ_RESULT_NONE;
             continue;
         }
-        flags = zq_exec_flags_for_end(*context_flags, e, length, text);
-        zq_solutions_t *search = zq_basic_make_solutions_n(regs, tree, preg->group_nodes, start,
-                                                           e, &flags, text, length);
-        if (!search)
-            return ZQ_REG_ESPACE;
         /* The automaton has accepted start..e already. */
-        if (tree)
-            search->step = 1;
-        do
-            rc = zq_next_solution(search);
-        while (rc == ZQ_RESULT_RETRY);
-        zq_basic_free_solutions(search);
+        rc = zq_exec_solve(regs, preg, tree, *context_flags, start, e, length, text, true);
+        if (rc == ZQ_EXEC_NO_SEARCH)
+            return ZQ_REG_ESPACE;
         if (rc == ZQ_RESULT_MATCH) {
             if (regs) {
                 regs[0].rm_so = start;
