@@ -12,10 +12,14 @@
 
 #include "alloc_fail.hpp"
 #include "cache_check.hpp"
+#include "speed_compare.hpp"
 
 namespace {
 
 using Reg = struct zq_regmatch;
+using zqtest::Compiled;
+using zqtest::exec_all_with;
+using zqtest::exec_with;
 
 constexpr int E = ZQ_REG_EXTENDED;
 constexpr int I = ZQ_REG_ICASE;
@@ -26,76 +30,6 @@ constexpr int NOTEOL = ZQ_REG_NOTEOL;
 const unsigned char *bytes(const std::string &s)
 {
     return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-class Compiled {
-  public:
-    Compiled(const std::string &pattern, int cflags)
-    {
-        rc = zq_posix_regcomp(&re, pattern.c_str(), cflags);
-    }
-    ~Compiled()
-    {
-        if (rc == 0)
-            zq_posix_regfree(&re);
-    }
-    Compiled(const Compiled &) = delete;
-    Compiled &operator=(const Compiled &) = delete;
-
-    struct zq_regex re {};
-    int rc = -1;
-};
-
-class SpeedPaths {
-  public:
-    explicit SpeedPaths(int on) : saved_(zq_speed_paths) { zq_speed_paths = on; }
-    ~SpeedPaths() { zq_speed_paths = saved_; }
-    SpeedPaths(const SpeedPaths &) = delete;
-    SpeedPaths &operator=(const SpeedPaths &) = delete;
-
-  private:
-    int saved_;
-};
-
-std::string show(const Reg *regs, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; ++i)
-        out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
-    return out;
-}
-
-// The answer and every register, one entry more than the pattern needs.
-std::string exec(const Compiled &p, const std::string &subject, int eflags, int speed)
-{
-    SpeedPaths mode(speed);
-    std::vector<Reg> regs(p.re.re_nsub + 1, Reg{-7, -7});
-    int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(), regs.size(),
-                               regs.data(), eflags);
-    return std::to_string(rc) + " " + show(regs.data(), regs.size());
-}
-
-// Every match in turn, each search from the end of the last.
-std::string exec_all(const Compiled &p, const std::string &subject, int speed)
-{
-    SpeedPaths mode(speed);
-    std::string out;
-    std::vector<Reg> regs(p.re.re_nsub);
-    size_t at = 0;
-    while (at <= subject.size()) {
-        int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
-                                   subject.data() + at, regs.size(), regs.data(),
-                                   at > 0 ? NOTBOL : 0);
-        if (rc != 0) {
-            out += "end " + std::to_string(rc);
-            break;
-        }
-        out += "@" + std::to_string(at) + show(regs.data(), regs.size());
-        const size_t so = at + static_cast<size_t>(regs[0].rm_so);
-        const size_t eo = at + static_cast<size_t>(regs[0].rm_eo);
-        at = eo > so ? eo : eo + 1;
-    }
-    return out;
 }
 
 struct Case {
@@ -322,9 +256,9 @@ TEST(RequiredLiteral, EdgesAgreeWithThePlainWalk)
         ASSERT_EQ(p.rc, 0) << c.pattern;
         for (const std::string &s : subjects) {
             for (int f : eflags)
-                EXPECT_EQ(exec(p, s, f, 1), exec(p, s, f, 0))
+                EXPECT_EQ(exec_with(p, s, f, 1), exec_with(p, s, f, 0))
                     << "/" << c.pattern << "/ on \"" << s << "\" eflags " << f;
-            EXPECT_EQ(exec_all(p, s, 1), exec_all(p, s, 0))
+            EXPECT_EQ(exec_all_with(p, s, 1), exec_all_with(p, s, 0))
                 << "/" << c.pattern << "/ on \"" << s << "\"";
         }
     }
@@ -349,8 +283,8 @@ TEST(RequiredLiteral, KnownMatches)
     for (const Known &k : known) {
         Compiled p(k.pattern, k.cflags);
         ASSERT_EQ(p.rc, 0) << k.pattern;
-        EXPECT_EQ(exec(p, k.subject, 0, 1), k.want) << k.pattern << " on " << k.subject;
-        EXPECT_EQ(exec(p, k.subject, 0, 0), k.want) << k.pattern << " on " << k.subject;
+        EXPECT_EQ(exec_with(p, k.subject, 0, 1), k.want) << k.pattern << " on " << k.subject;
+        EXPECT_EQ(exec_with(p, k.subject, 0, 0), k.want) << k.pattern << " on " << k.subject;
     }
 }
 
@@ -362,9 +296,9 @@ TEST(RequiredLiteral, RandomTextsAgreeWithThePlainWalk)
         ASSERT_EQ(p.rc, 0) << c.pattern;
         for (int round = 0; round < 40; ++round) {
             const std::string s = random_text(rng, 1 + round);
-            EXPECT_EQ(exec_all(p, s, 1), exec_all(p, s, 0))
+            EXPECT_EQ(exec_all_with(p, s, 1), exec_all_with(p, s, 0))
                 << "/" << c.pattern << "/ on \"" << s << "\"";
-            EXPECT_EQ(exec(p, s, NOTEOL, 1), exec(p, s, NOTEOL, 0))
+            EXPECT_EQ(exec_with(p, s, NOTEOL, 1), exec_with(p, s, NOTEOL, 0))
                 << "/" << c.pattern << "/ on \"" << s << "\"";
         }
     }
@@ -392,9 +326,9 @@ TEST(RequiredLiteral, RandomPatternsAgreeWithThePlainWalk)
             const int n = static_cast<int>(rng() % 48);
             for (int j = 0; j < n; ++j)
                 subject += alphabet[rng() % (sizeof alphabet - 1)];
-            EXPECT_EQ(exec(p, subject, 0, 1), exec(p, subject, 0, 0))
+            EXPECT_EQ(exec_with(p, subject, 0, 1), exec_with(p, subject, 0, 0))
                 << "/" << pattern << "/ " << cflags << " on \"" << subject << "\"";
-            EXPECT_EQ(exec_all(p, subject, 1), exec_all(p, subject, 0))
+            EXPECT_EQ(exec_all_with(p, subject, 1), exec_all_with(p, subject, 0))
                 << "/" << pattern << "/ " << cflags << " on \"" << subject << "\"";
         }
     }
@@ -407,7 +341,7 @@ TEST(RequiredLiteral, SteadyStateAllocatesNothing)
     for (const Case &c : {kPatterns[0], kPatterns[2], kPatterns[5], kPatterns[11]}) {
         Compiled p(c.pattern, c.cflags);
         ASSERT_EQ(p.rc, 0) << c.pattern;
-        auto run = [&] { exec_all(p, subject, 1); };
+        auto run = [&] { exec_all_with(p, subject, 1); };
         run();
         run();
         zqtest::CountAllocs count;
@@ -442,8 +376,8 @@ TEST(RequiredLiteral, AllocationFailuresAreReported)
         std::string want;
         {
             Compiled p(c.pattern, c.cflags);
-            want = exec(p, subject, 0, 1);
-            EXPECT_EQ(want, exec(p, subject, 0, 0)) << c.pattern;
+            want = exec_with(p, subject, 0, 1);
+            EXPECT_EQ(want, exec_with(p, subject, 0, 0)) << c.pattern;
         }
         long fired = zqtest::sweep_alloc_failures([&](long k) {
             // A pattern of its own for every run, so that what the
@@ -453,7 +387,7 @@ TEST(RequiredLiteral, AllocationFailuresAreReported)
             zq_alloc_fail_countdown = 0;
             Compiled p(c.pattern, c.cflags);
             zq_alloc_fail_countdown = armed;
-            const std::string got = exec(p, subject, 0, 1);
+            const std::string got = exec_with(p, subject, 0, 1);
             zq_alloc_fail_countdown = 0;
             const std::string where =
                 std::string(c.pattern) + " failing allocation " + std::to_string(k);
@@ -461,7 +395,7 @@ TEST(RequiredLiteral, AllocationFailuresAreReported)
                 EXPECT_EQ(got.substr(0, 3), "12 ") << where << ": " << got;
             }
             EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr) << where;
-            EXPECT_EQ(exec(p, subject, 0, 1), want) << where << ", next execution";
+            EXPECT_EQ(exec_with(p, subject, 0, 1), want) << where << ", next execution";
             return !::testing::Test::HasFailure();
         });
         EXPECT_GT(fired, 0) << c.pattern;
