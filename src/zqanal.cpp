@@ -517,8 +517,12 @@ int zq_scan_first_accepting(int *out, int base, zq_scanner_t *scanner, const uns
     return zq_scan_run<zq_scan_first>(scanner, text, len, out, base);
 }
 
-int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, int from, int to,
-                             zq_int_list *starts)
+/* Runs the scanner backwards over text[to - 1] down to text[from], handing
+ * every position after which it is final to note (false: out of memory).
+ * Results as for zq_scan_accepting_starts. */
+template <typename Note>
+static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int from, int to,
+                        Note note)
 {
     if (!scanner->current)
         return -1;
@@ -541,7 +545,7 @@ int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, i
             }
             return e->instruction == ZQ_INSTR_FAIL ? 1 : -1;
         }
-        if (e->info && !zq_int_list_push(starts, i))
+        if (e->info && !note(i))
             return -1;
         present = zq_scan_superstate_of(e->next_table);
     }
@@ -550,37 +554,20 @@ int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, i
     return 2;
 }
 
+int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, int from, int to,
+                             zq_int_list *starts)
+{
+    return zq_scan_back(scanner, text, from, to,
+                        [starts](int i) { return zq_int_list_push(starts, i); });
+}
+
 int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char *text, int from,
                            int to)
 {
-    if (!scanner->current)
-        return -1;
-    if (to <= from)
-        return 2;
-    zq_t *machine = scanner->machine;
-    zq_superstate_t *present = scanner->current;
-    present->pins -= 1;
-    scanner->current = nullptr;
-    for (int i = to - 1; i >= from; --i) {
-        unsigned char b = text[i];
-        zq_transition_t *e = &present->table[b];
-        while (!e->next_table) {
-            if (e->instruction == ZQ_INSTR_MISS) {
-                e = zq_handle_cache_miss(machine, present, b,
-                                         reinterpret_cast<zq_dfa_edge_t *>(e->info));
-                if (!e)
-                    return -1;
-                continue;
-            }
-            return e->instruction == ZQ_INSTR_FAIL ? 1 : -1;
-        }
-        if (e->info)
-            *out = i;
-        present = zq_scan_superstate_of(e->next_table);
-    }
-    present->pins += 1;
-    scanner->current = present;
-    return 2;
+    return zq_scan_back(scanner, text, from, to, [out](int i) {
+        *out = i;
+        return true;
+    });
 }
 
 int zq_scan_first_accepting_homing(int *out, int *home_at, int base, zq_scanner_t *scanner,

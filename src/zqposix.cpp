@@ -1260,14 +1260,6 @@ static int zq_exec_longest(struct zq_regmatch *regs, zq_rexp_node_t *tree, zq_un
     return 0;
 }
 
-/* For a pattern every match of which ends where '$' holds, which without
- * REG_NEWLINE is only at the end of the subject: the first start from
- * which the pattern's automaton can reach that end, found by one backward
- * run of the automaton of the reversed pattern until it dies.  No match
- * begins before it.  first_start when there is no such bound to find,
- * last_start + 1 when no start can reach the end, -1 without memory. */
-static zq_int_list zq_exec_trail_starts = {nullptr, 0, 0};
-
 /* The reversed simplified trees of the last few patterns, each entry
  * holding a reference to its pattern's tree so that the address stays its
  * own. */
@@ -1310,6 +1302,13 @@ static zq_rexp_node_t *zq_exec_reversal_of(const struct zq_regex *preg, bool *la
     return reversed;
 }
 
+/* For a pattern every match of which ends where '$' holds, which without
+ * REG_NEWLINE is only at the end of the subject: the first start from
+ * which the pattern's automaton can reach that end, found by one backward
+ * run of the automaton of the reversed pattern until it dies.  No match
+ * begins before it.  first_start when there is no such bound to find,
+ * last_start + 1 when no start can reach the end, -1 without memory. */
+
 static int zq_exec_trail_bound(const struct zq_regex *preg, int trail, unsigned char flags,
                                int first_start, int last_start, const unsigned char *text)
 {
@@ -1334,21 +1333,10 @@ static int zq_exec_trail_bound(const struct zq_regex *preg, int trail, unsigned 
     zq_init_system(&scanner, unfa->machine);
     int bound = -1;
     if (zq_start_superstate(&scanner) == 0) {
-        bound = scanner.current->superset->is_final ? last_start : last_start + 1;
-        /* In pieces, so that only the earliest start found is kept. */
-        zq_int_list *starts = &zq_exec_trail_starts;
-        for (int to = last_start; to > first_start && bound >= 0;) {
-            const int from = to - first_start > 4096 ? to - 4096 : first_start;
-            starts->count = 0;
-            const int scanned = zq_scan_accepting_starts(&scanner, text, from, to, starts);
-            if (scanned == ZQ_RESULT_ERROR)
-                bound = -1;
-            else if (starts->count)
-                bound = starts->items[starts->count - 1];
-            if (scanned != ZQ_RESULT_RETRY)
-                break;
-            to = from;
-        }
+        int earliest = scanner.current->superset->is_final ? last_start : last_start + 1;
+        if (zq_scan_earliest_start(&earliest, &scanner, text, first_start, last_start) !=
+            ZQ_RESULT_ERROR)
+            bound = earliest;
     }
     zq_terminate_system(&scanner);
     zq_free_unfa(unfa);
