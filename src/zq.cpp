@@ -11,17 +11,23 @@
 extern "C" {
 
 /* Never reset, so superstates of a freed machine can never be mistaken
- * for those of a later one. */
+ * for those of a later one; taken atomically, since threads make machines
+ * at the same time. */
 uint32_t zq_machine_counter = 0;
 
 zq_t *zq_make_zq(int charset_size)
+{
+    return zq_make_zq_in(zq_default_cache, charset_size);
+}
+
+zq_t *zq_make_zq_in(zq_cache_t *cache, int charset_size)
 {
     zq_machine_record *record = zq_new_zeroed<zq_machine_record>();
     if (!record)
         return nullptr;
     zq_t *machine = &record->machine;
-    machine->machine_id = zq_machine_counter++;
-    machine->superstate_cache = zq_default_cache;
+    machine->machine_id = __atomic_fetch_add(&zq_machine_counter, 1u, __ATOMIC_RELAXED);
+    machine->superstate_cache = cache;
     machine->charset_size = charset_size;
     machine->instructions = zq_id_instruction_table;
     return machine;

@@ -1,21 +1,18 @@
 /*
  * zqbasic.cpp - solution searches over a string in memory, as the POSIX
- * execution makes them: one shared automaton cache, the string callbacks,
- * and one spare closure so that trying candidate after candidate does not
- * allocate.
+ * execution makes them: the thread's automaton cache, the string
+ * callbacks, and one spare closure per thread so that trying candidate
+ * after candidate does not allocate.
  */
 #include "zqint.h"
 
 int zq_basic_unfaniverse_delay = 64;
-zq_unfaniverse_t *zq_basic_uv = nullptr;
 
 /* At most one closure no search uses any more. */
-static zq_str_closure_t *zq_basic_spare_closure = nullptr;
-
 static void zq_basic_give_back(zq_str_closure_t *closure)
 {
-    if (!zq_basic_spare_closure)
-        zq_basic_spare_closure = closure;
+    if (!zq_thread.spare_closure)
+        zq_thread.spare_closure = closure;
     else
         zq_free(closure);
 }
@@ -25,17 +22,14 @@ zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node
                                           unsigned char *context_flags, const unsigned char *text,
                                           int subject_length)
 {
-    if (!zq_basic_uv) {
-        /* The capacity is read this once. */
-        zq_basic_uv = zq_make_unfaniverse(zq_basic_unfaniverse_delay);
-        if (!zq_basic_uv) {
-            ++zq_solve_memory_failures;
-            return nullptr;
-        }
+    /* The capacity is read once per thread. */
+    if (!zq_context_automata()) {
+        ++zq_solve_memory_failures;
+        return nullptr;
     }
-    zq_str_closure_t *closure = zq_basic_spare_closure;
+    zq_str_closure_t *closure = zq_thread.spare_closure;
     if (closure)
-        zq_basic_spare_closure = nullptr;
+        zq_thread.spare_closure = nullptr;
     else
         closure = static_cast<zq_str_closure_t *>(zq_malloc(sizeof(zq_str_closure_t)));
     if (!closure) {

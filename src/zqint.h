@@ -21,10 +21,12 @@
  * make the Nth allocation fail: with zq_alloc_fail_countdown at n > 0,
  * the nth allocation from then on returns null (once), and
  * zq_alloc_failures counts the failures injected so far.
- * zq_alloc_calls counts every allocation attempt. */
-inline long zq_alloc_fail_countdown = 0;
-inline long zq_alloc_failures = 0;
-inline long zq_alloc_calls = 0;
+ * zq_alloc_calls counts every allocation attempt.  All three count the
+ * calling thread's allocations only, so a test can reason about its own
+ * calls while other threads run. */
+inline constinit thread_local long zq_alloc_fail_countdown = 0;
+inline constinit thread_local long zq_alloc_failures = 0;
+inline constinit thread_local long zq_alloc_calls = 0;
 
 inline bool zq_alloc_should_fail()
 {
@@ -118,6 +120,9 @@ int zq_state_set_compare(zq_state_set_t *a, zq_state_set_t *b);
 /* ------------------------------------------------------------------ */
 
 extern uint32_t zq_machine_counter;
+
+/* zq_make_zq with the cache its superstates go to. */
+zq_t *zq_make_zq_in(zq_cache_t *cache, int charset_size);
 
 /* The interned effect lists or state sets of one machine: cells made in
  * blocks and found through an open-addressing index on (first member,
@@ -320,18 +325,17 @@ void zq_scan_rest_on(zq_scanner_t *scanner, zq_superstate_t *s);
 /* Solution search and execution                                        */
 /* ------------------------------------------------------------------ */
 
-extern zq_unfaniverse_t *zq_basic_uv;
-
-/* Counts the memory failures the solution search has met (an allocation,
- * an automaton or a superstate that could not be made).  The search ends
- * at once when one happens below it, and the execution layer compares the
- * count before and after a search to tell "no match" from "no memory". */
-extern long zq_solve_memory_failures;
+/* Counts, on the calling thread, the memory failures the solution search
+ * has met (an allocation, an automaton or a superstate that could not be
+ * made).  The search ends at once when one happens below it, and the
+ * execution layer compares the count before and after a search to tell
+ * "no match" from "no memory". */
+#define zq_solve_memory_failures (zq_thread.memory_failures)
 
 /* 1 (the default) lets execution and the enumerator take their shortcuts:
  * the whole-subject rejection, fast starts, candidate ends and candidate
  * splits found by one scan.  0 runs the plain search, which gives the same
- * results; tests compare the two. */
+ * results; tests compare the two.  A setting: set it before threads run. */
 extern int zq_speed_paths;
 
 /* zq_basic_make_solutions with the length of the whole subject, which the
@@ -341,16 +345,6 @@ zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node
                                           unsigned char *context_flags, const unsigned char *text,
                                           int subject_length);
 
-/* Set by the execution layer while every group of the pattern under way
- * is written by every way of matching it, so that registers left behind by
- * abandoned attempts never show; the enumerator may then skip attempts it
- * knows will fail even when they would have written registers. */
-extern bool zq_solve_all_groups_written;
-
-/* Bracket the searches over one pattern's tree during an execution:
- * between them the enumerator knows where the pattern's groups and back
- * references lie, and so which failures no other division of a stretch
- * could change.  groups is the number of registers (re_nsub). */
 /* The reverse of an automaton's (simplified) expression, read right to
  * left, as a new tree (null for a null tree).  False when memory runs out
  * or the tree has a node no automaton reverses. */
@@ -360,20 +354,25 @@ bool zq_solve_reverse(zq_rexp_node_t *n, zq_rexp_node_t **out);
 zq_unfa_t *zq_unfa_hashed(zq_unfaniverse_t *universe, zq_rexp_node_t *expression,
                           int charset_size, uint32_t hash);
 
-void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups);
-/* 0 keeps the shape unknown, so that every division is searched to the
- * end; tests compare the two. */
+/* 0 keeps the shape of a pattern unknown, so that every division is
+ * searched to the end; tests compare the two.  A setting, like
+ * zq_speed_paths. */
 extern int zq_solve_pruning;
-void zq_solve_shape_end(void);
-/* While a shape is known: the pattern followed by any text, which matches
- * a stretch when the pattern matches a beginning of it; borrowed.  Null
- * when the pattern has no back reference (or without memory). */
-zq_rexp_node_t *zq_solve_open_tree(void);
 
-/* Brackets one execution: between them the enumerator remembers the
- * automata it finds for expressions that are equal copies of others. */
-void zq_solve_memo_begin(void);
-void zq_solve_memo_end(void);
+/* Bracket the searches over one pattern's tree during an execution:
+ * between them the enumerator knows where the pattern's groups and back
+ * references lie (the shape, kept in the binding), and so which failures
+ * no other division of a stretch could change.  groups is the number of
+ * registers (re_nsub). */
+struct zq_binding;
+void zq_solve_shape_begin(struct zq_binding *binding, zq_rexp_node_t *tree, int groups);
+void zq_solve_shape_end(void);
+
+/* While an execution of a pattern with back references is under way: the
+ * pattern followed by any text, which matches a stretch when the pattern
+ * matches a beginning of it; borrowed.  Null when the pattern has no back
+ * reference (or without memory). */
+zq_rexp_node_t *zq_solve_open_tree(void);
 
 /* For tests: the length of the run of byte sets regexec may skip to for
  * the pattern (0 when there is none; it does not when the bytes that lead
@@ -408,6 +407,159 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
 #define ZQ_REG_NOTEOL 2
 #define ZQ_REG_NOMATCH 1
 #define ZQ_REG_ESPACE 12
+
+/* ------------------------------------------------------------------ */
+/* The library's state                                                  */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Truly process-wide, and safe to share:
+ *   - zq_static_cache and the pointer zq_default_cache: the cache that
+ *     machines of the zq_* interface take (one thread at a time);
+ *   - zq_machine_counter: machine ids, taken atomically, never reused;
+ *   - re_syntax_table: filled once, before the first parse reads it;
+ *   - zq_patterns_freed: how many shared patterns regfree has let go of,
+ *     so that other threads know when to drop what they keep for them;
+ *   - the index of the supersets of caches other than the threads' own
+ *     (zqsuper.cpp), under its lock;
+ *   - settings read by every thread and written by none while others
+ *     run: zq_basic_unfaniverse_delay, zq_speed_paths, zq_solve_pruning.
+ * Everything else that changes belongs to a compiled pattern (its private
+ * record, zq_pattern, and the trees it owns, immutable once compiled but
+ * for memos published once) or to one thread (zq_context below).
+ */
+extern uint64_t zq_patterns_freed;
+
+/* The private record of a pattern compiled by regcomp, reached in constant
+ * time through entry 0 of its group array (which no group uses).  It
+ * lives while the regex_t or any thread's binding holds a reference. */
+struct zq_pattern {
+    int refs;  /* atomic */
+    int freed; /* atomic: regfree has let go of it */
+};
+
+/* What one thread keeps for one pattern it has executed: the execution's
+ * derived trees, automata and start states (zqexec.cpp) and the solution
+ * search's shape, reversals and resolved automata (zqsolve.cpp).  A
+ * binding holds a reference to its pattern record and to the tree it was
+ * made for, and uses of the automata it found, all in its thread's
+ * universe. */
+struct zq_exec_pattern;
+struct zq_solve_pattern;
+struct zq_binding {
+    struct zq_pattern *pattern; /* null for a binding made for one call */
+    zq_rexp_node_t *tree;
+    uint32_t groups;
+    zq_unfaniverse_t *universe;
+    struct zq_exec_pattern *exec;
+    struct zq_solve_pattern *solve;
+};
+
+struct zq_superset_finder;
+struct zq_exec_scout;
+struct zq_solve_shape;
+
+/* Everything one thread's executions change, in one place.  Made all zero
+ * (constant initialised, so reading it costs no guard); the pieces are
+ * allocated on first use and released when the thread ends. */
+struct zq_context {
+    /* The POSIX layer's automata and the cache of their superstates. */
+    zq_cache_t *cache;
+    struct zq_superset_finder *cache_finder; /* the cache's superset index */
+    zq_unfaniverse_t *universe;
+
+    /* Bindings by pattern record: open addressing, capacity a power of
+     * two (0 before the first). */
+    struct zq_binding **bindings;
+    uint32_t binding_count;
+    uint32_t binding_gone; /* slots of removed bindings, until a rehash */
+    uint32_t binding_capacity;
+    uint64_t freed_seen; /* zq_patterns_freed when last swept */
+
+    /* The execution under way. */
+    struct zq_binding *binding;
+    struct zq_exec_scout *current_scout;
+    zq_unfa_t *current_probe;
+    struct zq_solve_shape *active_shape;
+    bool all_groups_written; /* see zq_solve_all_groups_written */
+
+    /* Records kept for reuse. */
+    zq_str_closure_t *spare_closure;
+    zq_solutions_t *spare_searches;
+    int spare_search_count;
+
+    /* Scratch lists, kept between calls and shrunk after large ones. */
+    struct zq_int_list ends;
+    struct zq_int_list split_stack;
+
+    /* The solution search's bookkeeping. */
+    uint64_t clock;
+    long memory_failures;
+
+    bool reaper_armed; /* the thread's end will release what is here */
+};
+
+extern constinit thread_local struct zq_context zq_thread;
+
+/* The POSIX layer's automaton cache: this thread's. */
+#define zq_basic_uv (zq_thread.universe)
+
+/* Set by the execution layer while every group of the pattern under way
+ * is written by every way of matching it, so that registers left behind by
+ * abandoned attempts never show; the enumerator may then skip attempts it
+ * knows will fail even when they would have written registers. */
+#define zq_solve_all_groups_written (zq_thread.all_groups_written)
+
+/* The thread's universe and cache, made when missing (the cache takes the
+ * budget of zq_default_cache); false without memory. */
+bool zq_context_automata(void);
+
+/* This thread's superstate cache for POSIX machines, made when missing;
+ * null without memory. */
+zq_cache_t *zq_posix_cache(void);
+
+/* Whether a universe is a thread's own (the POSIX layer's): its records
+ * leave the nodes' unfa memos alone, since other threads share the nodes,
+ * and its machines take the thread's cache. */
+inline bool zq_universe_is_private(const zq_unfaniverse_t *universe)
+{
+    return universe && universe == zq_thread.universe;
+}
+
+/* A pattern's private record (null for a record not made by regcomp). */
+struct zq_pattern *zq_pattern_of(const struct zq_regex *preg);
+/* For regcomp: a new private record with one reference; null without
+ * memory. */
+struct zq_pattern *zq_pattern_make(void);
+/* For regfree: lets go of the regex_t's reference, and of this thread's
+ * binding at once. */
+void zq_pattern_release(struct zq_pattern *pattern);
+
+/* The calling thread's binding for a pattern, made or remade (when the
+ * record's tree has changed) as needed; for a record without a private
+ * record, a binding for this call only, which zq_unbind releases.  Null
+ * without memory. */
+struct zq_binding *zq_bind(const struct zq_regex *preg);
+void zq_unbind(struct zq_binding *binding);
+
+/* The module halves of a binding. */
+void zq_exec_pattern_free(struct zq_exec_pattern *exec);
+void zq_solve_pattern_free(struct zq_solve_pattern *solve);
+
+/* A new cache like the library's own, with the given byte budget; null
+ * without memory. */
+zq_cache_t *zq_make_cache(int budget);
+
+/* Releases a superstate cache made for a thread: every superstate and
+ * superset it holds (the machines must be gone) and the record. */
+void zq_cache_destroy(zq_cache_t *cache);
+
+/* Gives back every record of a universe, machines included; for a
+ * thread's own universe when the thread ends. */
+void zq_unfaniverse_destroy(zq_unfaniverse_t *universe);
+
+/* Brings scratch lists that grew past their steady size back down. */
+void zq_context_trim(void);
 
 /* ------------------------------------------------------------------ */
 /* Debug printers                                                       */

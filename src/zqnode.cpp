@@ -96,10 +96,17 @@ extern "C" int zq_rexp_chain_left_p(const zq_rexp_node_t *node)
 /* Sharing                                                              */
 /* ------------------------------------------------------------------ */
 
+/* Counts change atomically: the automata of several threads hold
+ * references to the nodes of one shared pattern. */
+static inline bool zq_drop_reference(zq_rexp_node_t *node)
+{
+    return __atomic_sub_fetch(&node->refs, 1, __ATOMIC_ACQ_REL) == 0;
+}
+
 extern "C" zq_rexp_node_t *zq_save_rexp(zq_rexp_node_t *node)
 {
     if (node)
-        ++node->refs;
+        __atomic_add_fetch(&node->refs, 1, __ATOMIC_RELAXED);
     return node;
 }
 
@@ -115,13 +122,13 @@ static void zq_retire_node(zq_rexp_node_t *node, zq_rexp_node_t **pending)
 
 static void zq_release_child(zq_rexp_node_t *child, zq_rexp_node_t **pending)
 {
-    if (child && --child->refs == 0)
+    if (child && zq_drop_reference(child))
         zq_retire_node(child, pending);
 }
 
 extern "C" void zq_free_rexp(zq_rexp_node_t *node)
 {
-    if (!node || --node->refs != 0)
+    if (!node || !zq_drop_reference(node))
         return;
     zq_rexp_node_t *pending = nullptr;
     zq_retire_node(node, &pending);

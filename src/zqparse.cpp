@@ -53,18 +53,21 @@ extern "C" const unsigned char zq_id_translation[256] = {
 #undef ZQ_ID16
 #undef ZQ_ID4
 
-/* All zero until the first parse fills it. */
+/* All zero until the first parse fills it, once for all threads. */
 unsigned char re_syntax_table[256] = {};
-static int zq_syntax_table_filled;
 
-static void zq_init_syntax_table()
+static bool zq_fill_syntax_table()
 {
-    if (zq_syntax_table_filled)
-        return;
     for (int i = 0; i < 256; ++i)
         re_syntax_table[i] =
             (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') || (i >= '0' && i <= '9') || i == '_';
-    zq_syntax_table_filled = 1;
+    return true;
+}
+
+static void zq_init_syntax_table()
+{
+    static const bool filled = zq_fill_syntax_table();
+    (void)filled;
 }
 
 /* ------------------------------------------------------------------ */

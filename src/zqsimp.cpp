@@ -95,8 +95,11 @@ extern "C" int zq_simple_rexp(zq_rexp_node_t **out, int cset_size, zq_rexp_node_
                 --stack.size;
                 continue;
             }
-            if (n->simplified) {
-                result = zq_save_rexp(n->simplified);
+            /* Threads executing one pattern simplify its nodes at the same
+             * time: a memo is published once, and read as published. */
+            zq_rexp_node_t *memo = __atomic_load_n(&n->simplified, __ATOMIC_ACQUIRE);
+            if (memo) {
+                result = zq_save_rexp(memo);
                 --stack.size;
                 continue;
             }
@@ -132,7 +135,9 @@ extern "C" int zq_simple_rexp(zq_rexp_node_t **out, int cset_size, zq_rexp_node_
                 break;
             case r_conext:
                 if (n->iv >= '0' && n->iv <= '9') {
-                    zq_rexp_node_t *group = group_nodes ? group_nodes[n->iv - '0'] : nullptr;
+                    /* Entry 0 is no group (regcomp keeps its own record there). */
+                    zq_rexp_node_t *group =
+                        group_nodes && n->iv > '0' ? group_nodes[n->iv - '0'] : nullptr;
                     if (!group) {
                         code = -2;
                         --stack.size;
@@ -195,9 +200,19 @@ extern "C" int zq_simple_rexp(zq_rexp_node_t **out, int cset_size, zq_rexp_node_
         default: /* delegated: the child's form is this node's form */
             break;
         }
-        /* An empty form is not kept: it costs nothing to find again. */
-        if (result)
-            n->simplified = zq_save_rexp(result);
+        /* An empty form is not kept: it costs nothing to find again.  When
+         * another thread published a form first, that one is the answer, so
+         * every thread sees the same tree. */
+        if (result) {
+            zq_rexp_node_t *kept = zq_save_rexp(result);
+            zq_rexp_node_t *expected = nullptr;
+            if (!__atomic_compare_exchange_n(&n->simplified, &expected, kept, false,
+                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                zq_free_rexp(kept);
+                zq_free_rexp(result);
+                result = zq_save_rexp(expected);
+            }
+        }
         --stack.size;
     }
 

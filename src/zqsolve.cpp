@@ -20,14 +20,12 @@
 
 #include "zqint.h"
 
-long zq_solve_memory_failures = 0;
-bool zq_solve_all_groups_written = false;
 int zq_speed_paths = 1;
 
 int zq_solve_pruning = 1;
 
-/* Goes up at every register write while a pattern's shape is known. */
-static uint64_t zq_solve_clock = 0;
+/* The thread's register clock (zq_thread.clock) goes up at every register
+ * write while a pattern's shape is known. */
 
 /* What zq_make_solutions allocates: the public record, then what the
  * shortcuts keep.  `splits` indexes this search's candidate division
@@ -68,8 +66,6 @@ static inline zq_solve_record *zq_solve_record_of(zq_solutions_t *s)
  * spare record would leave every level but one to the heap; a few hundred
  * cover the common patterns, while a deep division of a long subject,
  * which has a record per level, gives most of its records back. */
-static zq_solutions_t *zq_solve_spare = nullptr;
-static int zq_solve_spare_count = 0;
 #define ZQ_SOLVE_SPARE_LIMIT 256
 
 /* The candidate division points of every live search, one segment per
@@ -78,8 +74,9 @@ static int zq_solve_spare_count = 0;
  * index where it starts, then 1 while its search lives.  A search made
  * after another is freed before it or with it, so the top of the stack is
  * almost always the segment being given back; one freed below the top
- * waits until those above it go. */
-static zq_int_list zq_solve_split_stack = {nullptr, 0, 0};
+ * waits until those above it go.  The stack is the thread's
+ * (zq_thread.split_stack). */
+#define zq_solve_split_stack (zq_thread.split_stack)
 
 /* More positions than this in the stack and searches divide the plain
  * way, so that a long, deep division cannot make memory grow without
@@ -108,123 +105,99 @@ static void zq_solve_release_splits(zq_solve_record *r)
 
 static void zq_solve_release_record(zq_solutions_t *s)
 {
-    if (zq_solve_spare_count < ZQ_SOLVE_SPARE_LIMIT) {
-        s->parent = zq_solve_spare;
-        zq_solve_spare = s;
-        ++zq_solve_spare_count;
+    zq_context &c = zq_thread;
+    if (c.spare_search_count < ZQ_SOLVE_SPARE_LIMIT) {
+        s->parent = c.spare_searches;
+        c.spare_searches = s;
+        ++c.spare_search_count;
     } else {
         zq_free(s);
     }
 }
 
-/* During one execution the same automaton is asked for again and again,
- * through expressions that are equal without being the same node (the
- * three groups of ([a-z]+) ([a-z]+) ([a-z]+) each have their own child).
- * An expression's own memo points only to the record made from it, so
- * every other copy would hash its whole subtree at every lookup; this
- * table remembers those copies for the length of an execution, holding a
- * use of each record so that none of them can go away meanwhile. */
-struct zq_solve_memo_entry {
-    zq_rexp_node_t *key;
-    zq_unfa_t *record;
+/* ---- What a thread keeps per pattern -------------------------------- */
+
+/* Node to automaton record, by the node's address: every entry holds a
+ * reference to its node, so that the address stays its own, and a use of
+ * its record.  Open addressing; capacity a power of two. */
+struct zq_node_map {
+    struct entry {
+        zq_rexp_node_t *node;
+        zq_unfa_t *record;
+    };
+    entry *entries;
+    uint32_t count;
+    uint32_t capacity;
 };
-#define ZQ_SOLVE_MEMO_SIZE 32
-static zq_solve_memo_entry zq_solve_memo[ZQ_SOLVE_MEMO_SIZE];
-static int zq_solve_memo_count = 0;
-static zq_unfaniverse_t *zq_solve_memo_universe = nullptr;
-static bool zq_solve_memo_open = false;
 
-void zq_solve_memo_begin(void)
+/* Past this many entries a map stops taking more: the lookups it would
+ * spare are those of expressions made afresh, which it cannot keep. */
+#define ZQ_SOLVE_MAP_LIMIT 4096
+
+static inline uint32_t zq_node_map_slot(const zq_rexp_node_t *node, uint32_t capacity)
 {
-    zq_solve_memo_open = zq_speed_paths != 0;
-    zq_solve_memo_universe = nullptr;
+    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node)) >> 4;
+    x *= 0x9E3779B97F4A7C15u;
+    return static_cast<uint32_t>(x >> 32) & (capacity - 1);
 }
 
-/* The automaton each search expression was armed with, for the length of
- * an execution: a search made again for the same expression (one per
- * division point, one per candidate end) finds it without simplifying and
- * looking up again.  Each entry holds a use of its record. */
-struct zq_solve_armed_entry {
-    const zq_rexp_node_t *exp;
-    zq_rexp_node_t **group_nodes;
-    zq_unfa_t *record;
-};
-#define ZQ_SOLVE_ARMED_SIZE 64
-static zq_solve_armed_entry zq_solve_armed[ZQ_SOLVE_ARMED_SIZE];
-/* The slots filled during the execution, to be given back at its end. */
-static unsigned char zq_solve_armed_filled[ZQ_SOLVE_ARMED_SIZE];
-static int zq_solve_armed_count = 0;
-
-static inline zq_solve_armed_entry *zq_solve_armed_slot(const zq_rexp_node_t *exp)
+static zq_unfa_t *zq_node_map_find(const zq_node_map *map, const zq_rexp_node_t *node)
 {
-    const uintptr_t h = reinterpret_cast<uintptr_t>(exp) >> 4;
-    return &zq_solve_armed[(h ^ (h >> 6)) % ZQ_SOLVE_ARMED_SIZE];
-}
-
-void zq_solve_memo_end(void)
-{
-    for (int i = 0; i < zq_solve_memo_count; ++i) {
-        zq_free_unfa(zq_solve_memo[i].record);
-        zq_free_rexp(zq_solve_memo[i].key);
+    if (map->capacity == 0)
+        return nullptr;
+    const uint32_t mask = map->capacity - 1;
+    for (uint32_t i = zq_node_map_slot(node, map->capacity);; i = (i + 1) & mask) {
+        const zq_node_map::entry &e = map->entries[i];
+        if (e.node == node)
+            return e.record;
+        if (!e.node)
+            return nullptr;
     }
-    zq_solve_memo_count = 0;
-    for (int i = 0; i < zq_solve_armed_count; ++i) {
-        zq_solve_armed_entry &entry = zq_solve_armed[zq_solve_armed_filled[i]];
-        zq_free_unfa(entry.record);
-        entry = zq_solve_armed_entry{};
-    }
-    zq_solve_armed_count = 0;
-    zq_solve_memo_open = false;
 }
 
-/* The hashes of expressions looked up without a memo of their own, kept
- * from one execution to the next with a reference to each expression, so
- * that its address stays its own and its hash right: an execution asks
- * again for the copies the one before asked for, and hashing a tree costs
- * a walk over all its sets. */
-struct zq_solve_hash_entry {
-    zq_rexp_node_t *key;
-    uint32_t hash;
-};
-#define ZQ_SOLVE_HASHES 64
-static zq_solve_hash_entry zq_solve_hashes[ZQ_SOLVE_HASHES];
-
-static zq_unfa_t *zq_solve_lookup(zq_unfaniverse_t *universe, zq_rexp_node_t *key, int cset_size)
+/* Takes a use of the record; without memory, or full, nothing is kept. */
+static void zq_node_map_put(zq_node_map *map, zq_rexp_node_t *node, zq_unfa_t *record)
 {
-    if (!key || (key->unfa && key->unfa->universe == universe))
-        return zq_unfa(universe, key, cset_size);
-    const uintptr_t h = reinterpret_cast<uintptr_t>(key) >> 4;
-    zq_solve_hash_entry &entry = zq_solve_hashes[(h ^ (h >> 6)) % ZQ_SOLVE_HASHES];
-    if (entry.key != key) {
-        zq_free_rexp(entry.key);
-        entry.key = zq_save_rexp(key);
-        entry.hash = zq_rexp_hash(key, 0);
+    if (!node || map->count >= ZQ_SOLVE_MAP_LIMIT)
+        return;
+    if (4 * (map->count + 1) > 3 * map->capacity) {
+        const uint32_t capacity = map->capacity ? 2 * map->capacity : 16;
+        auto *entries = static_cast<zq_node_map::entry *>(
+            zq_calloc(capacity, sizeof(zq_node_map::entry)));
+        if (!entries)
+            return;
+        for (uint32_t i = 0; i < map->capacity; ++i) {
+            const zq_node_map::entry &e = map->entries[i];
+            if (!e.node)
+                continue;
+            uint32_t at = zq_node_map_slot(e.node, capacity);
+            while (entries[at].node)
+                at = (at + 1) & (capacity - 1);
+            entries[at] = e;
+        }
+        zq_free(map->entries);
+        map->entries = entries;
+        map->capacity = capacity;
     }
-    return zq_unfa_hashed(universe, key, cset_size, entry.hash);
+    uint32_t at = zq_node_map_slot(node, map->capacity);
+    while (map->entries[at].node)
+        at = (at + 1) & (map->capacity - 1);
+    map->entries[at] = zq_node_map::entry{zq_save_rexp(node), record};
+    ++record->users;
+    ++map->count;
 }
 
-static zq_unfa_t *zq_solve_unfa(zq_unfaniverse_t *universe, zq_rexp_node_t *key, int cset_size)
+static void zq_node_map_clear(zq_node_map *map)
 {
-    if (!zq_solve_memo_open || !key || (key->unfa && key->unfa->universe == universe))
-        return zq_solve_lookup(universe, key, cset_size);
-    if (zq_solve_memo_universe == universe) {
-        for (int i = 0; i < zq_solve_memo_count; ++i) {
-            zq_solve_memo_entry &m = zq_solve_memo[i];
-            if (m.key == key && m.record->charset_size == cset_size) {
-                ++m.record->users;
-                return m.record;
-            }
+    for (uint32_t i = 0; i < map->capacity; ++i) {
+        zq_node_map::entry &e = map->entries[i];
+        if (e.node) {
+            zq_free_unfa(e.record);
+            zq_free_rexp(e.node);
         }
     }
-    zq_unfa_t *record = zq_solve_lookup(universe, key, cset_size);
-    if (record && record->machine && record->expression != key &&
-        zq_solve_memo_count < ZQ_SOLVE_MEMO_SIZE &&
-        (zq_solve_memo_count == 0 || zq_solve_memo_universe == universe)) {
-        zq_solve_memo_universe = universe;
-        ++record->users;
-        zq_solve_memo[zq_solve_memo_count++] = zq_solve_memo_entry{zq_save_rexp(key), record};
-    }
-    return record;
+    zq_free(map->entries);
+    *map = zq_node_map{};
 }
 
 /* What the enumerator knows of the pattern under way, so that it can stop
@@ -246,10 +219,82 @@ struct zq_solve_shape {
     zq_rexp_node_t *open;
     bool open_tried;
 };
-#define ZQ_SOLVE_SHAPES 8
-static zq_solve_shape zq_solve_shapes[ZQ_SOLVE_SHAPES];
-static int zq_solve_shape_next = 0;
-static zq_solve_shape *zq_solve_active_shape = nullptr;
+
+/* A reversed tree, kept with a reference to the tree it reverses. */
+struct zq_solve_reversal {
+    zq_rexp_node_t *forward;
+    zq_rexp_node_t *reversed;
+};
+
+/* The enumerator's half of a binding.  The same automaton is asked for
+ * again and again, through the expression a search is made for (armed:
+ * the automaton of it or of its simplified form) and through expressions
+ * that are equal without being the same node (the three groups of
+ * ([a-z]+) ([a-z]+) ([a-z]+) each have their own child), whose lookup by
+ * structure would hash a whole subtree every time; both are found here by
+ * address instead, once per thread and pattern. */
+struct zq_solve_pattern {
+    zq_rexp_node_t **group_nodes; /* the searches the maps serve */
+    zq_node_map armed;
+    zq_node_map found;
+    zq_solve_shape shape; /* tree null when there is none */
+    zq_solve_reversal *reversals;
+    int reversal_count;
+    int reversal_capacity;
+};
+
+static void zq_solve_clear_shape(zq_solve_shape *shape);
+
+void zq_solve_pattern_free(zq_solve_pattern *solve)
+{
+    if (!solve)
+        return;
+    zq_node_map_clear(&solve->armed);
+    zq_node_map_clear(&solve->found);
+    zq_solve_clear_shape(&solve->shape);
+    for (int i = 0; i < solve->reversal_count; ++i) {
+        zq_free_rexp(solve->reversals[i].forward);
+        zq_free_rexp(solve->reversals[i].reversed);
+    }
+    zq_free(solve->reversals);
+    zq_free(solve);
+}
+
+/* The binding's half for a search, when the search belongs to the
+ * execution under way; null otherwise, or without memory. */
+static zq_solve_pattern *zq_solve_pattern_for(const zq_solutions_t *s)
+{
+    zq_binding *binding = zq_thread.binding;
+    if (!binding || !zq_speed_paths || s->universe != binding->universe || s->cset_size != 256)
+        return nullptr;
+    zq_solve_pattern *solve = binding->solve;
+    if (!solve) {
+        solve = zq_new_zeroed<zq_solve_pattern>();
+        if (!solve)
+            return nullptr;
+        solve->group_nodes = s->group_nodes;
+        binding->solve = solve;
+    }
+    return solve->group_nodes == s->group_nodes ? solve : nullptr;
+}
+
+/* The automaton of key for search s, through the binding when there is
+ * one. */
+static zq_unfa_t *zq_solve_unfa(zq_solutions_t *s, zq_rexp_node_t *key)
+{
+    zq_solve_pattern *solve = key ? zq_solve_pattern_for(s) : nullptr;
+    if (!solve)
+        return zq_unfa(s->universe, key, s->cset_size);
+    zq_unfa_t *record = zq_node_map_find(&solve->found, key);
+    if (record) {
+        ++record->users;
+        return record;
+    }
+    record = zq_unfa(s->universe, key, s->cset_size);
+    if (record && record->machine)
+        zq_node_map_put(&solve->found, key, record);
+    return record;
+}
 
 static void zq_solve_clear_shape(zq_solve_shape *shape)
 {
@@ -334,20 +379,10 @@ static bool zq_solve_fill_shape(zq_solve_shape *shape)
     return ok;
 }
 
-void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups)
+/* Makes the pattern's shape; false without memory (the search then goes
+ * the long way, with the same outcome). */
+static bool zq_solve_make_shape(zq_solve_shape *shape, zq_rexp_node_t *tree, int groups)
 {
-    zq_solve_active_shape = nullptr;
-    if (!zq_speed_paths || !zq_solve_pruning || !tree || !tree->observed || tree->id < 0)
-        return;
-    for (zq_solve_shape &shape : zq_solve_shapes)
-        if (shape.tree == tree && shape.groups == groups) {
-            zq_solve_active_shape = &shape;
-            return;
-        }
-    /* Without memory the search goes the long way, with the same outcome. */
-    zq_solve_shape *shape = &zq_solve_shapes[zq_solve_shape_next];
-    zq_solve_shape_next = (zq_solve_shape_next + 1) % ZQ_SOLVE_SHAPES;
-    zq_solve_clear_shape(shape);
     const int ids = tree->id + 1;
     shape->refs = static_cast<uint16_t *>(zq_calloc((size_t)ids, sizeof(uint16_t)));
     shape->group_lo = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
@@ -356,7 +391,7 @@ void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups)
         static_cast<uint64_t *>(zq_calloc((size_t)(groups > 0 ? groups : 1), sizeof(uint64_t)));
     if (!shape->refs || !shape->group_lo || !shape->group_hi || !shape->touched) {
         zq_solve_clear_shape(shape);
-        return;
+        return false;
     }
     for (int i = 0; i < ids; ++i)
         shape->group_lo[i] = INT_MAX - 1; /* not yet filled in */
@@ -365,14 +400,36 @@ void zq_solve_shape_begin(zq_rexp_node_t *tree, int groups)
     shape->groups = groups;
     if (!zq_solve_fill_shape(shape)) {
         zq_solve_clear_shape(shape);
-        return;
+        return false;
     }
-    zq_solve_active_shape = shape;
+    return true;
+}
+
+void zq_solve_shape_begin(zq_binding *binding, zq_rexp_node_t *tree, int groups)
+{
+    zq_context &c = zq_thread;
+    c.active_shape = nullptr;
+    if (!binding || !zq_speed_paths || !zq_solve_pruning || !tree || !tree->observed ||
+        tree->id < 0)
+        return;
+    zq_solve_pattern *solve = binding->solve;
+    if (!solve) {
+        solve = zq_new_zeroed<zq_solve_pattern>();
+        if (!solve)
+            return;
+        binding->solve = solve;
+    }
+    zq_solve_shape *shape = &solve->shape;
+    if (shape->tree && (shape->tree != tree || shape->groups != groups))
+        zq_solve_clear_shape(shape);
+    if (!shape->tree && !zq_solve_make_shape(shape, tree, groups))
+        return;
+    c.active_shape = shape;
 }
 
 void zq_solve_shape_end(void)
 {
-    zq_solve_active_shape = nullptr;
+    zq_thread.active_shape = nullptr;
 }
 
 /* A concatenation node made here, with the facts the analysis would give
@@ -406,7 +463,7 @@ static zq_rexp_node_t *zq_solve_join(zq_rexp_node_t *left, zq_rexp_node_t *right
  * otherwise, or without memory. */
 zq_rexp_node_t *zq_solve_open_tree(void)
 {
-    zq_solve_shape *shape = zq_solve_active_shape;
+    zq_solve_shape *shape = zq_thread.active_shape;
     if (!shape)
         return nullptr;
     if (shape->open_tried)
@@ -461,21 +518,18 @@ static bool zq_solve_arm(zq_solutions_t *s)
 {
     zq_solve_record_of(s)->armed = true;
     zq_rexp_node_t *exp = s->exp;
-    zq_solve_armed_entry *slot = zq_solve_memo_open && exp ? zq_solve_armed_slot(exp) : nullptr;
-    if (slot && slot->exp == exp && slot->group_nodes == s->group_nodes &&
-        slot->record->universe == s->universe && slot->record->charset_size == s->cset_size) {
-        s->dfa = slot->record;
+    /* A search made again for the same expression (one per division
+     * point, one per candidate end) finds its automaton without
+     * simplifying and looking up again. */
+    zq_solve_pattern *solve = exp ? zq_solve_pattern_for(s) : nullptr;
+    zq_unfa_t *known = solve ? zq_node_map_find(&solve->armed, exp) : nullptr;
+    if (known) {
+        s->dfa = known;
         ++s->dfa->users;
     } else if (!zq_solve_find_automaton(s)) {
         return false;
-    } else if (slot) {
-        if (slot->record)
-            zq_free_unfa(slot->record);
-        else
-            zq_solve_armed_filled[zq_solve_armed_count++] =
-                (unsigned char)(slot - zq_solve_armed);
-        *slot = zq_solve_armed_entry{exp, s->group_nodes, s->dfa};
-        ++s->dfa->users;
+    } else if (solve) {
+        zq_node_map_put(&solve->armed, exp, s->dfa);
     }
     zq_init_system(&s->scan, s->dfa->machine);
     int rc = zq_start_superstate(&s->scan);
@@ -503,7 +557,7 @@ static bool zq_solve_find_automaton(zq_solutions_t *s)
         }
         key = simplified;
     }
-    s->dfa = zq_solve_unfa(s->universe, key, s->cset_size);
+    s->dfa = zq_solve_unfa(s, key);
     zq_free_rexp(simplified); /* the automaton's record keeps what it needs */
     if (!s->dfa || !s->dfa->machine) {
         ++zq_solve_memory_failures;
@@ -517,10 +571,11 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
                                     int cset_size, int start, int end, zq_vmfn_t vmfn,
                                     zq_contextfn_t contextfn, void *closure, bool arm_now)
 {
-    zq_solutions_t *s = zq_solve_spare;
+    zq_context &c = zq_thread;
+    zq_solutions_t *s = c.spare_searches;
     if (s) {
-        zq_solve_spare = s->parent;
-        --zq_solve_spare_count;
+        c.spare_searches = s->parent;
+        --c.spare_search_count;
     }
     else
         s = static_cast<zq_solutions_t *>(zq_malloc(sizeof(zq_solve_record)));
@@ -541,7 +596,7 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     r->armed = false;
     r->rejected = false;
     r->second_matched = false;
-    r->born = zq_solve_clock;
+    r->born = c.clock;
     s->dfa = nullptr;
     s->scan.machine = nullptr;
     s->scan.current = nullptr;
@@ -678,9 +733,9 @@ inline void zq_solve_set_register(zq_solutions_t *s, int group, int so, int eo)
     if (s->regs) {
         s->regs[group].rm_so = so;
         s->regs[group].rm_eo = eo;
-        zq_solve_shape *shape = zq_solve_active_shape;
+        zq_solve_shape *shape = zq_thread.active_shape;
         if (shape && group < shape->groups)
-            shape->touched[group] = ++zq_solve_clock;
+            shape->touched[group] = ++zq_thread.clock;
     }
 }
 
@@ -688,7 +743,7 @@ inline void zq_solve_set_register(zq_solutions_t *s, int group, int so, int eo)
  * judged by the text alone (apart from back references). */
 inline zq_solve_shape *zq_solve_shape_of(zq_solutions_t *s)
 {
-    zq_solve_shape *shape = zq_solve_active_shape;
+    zq_solve_shape *shape = zq_thread.active_shape;
     return shape && s->contextfn == zq_str_contextfn ? shape : nullptr;
 }
 
@@ -893,30 +948,32 @@ bool zq_solve_reversed(zq_rexp_node_t *n, zq_rexp_node_t **out)
     }
 }
 
-/* Reversed trees of the last few repetitions met, each kept with a
- * reference to the tree it reverses so that the address stays its own. */
-struct zq_solve_reversal {
-    zq_rexp_node_t *forward;
-    zq_rexp_node_t *reversed;
-};
-#define ZQ_SOLVE_REVERSALS 8
-static zq_solve_reversal zq_solve_reversals[ZQ_SOLVE_REVERSALS];
-static int zq_solve_reversal_next = 0;
-
-zq_rexp_node_t *zq_solve_reversal_of(zq_rexp_node_t *forward)
+/* The reversed tree of a repetition's simplified form, one reference for
+ * the caller; the binding keeps those of its pattern's repetitions, so
+ * that each is reversed once.  Null when there is none or without
+ * memory. */
+#define ZQ_SOLVE_REVERSALS_KEPT 256
+static zq_rexp_node_t *zq_solve_reversal_of(zq_solutions_t *s, zq_rexp_node_t *forward)
 {
-    for (zq_solve_reversal &r : zq_solve_reversals)
-        if (r.forward == forward)
-            return r.reversed;
+    zq_solve_pattern *solve = zq_solve_pattern_for(s);
+    for (int i = 0; solve && i < solve->reversal_count; ++i)
+        if (solve->reversals[i].forward == forward)
+            return zq_save_rexp(solve->reversals[i].reversed);
     zq_rexp_node_t *reversed = nullptr;
     if (!zq_solve_reversed(forward, &reversed) || !reversed)
         return nullptr;
-    zq_solve_reversal &slot = zq_solve_reversals[zq_solve_reversal_next];
-    zq_solve_reversal_next = (zq_solve_reversal_next + 1) % ZQ_SOLVE_REVERSALS;
-    zq_free_rexp(slot.forward);
-    zq_free_rexp(slot.reversed);
-    slot.forward = zq_save_rexp(forward);
-    slot.reversed = reversed;
+    if (solve && solve->reversal_count < ZQ_SOLVE_REVERSALS_KEPT) {
+        if (solve->reversal_count == solve->reversal_capacity) {
+            const int capacity = solve->reversal_capacity ? 2 * solve->reversal_capacity : 4;
+            void *grown = zq_realloc(solve->reversals, (size_t)capacity * sizeof(zq_solve_reversal));
+            if (!grown)
+                return reversed;
+            solve->reversals = static_cast<zq_solve_reversal *>(grown);
+            solve->reversal_capacity = capacity;
+        }
+        solve->reversals[solve->reversal_count++] =
+            zq_solve_reversal{zq_save_rexp(forward), zq_save_rexp(reversed)};
+    }
     return reversed;
 }
 
@@ -938,11 +995,12 @@ void zq_solve_find_rests(zq_solutions_t *s, zq_rexp_node_t *exp)
     zq_rexp_node_t *simplified = nullptr;
     if (zq_simple_rexp(&simplified, s->cset_size, exp, s->group_nodes) != 0)
         return;
-    zq_rexp_node_t *reversed = simplified ? zq_solve_reversal_of(simplified) : nullptr;
+    zq_rexp_node_t *reversed = simplified ? zq_solve_reversal_of(s, simplified) : nullptr;
     zq_free_rexp(simplified);
     if (!reversed)
         return;
-    zq_unfa_t *dfa = zq_solve_unfa(s->universe, reversed, s->cset_size);
+    zq_unfa_t *dfa = zq_solve_unfa(s, reversed);
+    zq_free_rexp(reversed); /* the record, or the binding, keeps what it needs */
     if (!dfa || !dfa->machine) {
         zq_free_unfa(dfa);
         return;

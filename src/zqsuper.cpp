@@ -68,7 +68,7 @@ static void zq_superset_drop_table(zq_hash_t *level, zq_hash_rules_t *rules)
 /* The item lives inside its superset, which goes through its own release. */
 static void zq_superset_drop_item(zq_hash_item_t *, zq_hash_rules_t *) {}
 
-static zq_cache_t zq_static_cache = {
+static constexpr zq_cache_t zq_cache_initial = {
     {zq_superset_equal, zq_superset_make_table, zq_superset_drop_table, zq_superset_make_item,
      zq_superset_drop_item},
     nullptr,
@@ -85,7 +85,19 @@ static zq_cache_t zq_static_cache = {
     {},
 };
 
+static zq_cache_t zq_static_cache = zq_cache_initial;
+
 zq_cache_t *zq_default_cache = &zq_static_cache;
+
+zq_cache_t *zq_make_cache(int budget)
+{
+    zq_cache_t *cache = zq_new_zeroed<zq_cache_t>();
+    if (!cache)
+        return nullptr;
+    *cache = zq_cache_initial;
+    cache->budget = budget;
+    return cache;
+}
 
 static inline zq_transition_t zq_make_step(zq_transition_t *next_table, uintptr_t info,
                                            int instruction)
@@ -133,22 +145,30 @@ static inline zq_superset_record *zq_record_of(zq_superset_t *set)
     return reinterpret_cast<zq_superset_record *>(set);
 }
 
-/* The private index of one cache, found by the cache's address.  An entry
- * exists while the cache holds indexed supersets and goes with the last
- * one, so a cache record can be dropped (and its address reused) once its
- * supersets are gone.  The list of finders is the library's own
- * bookkeeping, a few words per cache in use, and is charged to none. */
+/* The private index of one cache.  A thread's own cache keeps its finder
+ * in the thread's context; other caches (those of the zq_* interface)
+ * find theirs in a process-wide list by the cache's address, under a
+ * lock, since two such caches may be in use on two threads at once.  An
+ * entry exists while the cache holds indexed supersets and goes with the
+ * last one, so a cache record can be dropped (and its address reused)
+ * once its supersets are gone.  Finders are the library's own
+ * bookkeeping, a few words per cache in use, and are charged to none. */
 struct zq_superset_finder {
     zq_cache_t *cache;
     zq_superset_record **buckets;
     size_t capacity; /* a power of two */
     size_t count;
+    zq_superset_finder *next; /* in the list of other caches' finders */
 };
 
+} /* extern "C" */
+
+#include <mutex>
+
+static std::mutex zq_finders_lock;
 static zq_superset_finder *zq_finders = nullptr;
-static int zq_finder_count = 0;
-static int zq_finder_capacity = 0;
-static int zq_finder_last = 0; /* where the previous search ended */
+
+extern "C" {
 
 /* Chains of two cells on average are still short, and the bucket array is
  * charged to the budget that superstates need. */
@@ -173,6 +193,22 @@ static inline size_t zq_bucket_of(zq_superset_t *set, size_t capacity)
     return zq_superset_mix(set->machine_id, set->state, set->rest) & (capacity - 1);
 }
 
+/* Unlinks and frees a finder, giving its buckets back to its cache. */
+static void zq_discard_finder(zq_superset_finder *f)
+{
+    if (f->cache == zq_thread.cache && zq_thread.cache_finder == f) {
+        zq_thread.cache_finder = nullptr;
+    } else {
+        std::lock_guard<std::mutex> hold(zq_finders_lock);
+        for (zq_superset_finder **link = &zq_finders; *link; link = &(*link)->next)
+            if (*link == f) {
+                *link = f->next;
+                break;
+            }
+    }
+    zq_free(f);
+}
+
 /* The finder of a cache, or null when it holds no indexed superset.  A
  * finder whose count disagrees with the population of the cache's root
  * was left by an earlier cache record at the same address whose supersets
@@ -180,23 +216,17 @@ static inline size_t zq_bucket_of(zq_superset_t *set, size_t capacity)
  * cache's accounting). */
 static zq_superset_finder *zq_finder_of(zq_cache_t *cache)
 {
-    int at = -1;
-    if (zq_finder_last < zq_finder_count && zq_finders[zq_finder_last].cache == cache) {
-        at = zq_finder_last;
+    zq_superset_finder *f = nullptr;
+    if (cache == zq_thread.cache) {
+        f = zq_thread.cache_finder;
     } else {
-        for (int i = 0; i < zq_finder_count; ++i)
-            if (zq_finders[i].cache == cache) {
-                at = i;
-                break;
-            }
+        std::lock_guard<std::mutex> hold(zq_finders_lock);
+        for (f = zq_finders; f && f->cache != cache; f = f->next)
+            ;
     }
-    if (at < 0)
-        return nullptr;
-    zq_finder_last = at;
-    zq_superset_finder *f = &zq_finders[at];
-    if (f->count != static_cast<size_t>(cache->superset_index.population)) {
+    if (f && f->count != static_cast<size_t>(cache->superset_index.population)) {
         zq_free(f->buckets);
-        *f = zq_finders[--zq_finder_count];
+        zq_discard_finder(f);
         return nullptr;
     }
     return f;
@@ -205,45 +235,34 @@ static zq_superset_finder *zq_finder_of(zq_cache_t *cache)
 static void zq_drop_finder(zq_superset_finder *f)
 {
     zq_cache_free(f->cache, static_cast<int>(f->capacity * sizeof *f->buckets), f->buckets);
-    *f = zq_finders[--zq_finder_count];
-    if (zq_finder_count == 0) {
-        zq_free(zq_finders);
-        zq_finders = nullptr;
-        zq_finder_capacity = 0;
-    }
+    zq_discard_finder(f);
 }
 
 /* A finder with room for one more superset; null when memory ran out. */
 static zq_superset_finder *zq_finder_for_store(zq_cache_t *cache)
 {
     zq_superset_finder *f = zq_finder_of(cache);
-    if (!f) {
-        if (zq_finder_count == zq_finder_capacity) {
-            int grown = zq_finder_capacity ? zq_finder_capacity * 2 : 1;
-            zq_superset_finder *bigger = static_cast<zq_superset_finder *>(
-                zq_realloc(zq_finders, static_cast<size_t>(grown) * sizeof *bigger));
-            if (!bigger)
-                return nullptr;
-            zq_finders = bigger;
-            zq_finder_capacity = grown;
-        }
-        zq_superset_record **buckets = static_cast<zq_superset_record **>(zq_cache_malloc(
-            cache, static_cast<int>(zq_first_bucket_count * sizeof *buckets)));
-        if (!buckets) {
-            if (zq_finder_count == 0) {
-                zq_free(zq_finders);
-                zq_finders = nullptr;
-                zq_finder_capacity = 0;
-            }
-            return nullptr;
-        }
-        memset(buckets, 0, zq_first_bucket_count * sizeof *buckets);
-        f = &zq_finders[zq_finder_count++];
-        f->cache = cache;
-        f->buckets = buckets;
-        f->capacity = zq_first_bucket_count;
-        f->count = 0;
-        zq_finder_last = zq_finder_count - 1;
+    if (f)
+        return f;
+    f = zq_new_zeroed<zq_superset_finder>();
+    if (!f)
+        return nullptr;
+    zq_superset_record **buckets = static_cast<zq_superset_record **>(
+        zq_cache_malloc(cache, static_cast<int>(zq_first_bucket_count * sizeof *buckets)));
+    if (!buckets) {
+        zq_free(f);
+        return nullptr;
+    }
+    memset(buckets, 0, zq_first_bucket_count * sizeof *buckets);
+    f->cache = cache;
+    f->buckets = buckets;
+    f->capacity = zq_first_bucket_count;
+    if (cache == zq_thread.cache) {
+        zq_thread.cache_finder = f;
+    } else {
+        std::lock_guard<std::mutex> hold(zq_finders_lock);
+        f->next = zq_finders;
+        zq_finders = f;
     }
     return f;
 }
@@ -736,6 +755,31 @@ int zq_reclaim_superstate(zq_cache_t *cache)
     zq_cache_free(cache, zq_superstate_size(cache->charset_size), s);
     cache->superstate_count -= 1;
     return 1;
+}
+
+void zq_cache_destroy(zq_cache_t *cache)
+{
+    if (!cache)
+        return;
+    /* With no machine left, nothing pins a superstate; each superstate
+     * gives back its superset, and the last superset its finder. */
+    while (cache->superstate_count > 0) {
+        const int before = cache->superstate_count;
+        for (int i = 0; i < before; ++i)
+            zq_demote_superstate(cache);
+        while (zq_reclaim_superstate(cache))
+            ;
+        if (cache->superstate_count == before)
+            break;
+    }
+    if (cache->empty_set)
+        zq_cache_free(cache, sizeof(zq_superset_t), cache->empty_set);
+    if (cache == zq_thread.cache && zq_thread.cache_finder) {
+        zq_free(zq_thread.cache_finder->buckets);
+        zq_free(zq_thread.cache_finder);
+        zq_thread.cache_finder = nullptr;
+    }
+    zq_free(cache);
 }
 
 void *zq_cache_alloc_bounded(zq_cache_t *cache, int size)

@@ -34,11 +34,40 @@ void zq_free_unfaniverse(zq_unfaniverse_t *universe)
     (void)universe;
 }
 
+/* Universes live as long as the library, but for a thread's own, which
+ * goes with its thread once nothing of it is in use. */
+static void zq_unfa_discard_item(zq_hash_item_t *item)
+{
+    zq_unfa_t *record = static_cast<zq_unfa_t *>(item->value);
+    zq_free_rexp(static_cast<zq_rexp_node_t *>(item->key));
+    if (record) {
+        if (record->machine)
+            zq_free_zq(record->machine);
+        zq_free_rexp(record->expression);
+        zq_free(record);
+    }
+}
+
+void zq_unfaniverse_destroy(zq_unfaniverse_t *universe)
+{
+    if (!universe)
+        return;
+    zq_free_hash_table(&universe->by_expression, zq_unfa_discard_item, &unfa_rules);
+    zq_free(universe);
+}
+
 zq_t *zq_unfa_zq(zq_unfa_t *record, zq_rexp_node_t *expression, int charset_size)
 {
     if (record->machine)
         return record->machine;
-    zq_t *machine = zq_make_zq(charset_size);
+    /* A thread's own automata keep their superstates in its own cache. */
+    zq_t *machine = nullptr;
+    if (zq_universe_is_private(record->universe)) {
+        zq_cache_t *cache = zq_posix_cache();
+        machine = cache ? zq_make_zq_in(cache, charset_size) : nullptr;
+    } else {
+        machine = zq_make_zq(charset_size);
+    }
     if (!machine)
         return nullptr;
     zq_nfa_state_t *start = nullptr, *end = nullptr;
@@ -98,15 +127,19 @@ static zq_unfa_t *zq_unfa_lookup(zq_unfaniverse_t *universe, zq_rexp_node_t *exp
                                  int charset_size, const uint32_t *known_hash)
 {
     zq_unfa_t *record = nullptr;
-    /* The memo is only a shortcut within the universe that set it. */
-    if (expression && expression->unfa && expression->unfa->universe == universe)
+    /* The memo is only a shortcut within the universe that set it.  A
+     * thread's own universe neither reads nor writes it: the nodes are
+     * shared with other threads, and the thread keeps what it found for a
+     * pattern in its binding instead. */
+    const bool memo = !zq_universe_is_private(universe);
+    if (memo && expression && expression->unfa && expression->unfa->universe == universe)
         record = expression->unfa;
     if (!record) {
         record = find_or_make_record(universe, expression,
                                      known_hash ? *known_hash : zq_rexp_hash(expression, 0));
         if (!record)
             return nullptr;
-        if (expression && record->expression == expression)
+        if (memo && expression && record->expression == expression)
             expression->unfa = record;
     }
 
@@ -138,7 +171,7 @@ static void evict(zq_unfaniverse_t *universe, zq_unfa_t *record)
     record->queue_prev = nullptr;
 
     zq_rexp_node_t *expression = record->expression;
-    if (expression && expression->unfa == record)
+    if (!zq_universe_is_private(universe) && expression && expression->unfa == record)
         expression->unfa = nullptr;
     zq_hash_item_t *entry = record->entry;
     zq_free_rexp(static_cast<zq_rexp_node_t *>(entry->key));

@@ -1,0 +1,1771 @@
+/*
+ * zqexec.cpp - how regexec finds a match: the walk over start positions
+ * and, for each start, over end positions, with the shortcuts that spare
+ * most of that walk (a scout automaton of "anything, then the pattern",
+ * runs of bytes every match passes through, reversed automata that bound
+ * where a match can begin, fixed strings found without an automaton).
+ *
+ * What these derive from a pattern is made once per thread and pattern
+ * and kept in the thread's binding for it (zqctx.cpp).
+ */
+#include <ctype.h>
+#include <limits.h>
+#include <string.h>
+
+#include "zqint.h"
+
+/* A match is the first pair found in this order: start positions from the
+ * left, and for each start, ends from the longest down; its registers are
+ * those of the first solution of the search over exactly that stretch. */
+
+/* The context flags byte for a search whose stretch ends at e: its end is
+ * the end of a line when e is the subject's end (unless REG_NOTEOL says
+ * otherwise) or, in newline mode, when a newline follows. */
+static unsigned char zq_exec_flags_for_end(unsigned char flags, int e, int length,
+                                           const unsigned char *text)
+{
+    const bool newline = (flags & ZQ_CONTEXT_NEWLINE) != 0;
+    const bool not_eol = (flags & ZQ_CONTEXT_NOTEOL) != 0;
+    const bool before_newline = e < length && newline && text[e] == '\n';
+    const bool ends_line = before_newline || (!not_eol && e == length);
+    return ends_line ? (unsigned char)(flags & ~ZQ_CONTEXT_NOTEOL)
+                     : (unsigned char)(flags | ZQ_CONTEXT_NOTEOL);
+}
+
+/* The first solution of tree over start..e, its contexts judged as for a
+ * match that ends at e: a result code of the enumerator, or
+ * ZQ_EXEC_NO_SEARCH when the search could not be made.  checked says that
+ * the tree's automaton has accepted the stretch already. */
+#define ZQ_EXEC_NO_SEARCH (-2)
+
+static int zq_exec_solve(struct zq_regmatch *regs, const struct zq_regex *preg,
+                         zq_rexp_node_t *tree, unsigned char context_flags, int start, int e,
+                         int length, const unsigned char *text, bool checked)
+{
+    unsigned char flags = zq_exec_flags_for_end(context_flags, e, length, text);
+    zq_solutions_t *search =
+        zq_basic_make_solutions_n(regs, tree, preg->group_nodes, start, e, &flags, text, length);
+    if (!search)
+        return ZQ_EXEC_NO_SEARCH;
+    if (checked && tree)
+        search->step = 1;
+    int rc;
+    do
+        rc = zq_next_solution(search);
+    while (rc == ZQ_RESULT_RETRY);
+    zq_basic_free_solutions(search);
+    return rc;
+}
+
+/* The plain walk: every end from the longest accepted one down, each with
+ * a search of its own. */
+static int zq_regmatch_plain(struct zq_regmatch *regs, const struct zq_regex *preg,
+                             unsigned char *context_flags, int start, int length,
+                             const unsigned char *text)
+{
+    const long failures = zq_solve_memory_failures;
+
+    /* One run of the automaton from start tells the longest stretch it
+     * accepts; the search over any longer one would fail its own check,
+     * so the candidates begin there. */
+    unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
+    zq_solutions_t *probe = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes, start,
+                                                      length, &flags, text, length);
+    if (!probe)
+        return ZQ_REG_ESPACE;
+    int longest = -1;
+    int rc = zq_longest(&longest, start, &probe->scan, text + start, length - start);
+    zq_basic_free_solutions(probe);
+    if (rc == ZQ_RESULT_ERROR)
+        return ZQ_REG_ESPACE;
+    int e = longest >= start ? longest : start;
+
+    /* The automaton has already accepted start..longest: an expression
+     * without registers matches there, and the search over that stretch
+     * need not run its own check again. */
+    zq_rexp_node_t *tree = preg->tree;
+    const bool accepted = longest >= start && tree && (tree->len < 0 || tree->len == e - start);
+    if (accepted && !tree->observed) {
+        if (regs) {
+            regs[0].rm_so = start;
+            regs[0].rm_eo = e;
+        }
+        return 0;
+    }
+
+    int last = ZQ_RESULT_NONE;
+    for (; e >= start; --e) {
+        rc = zq_exec_solve(regs, preg, tree, *context_flags, start, e, length, text,
+                           accepted && e == longest);
+        if (rc == ZQ_EXEC_NO_SEARCH)
+            return ZQ_REG_ESPACE;
+        if (rc == ZQ_RESULT_MATCH) {
+            if (regs) {
+                regs[0].rm_so = start;
+                regs[0].rm_eo = e;
+            }
+            return 0;
+        }
+        /* Without the memory it needed, a search proves nothing. */
+        if (zq_solve_memory_failures != failures)
+            return ZQ_REG_ESPACE;
+        last = rc;
+    }
+    return last == ZQ_RESULT_NONE || last == ZQ_RESULT_RETRY ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
+}
+
+static int zq_regexec_plain(struct zq_regmatch *regs, const struct zq_regex *preg,
+                            unsigned char *context_flags, int first_start, int last_start,
+                            const unsigned char *text)
+{
+    for (int p = first_start; p <= last_start; ++p) {
+        /* Past the last byte only an empty match can start; the entry of
+         * byte 0 stands for it. */
+        const unsigned char b = p < last_start ? text[p] : 0;
+        if (preg->fastmap[b]) {
+            int rc = zq_regmatch(regs, preg, context_flags, p, last_start, text);
+            if (rc != ZQ_REG_NOMATCH)
+                return rc;
+        }
+        if (preg->anchored && !preg->newline_mode)
+            break;
+    }
+    return ZQ_REG_NOMATCH;
+}
+
+/* The longest run of byte sets a scout skips to. */
+#define ZQ_EXEC_RUN 16
+
+/* What zq_regexec keeps per pattern: the tree "anything, then the
+ * pattern" (its simplified form when it needs registers), whose automaton
+ * tells in one pass whether a match can end anywhere, and the one byte the
+ * fastmap admits, if it admits only one. */
+struct zq_exec_scout {
+    zq_rexp_node_t *tree; /* the pattern's, borrowed: the binding holds it */
+    zq_rexp_node_t *unanchored;
+    int only_byte; /* -1 when the fastmap admits none or several */
+    /* The line context ('^' or '$', else 0) that every match must meet at
+     * its start and at its end.  A search that finds nothing leaves every
+     * register it wrote unset again, so skipping a stretch that cannot
+     * meet it changes no register. */
+    int lead;
+    int trail;
+    bool all_written; /* every group lies on every way of matching */
+    /* What the walk over the starts keeps, made by zq_exec_prepare: the
+     * expression that judges candidate starts (the pattern itself, its
+     * simplified form, or that form with small counted repetitions written
+     * out), "anything, then key", the longest stretch key matches (-1 when
+     * unbounded), and the bytes that can begin a match of key and that
+     * lead the unanchored automaton out of its start superstate. */
+    bool prepared;
+    zq_rexp_node_t *key;
+    zq_rexp_node_t *key_unanchored;
+    int key_longest;
+    bool first_known;
+    bool leave_known;
+    zq_byte_finder first;
+    zq_byte_finder leave; /* bytes that lead out of the idle superstate */
+    double leave_share;   /* how often they should occur in text */
+    int idle_byte;        /* the byte that leads the start superstate to it */
+    zq_set_string string; /* the pattern as a fixed string, when it is one */
+    /* The bytes a stretch of key can hold, and whether some byte is not
+     * among them: no match of the key spans such a byte. */
+    bool alphabet_bounds;
+    unsigned char alphabet[256];
+    /* A run of byte sets that every match of key passes through, the
+     * first of which holds no byte the part of key before the run (the
+     * prefix) can hold.  A match that begins at or after some position
+     * and not after the run's next occurrence from there must contain
+     * that very occurrence (an earlier one would be the next, and a later
+     * one would put the occurrence's first byte inside the prefix), so
+     * none begins before the earliest start from which the prefix reaches
+     * it, which the prefix's reversed automaton finds going backwards.
+     * lit_length is 0 when there is no such run. */
+    int lit_length;
+    bool lit_plain; /* every set holds one byte: lit_bytes */
+    int lit_anchor; /* the rarest of them, searched for first */
+    double lit_share; /* how often the run should occur in text */
+    unsigned char lit_bytes[ZQ_EXEC_RUN];
+    zq_bitset_t lit_sets[ZQ_EXEC_RUN]; /* borrowed from key */
+    zq_byte_finder lit_first;
+    zq_rexp_node_t *lit_prefix; /* the prefix reversed; null when it is empty */
+    zq_byte_finder lit_last; /* the run's last set, tested beside its first */
+};
+
+/* The scout of the execution under way, for zq_regmatch, and the
+ * automaton of the pattern's simplified form, found once for the walk. */
+#define zq_exec_current_scout (zq_thread.current_scout)
+#define zq_exec_current_probe (zq_thread.current_probe)
+
+/* The execution's half of a binding: the scout, the reversed pattern that
+ * bounds where a match ending at the subject's end can begin, and the
+ * automata every call needs, each held (one use) from its first call on.
+ * An automaton pointer stays null until found, so that a call that ran
+ * out of memory leaves the next one to try again. */
+struct zq_exec_pattern {
+    bool scouted;   /* scout_rc says how */
+    int scout_rc;   /* 0 scout made, 1 nothing to scout, -1 no memory */
+    zq_exec_scout scout;
+    bool reversal_made;
+    zq_rexp_node_t *reversed;
+    zq_unfa_t *trail;  /* of reversed */
+    zq_unfa_t *wide;   /* of scout.key_unanchored */
+    zq_unfa_t *before; /* of scout.lit_prefix */
+    zq_unfa_t *direct; /* of the tree, when it needs no registers */
+    bool simplified_made;
+    zq_rexp_node_t *simplified; /* the tree's simplified form */
+    zq_unfa_t *probe;           /* of simplified */
+    zq_unfa_t *judge;           /* of scout.key, or of the tree */
+};
+
+static zq_exec_pattern *zq_exec_pattern_of(zq_binding *binding)
+{
+    if (!binding->exec)
+        binding->exec = zq_new_zeroed<zq_exec_pattern>();
+    return binding->exec;
+}
+
+/* Marks the groups that every way of matching n passes through: those
+ * reached from n through concatenations and groups only. */
+static void zq_exec_mark_mandatory(zq_rexp_node_t *n, unsigned char *marks, uint32_t count)
+{
+    while (n) {
+        if (n->type == r_parens) {
+            if (n->iv >= 0 && (uint32_t)n->iv < count)
+                marks[n->iv] = 1;
+            n = n->left;
+        } else if (n->type == r_concat) {
+            /* Along the chain by the loop, into the other side by a call. */
+            if (zq_rexp_chain_left_p(n)) {
+                zq_exec_mark_mandatory(n->right, marks, count);
+                n = n->left;
+            } else {
+                zq_exec_mark_mandatory(n->left, marks, count);
+                n = n->right;
+            }
+        } else {
+            return;
+        }
+    }
+}
+
+/* The context at the very start (left) or end of every match of n, or 0. */
+static int zq_exec_edge_context(zq_rexp_node_t *n, bool left)
+{
+    while (n && (n->type == r_parens || n->type == r_concat))
+        n = n->type == r_parens || left ? n->left : n->right;
+    if (n && n->type == r_conext && (n->iv == '^' || n->iv == '$'))
+        return n->iv;
+    return 0;
+}
+
+/* Fills in the edge contexts and whether every group is written by every
+ * way of matching; 0, or -1 without memory. */
+static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout)
+{
+    scout->lead = zq_exec_edge_context(preg->tree, true);
+    scout->trail = zq_exec_edge_context(preg->tree, false);
+    scout->all_written = false;
+    const uint32_t count = preg->re_nsub;
+    unsigned char *marks = static_cast<unsigned char *>(zq_calloc(count ? count : 1, 1));
+    if (!marks)
+        return -1;
+    zq_exec_mark_mandatory(preg->tree, marks, count);
+    bool all = true;
+    for (uint32_t k = 1; k < count; ++k)
+        all = all && marks[k];
+    zq_free(marks);
+    scout->all_written = all;
+    return 0;
+}
+
+/* Whether an edge context can hold at position at: '^' at a start, '$' at
+ * an end, by the rules of the string callbacks. */
+static inline bool zq_exec_context_may_hold(int context, unsigned char flags, int at, int length,
+                                     const unsigned char *text)
+{
+    if (context == '^')
+        return at == 0 ? !(flags & ZQ_CONTEXT_NOTBOL)
+                       : (flags & ZQ_CONTEXT_NEWLINE) && text[at - 1] == '\n';
+    if (context == '$')
+        return !(zq_exec_flags_for_end(flags, at, length, text) & ZQ_CONTEXT_NOTEOL);
+    return true;
+}
+
+/* Drops what zq_exec_prepare made for the entry's previous pattern. */
+static void zq_exec_forget_preparation(zq_exec_scout *scout)
+{
+    zq_free_rexp(scout->key);
+    zq_free_rexp(scout->key_unanchored);
+    zq_free_rexp(scout->lit_prefix);
+    scout->key = nullptr;
+    scout->key_unanchored = nullptr;
+    scout->lit_prefix = nullptr;
+    scout->lit_length = 0;
+    scout->prepared = false;
+    scout->first_known = false;
+    scout->leave_known = false;
+}
+
+/* Null with *lacking set when memory ran out; null alone when there is
+ * nothing to scout. */
+static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool *lacking)
+{
+    zq_rexp_node_t *key = nullptr;
+    *lacking = true;
+    if (preg->tree->observed) {
+        int rc = zq_simple_rexp(&key, 256, preg->tree, preg->group_nodes);
+        if (rc != 0) {
+            *lacking = rc == -1;
+            return nullptr;
+        }
+    } else {
+        key = zq_save_rexp(preg->tree);
+    }
+    if (!key) { /* a lone context matches the empty text anywhere */
+        *lacking = false;
+        return nullptr;
+    }
+    zq_bitset_t all = zq_cset(256);
+    if (!all) {
+        zq_free_rexp(key);
+        return nullptr;
+    }
+    zq_bitset_universe(256, all);
+    zq_rexp_node_t *any = zq_mk_r_cset(r_cset, 256, all);
+    if (!any) {
+        zq_free_cset(all);
+        zq_free_rexp(key);
+        return nullptr;
+    }
+    zq_rexp_node_t *star = zq_mk_r_monop(r_star, any);
+    if (!star) {
+        zq_free_rexp(any);
+        zq_free_rexp(key);
+        return nullptr;
+    }
+    zq_rexp_node_t *tree = zq_mk_r_binop(r_concat, star, key);
+    if (!tree) {
+        zq_free_rexp(star);
+        zq_free_rexp(key);
+    }
+    return tree;
+}
+
+/* The pattern's scout, made when there is none; null when the execution
+ * must do without, with *lacking set when that is for want of memory. */
+static zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_regex *preg,
+                                        bool *lacking)
+{
+    *lacking = false;
+    zq_exec_pattern *exec = zq_exec_pattern_of(binding);
+    if (!exec) {
+        *lacking = true;
+        return nullptr;
+    }
+    if (exec->scouted)
+        return exec->scout_rc == 0 ? &exec->scout : nullptr;
+    zq_rexp_node_t *unanchored = zq_exec_unanchored_tree(preg, lacking);
+    if (!unanchored) {
+        /* Nothing to scout is known for good; no memory is not. */
+        exec->scouted = !*lacking;
+        exec->scout_rc = 1;
+        return nullptr;
+    }
+    zq_exec_scout *scout = &exec->scout;
+    *scout = zq_exec_scout{};
+    if (zq_exec_frame_contexts(preg, scout) != 0) {
+        zq_free_rexp(unanchored);
+        *lacking = true;
+        return nullptr;
+    }
+    scout->tree = preg->tree;
+    scout->unanchored = unanchored;
+    scout->only_byte = -1;
+    int admitted = 0;
+    for (int b = 0; b < 256; ++b)
+        if (preg->fastmap[b]) {
+            ++admitted;
+            scout->only_byte = b;
+        }
+    if (admitted != 1)
+        scout->only_byte = -1;
+    exec->scouted = true;
+    exec->scout_rc = 0;
+    return scout;
+}
+
+void zq_exec_pattern_free(zq_exec_pattern *exec)
+{
+    if (!exec)
+        return;
+    zq_free_unfa(exec->trail);
+    zq_free_unfa(exec->wide);
+    zq_free_unfa(exec->before);
+    zq_free_unfa(exec->direct);
+    zq_free_unfa(exec->probe);
+    zq_free_unfa(exec->judge);
+    zq_free_rexp(exec->simplified);
+    zq_free_rexp(exec->reversed);
+    if (exec->scouted && exec->scout_rc == 0) {
+        zq_exec_forget_preparation(&exec->scout);
+        zq_free_rexp(exec->scout.unanchored);
+    }
+    zq_free(exec);
+}
+
+/* ---- Preparing the walk over the starts -------------------------- */
+
+/* The longest stretch the automaton of n accepts; it runs a counted
+ * repetition as a star.  -1 when unbounded, or too long to be of use. */
+#define ZQ_EXEC_LONGEST_CAP (1L << 20)
+
+static long zq_exec_longest_stretch(const zq_rexp_node_t *n)
+{
+    long sum = 0;
+    while (n) {
+        switch (n->type) {
+        case r_cset:
+            return sum + 1 > ZQ_EXEC_LONGEST_CAP ? -1 : sum + 1;
+        case r_concat: {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            const long side = zq_exec_longest_stretch(chain_left ? n->right : n->left);
+            if (side < 0 || sum + side > ZQ_EXEC_LONGEST_CAP)
+                return -1;
+            sum += side;
+            n = chain_left ? n->left : n->right;
+            break;
+        }
+        case r_alternate: {
+            long best = 0;
+            while (n && n->type == r_alternate) {
+                const bool chain_left = zq_rexp_chain_left_p(n);
+                const long side = zq_exec_longest_stretch(chain_left ? n->right : n->left);
+                if (side < 0)
+                    return -1;
+                best = side > best ? side : best;
+                n = chain_left ? n->left : n->right;
+            }
+            const long side = zq_exec_longest_stretch(n);
+            if (side < 0)
+                return -1;
+            best = side > best ? side : best;
+            return sum + best > ZQ_EXEC_LONGEST_CAP ? -1 : sum + best;
+        }
+        case r_opt:
+        case r_parens:
+            n = n->left;
+            break;
+        case r_star:
+        case r_plus:
+        case r_interval:
+            return zq_exec_longest_stretch(n->left) == 0 ? sum : -1;
+        default:
+            return -1;
+        }
+    }
+    return sum;
+}
+
+/* Whether n holds a back reference anywhere. */
+static bool zq_exec_refers_back(const zq_rexp_node_t *n)
+{
+    while (n) {
+        if (n->type == r_conext)
+            return n->iv >= '0' && n->iv <= '9';
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            if (zq_exec_refers_back(chain_left ? n->right : n->left))
+                return true;
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+    return false;
+}
+
+/* Marks the groups that every way of matching n writes: those reached
+ * through concatenations, groups and repetitions that run at least once. */
+static void zq_exec_mark_always_set(zq_rexp_node_t *n, unsigned char *marks, uint32_t count)
+{
+    while (n) {
+        if (n->type == r_parens) {
+            if (n->iv >= 0 && (uint32_t)n->iv < count)
+                marks[n->iv] = 1;
+            n = n->left;
+        } else if (n->type == r_plus || (n->type == r_interval && n->iv >= 1)) {
+            n = n->left;
+        } else if (n->type == r_concat) {
+            if (zq_rexp_chain_left_p(n)) {
+                zq_exec_mark_always_set(n->right, marks, count);
+                n = n->left;
+            } else {
+                zq_exec_mark_always_set(n->left, marks, count);
+                n = n->right;
+            }
+        } else {
+            return;
+        }
+    }
+}
+
+/* 1 when the final search of a match writes every group, whatever other
+ * starts left behind, and no back reference can read what they left: then
+ * a start may be passed over as soon as it is known that no match begins
+ * there.  0 when not; -1 without memory. */
+static int zq_exec_starts_independent(const struct zq_regex *preg)
+{
+    if (zq_exec_refers_back(preg->tree))
+        return 0;
+    const uint32_t count = preg->re_nsub;
+    unsigned char *marks = static_cast<unsigned char *>(zq_calloc(count ? count : 1, 1));
+    if (!marks)
+        return -1;
+    zq_exec_mark_always_set(preg->tree, marks, count);
+    bool all = true;
+    for (uint32_t k = 1; k < count; ++k)
+        all = all && marks[k];
+    zq_free(marks);
+    return all ? 1 : 0;
+}
+
+/* Nodes of n, counted up to limit. */
+static long zq_exec_tree_size(const zq_rexp_node_t *n, long limit)
+{
+    long size = 0;
+    while (n && size < limit) {
+        ++size;
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            size += zq_exec_tree_size(chain_left ? n->right : n->left, limit - size);
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+    return size;
+}
+
+/* A counted repetition is written out when it needs at most this many
+ * copies; all written-out copies together hold at most this many nodes. */
+#define ZQ_EXEC_COPIES 16
+#define ZQ_EXEC_COPIED_NODES 4096
+
+static int zq_exec_write_out(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget);
+
+/* The binary node over l and r, taking their references; null, with both
+ * given back, without memory. */
+static zq_rexp_node_t *zq_exec_join(zq_rexp_node_type_t type, zq_rexp_node_t *l, zq_rexp_node_t *r)
+{
+    zq_rexp_node_t *made = zq_mk_r_binop(type, l, r);
+    if (!made) {
+        zq_free_rexp(l);
+        zq_free_rexp(r);
+    }
+    return made;
+}
+
+/* The chain of n's kind that n heads, rebuilt from its end up; a node
+ * whose children come back unchanged is kept as it is. */
+static int zq_exec_write_out_chain(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget)
+{
+    const zq_rexp_node_type_t type = n->type;
+    zq_rexp_node_t **chain = nullptr;
+    int count = 0;
+    int capacity = 0;
+    zq_rexp_node_t *at = n;
+    for (; at && at->type == type; at = zq_rexp_chain_left_p(at) ? at->left : at->right) {
+        if (count == capacity) {
+            capacity = capacity ? capacity * 2 : 16;
+            void *grown = zq_realloc(chain, (size_t)capacity * sizeof *chain);
+            if (!grown) {
+                zq_free(chain);
+                return -1;
+            }
+            chain = static_cast<zq_rexp_node_t **>(grown);
+        }
+        chain[count++] = at;
+    }
+    zq_rexp_node_t *acc = nullptr;
+    int rc = zq_exec_write_out(at, &acc, budget);
+    for (int i = count - 1; rc == 0 && i >= 0; --i) {
+        zq_rexp_node_t *node = chain[i];
+        const bool chain_left = zq_rexp_chain_left_p(node);
+        zq_rexp_node_t *along = chain_left ? node->left : node->right;
+        zq_rexp_node_t *aside = chain_left ? node->right : node->left;
+        zq_rexp_node_t *other = nullptr;
+        rc = zq_exec_write_out(aside, &other, budget);
+        if (rc != 0) {
+            zq_free_rexp(acc);
+            acc = nullptr;
+        } else if (acc == along && other == aside) {
+            zq_free_rexp(acc);
+            zq_free_rexp(other);
+            acc = zq_save_rexp(node);
+        } else {
+            acc = chain_left ? zq_exec_join(type, acc, other) : zq_exec_join(type, other, acc);
+            rc = acc ? 0 : -1;
+        }
+    }
+    zq_free(chain);
+    *out = acc;
+    return rc;
+}
+
+/* X{m,n} as m copies of X followed by n - m nested optional copies (or by
+ * X* when n is unbounded); left as it is when that takes too many. */
+static int zq_exec_write_out_counted(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget)
+{
+    zq_rexp_node_t *child = nullptr;
+    if (zq_exec_write_out(n->left, &child, budget) != 0)
+        return -1;
+    const int low = n->iv;
+    const bool unbounded = n->iv2 >= 32767;
+    const int high = unbounded ? low : n->iv2;
+    const long copies = unbounded ? low + 1L : high;
+    const long size = child ? zq_exec_tree_size(child, *budget + 1) : 0;
+    if (!child || low < 0 || high < low || copies > ZQ_EXEC_COPIES || size * copies > *budget) {
+        if (child == n->left) {
+            zq_free_rexp(child);
+            *out = zq_save_rexp(n);
+            return 0;
+        }
+        zq_rexp_node_t *kept = zq_mk_r_monop(r_interval, child);
+        if (!kept) {
+            zq_free_rexp(child);
+            return -1;
+        }
+        kept->iv = n->iv;
+        kept->iv2 = n->iv2;
+        *out = kept;
+        return 0;
+    }
+    *budget -= size * copies;
+    /* Built from the end: null is the empty expression, and every node
+     * made holds a reference to child of its own. */
+    zq_rexp_node_t *acc = nullptr;
+    bool ok = true;
+    if (unbounded) {
+        acc = zq_mk_r_monop(r_star, zq_save_rexp(child));
+        if (!acc) {
+            zq_free_rexp(child);
+            ok = false;
+        }
+    } else {
+        for (int k = low; ok && k < high; ++k) {
+            zq_rexp_node_t *inner = acc ? zq_exec_join(r_concat, zq_save_rexp(child), acc)
+                                        : zq_save_rexp(child);
+            acc = inner ? zq_mk_r_monop(r_opt, inner) : nullptr;
+            if (inner && !acc)
+                zq_free_rexp(inner);
+            ok = acc != nullptr;
+        }
+    }
+    for (int k = 0; ok && k < low; ++k) {
+        acc = acc ? zq_exec_join(r_concat, zq_save_rexp(child), acc) : zq_save_rexp(child);
+        ok = acc != nullptr;
+    }
+    zq_free_rexp(child);
+    *out = ok ? acc : nullptr;
+    return ok ? 0 : -1;
+}
+
+/* *out is n (one reference of its own) with its small counted repetitions
+ * written out, so that its automaton counts as the search does; subtrees
+ * without any are shared, not copied.  0, or -1 without memory. */
+static int zq_exec_write_out(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget)
+{
+    *out = nullptr;
+    if (!n)
+        return 0;
+    switch (n->type) {
+    case r_concat:
+    case r_alternate:
+        return zq_exec_write_out_chain(n, out, budget);
+    case r_interval:
+        return zq_exec_write_out_counted(n, out, budget);
+    case r_opt:
+    case r_star:
+    case r_plus: {
+        zq_rexp_node_t *child = nullptr;
+        if (zq_exec_write_out(n->left, &child, budget) != 0)
+            return -1;
+        if (child == n->left) {
+            zq_free_rexp(child);
+            *out = zq_save_rexp(n);
+            return 0;
+        }
+        *out = zq_mk_r_monop(n->type, child);
+        if (!*out) {
+            zq_free_rexp(child);
+            return -1;
+        }
+        return 0;
+    }
+    default:
+        *out = zq_save_rexp(n);
+        return 0;
+    }
+}
+
+/* Marks in alphabet every byte of every set in n. */
+static void zq_exec_mark_alphabet(const zq_rexp_node_t *n, unsigned char *alphabet)
+{
+    while (n) {
+        if (n->type == r_cset) {
+            for (int c = 0; n->cset && c < 256 && c < n->cset_size; ++c)
+                if (n->cset[c / 32] & zq_subset_singletons[c % 32])
+                    alphabet[c] = 1;
+            return;
+        }
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            zq_exec_mark_alphabet(chain_left ? n->right : n->left, alphabet);
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+}
+
+/* Whether the automaton of n can be reversed: only sets, concatenations,
+ * alternations and repetitions. */
+static bool zq_exec_reversible(const zq_rexp_node_t *n)
+{
+    while (n) {
+        switch (n->type) {
+        case r_cset:
+            return true;
+        case r_concat:
+        case r_alternate: {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            if (!zq_exec_reversible(chain_left ? n->right : n->left))
+                return false;
+            n = chain_left ? n->left : n->right;
+            break;
+        }
+        case r_star:
+        case r_plus:
+        case r_opt:
+        case r_interval:
+            n = n->left;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Chains longer than this are not searched for a run.  Taking them apart
+ * needs work space of twice as many entries, allocated only while
+ * preparing. */
+#define ZQ_EXEC_ELEMENTS 4096
+
+/* The operands of n's concatenation chain in reading order, into
+ * elements, with pending as the work list; -1 when there are more than
+ * ZQ_EXEC_ELEMENTS. */
+static int zq_exec_chain_elements(zq_rexp_node_t *n, zq_rexp_node_t **elements,
+                                  zq_rexp_node_t **pending_nodes)
+{
+    int count = 0;
+    int pending = 0;
+    if (n)
+        pending_nodes[pending++] = n;
+    while (pending > 0) {
+        zq_rexp_node_t *at = pending_nodes[--pending];
+        if (at->type != r_concat) {
+            elements[count++] = at;
+            continue;
+        }
+        /* Every node pending gives at least one element. */
+        if (count + pending + 2 > ZQ_EXEC_ELEMENTS)
+            return -1;
+        if (at->right)
+            pending_nodes[pending++] = at->right;
+        if (at->left)
+            pending_nodes[pending++] = at->left;
+    }
+    return count;
+}
+
+static int zq_exec_set_members(const zq_rexp_node_t *n, unsigned char *only)
+{
+    int members = 0;
+    for (int c = 0; n->cset && c < 256 && c < n->cset_size; ++c)
+        if (n->cset[c / 32] & zq_subset_singletons[c % 32]) {
+            ++members;
+            *only = (unsigned char)c;
+        }
+    return members;
+}
+
+/* A rough share of each byte in ordinary text, to judge how often a run
+ * occurs: every occurrence costs a backward scan and a restart, so a run
+ * as common as a space saves nothing. */
+static double zq_exec_byte_share(int c)
+{
+    if (c == ' ')
+        return 0.15;
+    if (c == '.' || c == ',')
+        return 0.015;
+    if (c == '\n' || c == 'e' || c == 't' || c == 'a' || c == 'o')
+        return 0.07;
+    if (islower(c))
+        return 0.03;
+    if (isupper(c))
+        return 0.006;
+    if (isdigit(c))
+        return 0.001;
+    if (isprint(c) || c == '\t')
+        return 0.003;
+    return 0.0005;
+}
+
+/* The share of positions at which the run of sets from element i on
+ * occurs, by the shares of its bytes. */
+static double zq_exec_run_share(zq_rexp_node_t *const *elements, int i, int count)
+{
+    double share = 1.0;
+    for (int length = 0; i < count && length < ZQ_EXEC_RUN; ++i, ++length) {
+        const zq_rexp_node_t *e = elements[i];
+        if (e->type != r_cset || !e->cset)
+            break;
+        double set = 0.0;
+        for (int c = 0; c < 256 && c < e->cset_size; ++c)
+            if (e->cset[c / 32] & zq_subset_singletons[c % 32])
+                set += zq_exec_byte_share(c);
+        share *= set < 1.0 ? set : 1.0;
+    }
+    return share;
+}
+
+/* The share of positions at which a byte of the finder's set occurs. */
+static double zq_exec_finder_share(const zq_byte_finder *finder)
+{
+    double share = 0.0;
+    for (int c = 0; c < 256; ++c)
+        if (finder->member[c])
+            share += zq_exec_byte_share(c);
+    return share;
+}
+
+/* Finds the run the scout skips to (see lit_length), the one that should
+ * occur least often, if any is rare enough to pay; 0, or -1 without
+ * memory. */
+#define ZQ_EXEC_RUN_WIDEST 8
+#define ZQ_EXEC_RUN_SHARE 0.02
+static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
+                               zq_rexp_node_t **elements, zq_rexp_node_t **pending)
+{
+    scout->lit_length = 0;
+    scout->lit_prefix = nullptr;
+    const int count = zq_exec_chain_elements(key, elements, pending);
+    unsigned char before[256];
+    memset(before, 0, sizeof before);
+    int best = -1;
+    double best_share = ZQ_EXEC_RUN_SHARE;
+    for (int i = 0; i < count; ++i) {
+        zq_rexp_node_t *e = elements[i];
+        if (e->type == r_cset && e->cset) {
+            unsigned char only = 0;
+            const int members = zq_exec_set_members(e, &only);
+            bool apart = members > 0 && members <= ZQ_EXEC_RUN_WIDEST;
+            for (int c = 0; apart && c < 256 && c < e->cset_size; ++c)
+                if ((e->cset[c / 32] & zq_subset_singletons[c % 32]) && before[c])
+                    apart = false;
+            const double share = apart ? zq_exec_run_share(elements, i, count) : 1.0;
+            if (share < best_share) {
+                best = i;
+                best_share = share;
+            }
+        }
+        if (!zq_exec_reversible(e))
+            break; /* no prefix reaching past it could be reversed */
+        zq_exec_mark_alphabet(e, before);
+    }
+    if (best < 0)
+        return 0;
+    zq_rexp_node_t *prefix = nullptr;
+    for (int j = best - 1; j >= 0; --j) {
+        zq_rexp_node_t *e = zq_save_rexp(elements[j]);
+        prefix = prefix ? zq_exec_join(r_concat, e, prefix) : e;
+        if (!prefix)
+            return -1;
+    }
+    zq_rexp_node_t *reversed = nullptr;
+    const bool ok = zq_solve_reverse(prefix, &reversed);
+    zq_free_rexp(prefix);
+    if (!ok)
+        return -1; /* every node is reversible: memory ran out */
+    if (prefix && !reversed)
+        return 0;
+    int length = 0;
+    bool plain = true;
+    for (int i = best; i < count && length < ZQ_EXEC_RUN; ++i) {
+        zq_rexp_node_t *e = elements[i];
+        if (e->type != r_cset || !e->cset)
+            break;
+        unsigned char only = 0;
+        const int members = zq_exec_set_members(e, &only);
+        if (members == 0)
+            break;
+        plain = plain && members == 1;
+        scout->lit_bytes[length] = only;
+        scout->lit_sets[length++] = e->cset;
+    }
+    unsigned char member[256];
+    const zq_rexp_node_t *first = elements[best];
+    for (int c = 0; c < 256; ++c)
+        member[c] = c < first->cset_size && (first->cset[c / 32] & zq_subset_singletons[c % 32]);
+    zq_byte_finder_init(&scout->lit_first, member);
+    const zq_rexp_node_t *final = elements[best + length - 1];
+    for (int c = 0; c < 256; ++c)
+        member[c] = c < final->cset_size && (final->cset[c / 32] & zq_subset_singletons[c % 32]);
+    zq_byte_finder_init(&scout->lit_last, member);
+    scout->lit_anchor = 0;
+    for (int i = 1; i < length; ++i)
+        if (zq_exec_byte_share(scout->lit_bytes[i]) <
+            zq_exec_byte_share(scout->lit_bytes[scout->lit_anchor]))
+            scout->lit_anchor = i;
+    scout->lit_plain = plain;
+    scout->lit_share = best_share;
+    scout->lit_prefix = reversed;
+    scout->lit_length = length;
+    return 0;
+}
+
+static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
+{
+    auto **work = static_cast<zq_rexp_node_t **>(
+        zq_malloc(2 * ZQ_EXEC_ELEMENTS * sizeof(zq_rexp_node_t *)));
+    if (!work)
+        return -1;
+    const int rc = zq_exec_find_run_in(scout, key, work, work + ZQ_EXEC_ELEMENTS);
+    zq_free(work);
+    return rc;
+}
+
+/* Fills in the entry's key and what follows from it; 0, or -1 without
+ * memory (the entry then stays unprepared). */
+static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
+{
+    if (scout->prepared)
+        return 0;
+    zq_rexp_node_t *simple = scout->unanchored->right;
+    zq_rexp_node_t *key = zq_save_rexp(simple);
+    zq_rexp_node_t *unanchored = zq_save_rexp(scout->unanchored);
+    /* Counted repetitions run as stars let the automaton accept far more
+     * starts than the search; written out, they let it tell nearly as well
+     * as the search where no match begins, which is all the walk may go
+     * by when passing over a start changes no register. */
+    if (preg->tree->observed) {
+        const int independent = zq_exec_starts_independent(preg);
+        zq_rexp_node_t *counted = nullptr;
+        long budget = ZQ_EXEC_COPIED_NODES;
+        if (independent < 0 || (independent && zq_exec_write_out(simple, &counted, &budget) != 0)) {
+            zq_free_rexp(key);
+            zq_free_rexp(unanchored);
+            return -1;
+        }
+        if (counted && counted != simple) {
+            zq_rexp_node_t *wide = zq_exec_join(r_concat, zq_save_rexp(scout->unanchored->left),
+                                                zq_save_rexp(counted));
+            zq_free_rexp(key);
+            zq_free_rexp(unanchored);
+            if (!wide) {
+                zq_free_rexp(counted);
+                return -1;
+            }
+            key = counted;
+            unanchored = wide;
+        } else {
+            zq_free_rexp(counted);
+        }
+    }
+    zq_set_string_of(preg->tree, &scout->string);
+    memset(scout->alphabet, 0, sizeof scout->alphabet);
+    zq_exec_mark_alphabet(key, scout->alphabet);
+    scout->alphabet_bounds = memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
+    if (zq_exec_find_run(scout, key) != 0) {
+        zq_free_rexp(key);
+        zq_free_rexp(unanchored);
+        return -1;
+    }
+    scout->key = key;
+    scout->key_unanchored = unanchored;
+    scout->key_longest = (int)zq_exec_longest_stretch(key);
+    scout->prepared = true;
+    return 0;
+}
+
+int zq_exec_required_run(const struct zq_regex *preg, char *plain, int size)
+{
+    if (size > 0)
+        plain[0] = 0;
+    if (!preg->tree)
+        return 0;
+    zq_binding *binding = zq_bind(preg);
+    if (!binding)
+        return -1;
+    bool lacking = false;
+    zq_exec_scout *scout = zq_exec_scout_for(binding, preg, &lacking);
+    int rc = scout ? 0 : lacking ? -1 : 1;
+    if (rc == 0 && zq_exec_prepare(preg, scout) != 0)
+        rc = -1;
+    if (rc == 0) {
+        if (scout->lit_plain && scout->lit_length < size) {
+            memcpy(plain, scout->lit_bytes, (size_t)scout->lit_length);
+            plain[scout->lit_length] = 0;
+        }
+        rc = scout->lit_length;
+    } else if (rc == 1) {
+        rc = 0;
+    }
+    zq_unbind(binding);
+    return rc;
+}
+
+/* The automaton of an expression from the thread's cache; null without
+ * memory. */
+static zq_unfa_t *zq_exec_automaton(zq_rexp_node_t *exp)
+{
+    if (!zq_context_automata())
+        return nullptr;
+    zq_unfa_t *unfa = zq_unfa(zq_basic_uv, exp, 256);
+    if (unfa && !unfa->machine) {
+        zq_free_unfa(unfa);
+        unfa = nullptr;
+    }
+    return unfa;
+}
+
+/* The automaton a binding holds in *slot, found on first use; the slot
+ * keeps the use.  Null without memory (and the slot stays empty). */
+static zq_unfa_t *zq_exec_held(zq_unfa_t **slot, zq_rexp_node_t *exp)
+{
+    if (!*slot)
+        *slot = zq_exec_automaton(exp);
+    return *slot;
+}
+
+/* The positions where the automaton accepted from the start being tried,
+ * kept from call to call (the thread's). */
+#define zq_exec_ends (zq_thread.ends)
+
+static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *preg,
+                            unsigned char *context_flags, int start, int length,
+                            const unsigned char *text)
+{
+    const long failures = zq_solve_memory_failures;
+
+    /* One run of the automaton from start, until it dies, lists the ends
+     * of every stretch it accepts.  The search over any other end would
+     * fail its own check, so only these are tried. */
+    unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
+    zq_int_list *ends = &zq_exec_ends;
+    ends->count = 0;
+    bool empty_accepted = false;
+    int rc;
+    if (zq_exec_current_probe && zq_exec_current_scout && zq_exec_current_scout->tree == preg->tree) {
+        /* The walk over the starts found the automaton once for all. */
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, zq_exec_current_probe->machine);
+        if (zq_start_superstate(&scanner) != 0)
+            return ZQ_REG_ESPACE;
+        empty_accepted = scanner.current->superset->is_final != 0;
+        rc = zq_scan_accepting_ends(&scanner, text + start, length - start, start, ends);
+        zq_terminate_system(&scanner);
+    } else {
+        zq_solutions_t *probe = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes,
+                                                          start, length, &flags, text, length);
+        if (!probe)
+            return ZQ_REG_ESPACE;
+        empty_accepted = probe->scan.current->superset->is_final != 0;
+        rc = zq_scan_accepting_ends(&probe->scan, text + start, length - start, start, ends);
+        zq_basic_free_solutions(probe);
+    }
+    if (rc == ZQ_RESULT_ERROR)
+        return ZQ_REG_ESPACE;
+    if (ends->count == 0 && !empty_accepted)
+        return ZQ_REG_NOMATCH;
+
+    /* An expression without registers matches wherever its automaton
+     * accepts: the longest end is the answer. */
+    zq_rexp_node_t *tree = preg->tree;
+    if (tree && !tree->observed) {
+        const int e = ends->count ? ends->items[ends->count - 1] : start;
+        if (tree->len >= 0 && tree->len != e - start)
+            return ZQ_REG_NOMATCH;
+        if (regs) {
+            regs[0].rm_so = start;
+            regs[0].rm_eo = e;
+        }
+        return 0;
+    }
+
+    /* With back references each candidate end costs a search of its own,
+     * and most starts have none that works: one search over "the
+     * pattern, then anything" up to the longest end tells first whether
+     * any does.  Its registers are given back unset, as every register is
+     * before a start is tried. */
+    zq_rexp_node_t *open = ends->count >= 2 ? zq_solve_open_tree() : nullptr;
+    if (open) {
+        const int e = ends->items[ends->count - 1];
+        /* Its automaton accepts start..e: the pattern's accepts a part. */
+        rc = zq_exec_solve(regs, preg, open, *context_flags, start, e, length, text, true);
+        if (rc == ZQ_EXEC_NO_SEARCH || zq_solve_memory_failures != failures ||
+            rc == ZQ_RESULT_ERROR)
+            return ZQ_REG_ESPACE;
+        if (rc != ZQ_RESULT_MATCH)
+            return ZQ_REG_NOMATCH;
+        for (uint32_t k = 1; regs && k < preg->re_nsub; ++k) {
+            regs[k].rm_so = -1;
+            regs[k].rm_eo = -1;
+        }
+    }
+
+    int last = ZQ_RESULT_NONE;
+    int e = start;
+    const int trail = zq_exec_current_scout && zq_exec_current_scout->tree == tree
+                          ? zq_exec_current_scout->trail
+                          : 0;
+    for (int i = ends->count - 1; i >= -1; --i) {
+        if (i < 0 && !empty_accepted)
+            break;
+        e = i >= 0 ? ends->items[i] : start;
+        if ((tree && tree->len >= 0 && tree->len != e - start) ||
+            (trail && !zq_exec_context_may_hold(trail, *context_flags, e, length, text))) {
+            last = ZQ_RESULT_NONE;
+            continue;
+        }
+        /* The automaton has accepted start..e already. */
+        rc = zq_exec_solve(regs, preg, tree, *context_flags, start, e, length, text, true);
+        if (rc == ZQ_EXEC_NO_SEARCH)
+            return ZQ_REG_ESPACE;
+        if (rc == ZQ_RESULT_MATCH) {
+            if (regs) {
+                regs[0].rm_so = start;
+                regs[0].rm_eo = e;
+            }
+            return 0;
+        }
+        if (zq_solve_memory_failures != failures)
+            return ZQ_REG_ESPACE;
+        last = rc;
+    }
+    /* The empty stretch at start, when not accepted, answered 1. */
+    if (e != start)
+        last = ZQ_RESULT_NONE;
+    return last == ZQ_RESULT_NONE || last == ZQ_RESULT_RETRY ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
+}
+
+static int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
+                             const struct zq_regex *preg, unsigned char *context_flags, int start,
+                             int length, const unsigned char *text)
+{
+    if (!zq_speed_paths)
+        return zq_regmatch_plain(regs, preg, context_flags, start, length, text);
+    /* A pattern tried from one start only still has its edge contexts
+     * looked up, to pass over ends where its trailing one cannot hold. */
+    zq_exec_scout *const walking = zq_exec_current_scout;
+    if (preg->tree && (!walking || walking->tree != preg->tree)) {
+        bool lacking = false;
+        zq_exec_current_scout = zq_exec_scout_for(binding, preg, &lacking);
+    }
+    zq_solve_shape_begin(binding, preg->tree, (int)preg->re_nsub);
+    const int rc = zq_regmatch_fast(regs, preg, context_flags, start, length, text);
+    zq_solve_shape_end();
+    zq_exec_current_scout = walking;
+    return rc;
+}
+
+/* Runs fn with the thread's binding for preg as the one under way: the
+ * binding of the execution under way when it is preg's, else one found
+ * (or made) for this call. */
+template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg, Fn fn)
+{
+    zq_binding *const outer = zq_thread.binding;
+    if (outer && outer->tree == preg->tree && outer->groups == preg->re_nsub)
+        return fn(outer);
+    zq_binding *binding = zq_bind(preg);
+    if (!binding)
+        return ZQ_REG_ESPACE;
+    zq_thread.binding = binding;
+    const int rc = fn(binding);
+    zq_thread.binding = outer;
+    zq_unbind(binding);
+    return rc;
+}
+
+int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
+                unsigned char *context_flags, int start, int length, const unsigned char *text)
+{
+    return zq_exec_with_binding(preg, [&](zq_binding *binding) {
+        return zq_regmatch_bound(binding, regs, preg, context_flags, start, length, text);
+    });
+}
+
+/* zq_regmatch for an expression without registers, given its automaton. */
+static int zq_exec_longest(struct zq_regmatch *regs, zq_rexp_node_t *tree, zq_unfa_t *unfa,
+                           int start, int length, const unsigned char *text)
+{
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, unfa->machine);
+    int rc = zq_start_superstate(&scanner);
+    if (rc != 0)
+        return rc == -1 ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
+    /* zq_longest reports the empty stretch only for an empty text. */
+    int longest = scanner.current->superset->is_final ? start : -1;
+    rc = zq_longest(&longest, start, &scanner, text + start, length - start);
+    zq_terminate_system(&scanner);
+    if (rc == ZQ_RESULT_ERROR)
+        return ZQ_REG_ESPACE;
+    if (longest < start)
+        return ZQ_REG_NOMATCH;
+    if (tree->len >= 0 && tree->len != longest - start)
+        return ZQ_REG_NOMATCH;
+    if (regs) {
+        regs[0].rm_so = start;
+        regs[0].rm_eo = longest;
+    }
+    return 0;
+}
+
+/* The reversed simplified tree of the pattern, kept in the binding: null,
+ * with *lacking set when memory ran out or the tree cannot be reversed,
+ * and null alone for the empty expression. */
+static zq_rexp_node_t *zq_exec_reversal_of(zq_exec_pattern *exec, const struct zq_regex *preg,
+                                           bool *lacking)
+{
+    *lacking = false;
+    if (exec->reversal_made)
+        return exec->reversed;
+    zq_rexp_node_t *simplified = nullptr;
+    const int rc = zq_simple_rexp(&simplified, 256, preg->tree, preg->group_nodes);
+    if (rc != 0) {
+        *lacking = rc == -1;
+        return nullptr;
+    }
+    zq_rexp_node_t *reversed = nullptr;
+    /* A null simplified tree (only contexts) reverses to null: the empty
+     * expression, whose automaton accepts only the empty text. */
+    const bool ok = zq_solve_reverse(simplified, &reversed);
+    zq_free_rexp(simplified);
+    if (!ok) {
+        *lacking = true; /* or a node no automaton reverses: nothing to bound */
+        return nullptr;
+    }
+    exec->reversed = reversed;
+    exec->reversal_made = true;
+    return reversed;
+}
+
+/* For a pattern every match of which ends where '$' holds, which without
+ * REG_NEWLINE is only at the end of the subject: the first start from
+ * which the pattern's automaton can reach that end, found by one backward
+ * run of the automaton of the reversed pattern until it dies.  No match
+ * begins before it.  first_start when there is no such bound to find,
+ * last_start + 1 when no start can reach the end, -1 without memory. */
+
+static int zq_exec_trail_bound(zq_exec_pattern *exec, const struct zq_regex *preg, int trail,
+                               unsigned char flags, int first_start, int last_start,
+                               const unsigned char *text)
+{
+    if (trail != '$' || (flags & ZQ_CONTEXT_NEWLINE) || first_start >= last_start)
+        return first_start;
+    if (flags & ZQ_CONTEXT_NOTEOL)
+        return last_start + 1;
+    bool lacking = false;
+    zq_rexp_node_t *reversed = zq_exec_reversal_of(exec, preg, &lacking);
+    if (!reversed && lacking)
+        return first_start; /* the walk does without the bound */
+    zq_unfa_t *unfa = zq_exec_held(&exec->trail, reversed);
+    if (!unfa)
+        return -1;
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, unfa->machine);
+    int bound = -1;
+    if (zq_start_superstate(&scanner) == 0) {
+        int earliest = scanner.current->superset->is_final ? last_start : last_start + 1;
+        if (zq_scan_earliest_start(&earliest, &scanner, text, first_start, last_start) !=
+            ZQ_RESULT_ERROR)
+            bound = earliest;
+    }
+    zq_terminate_system(&scanner);
+    return bound;
+}
+
+static inline bool zq_exec_set_has(zq_bitset_t set, unsigned char c)
+{
+    return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
+}
+
+/* The first occurrence of the scout's run at or after from that ends
+ * by to, or -1. */
+static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char *text, int from,
+                                int to)
+{
+    const int k = scout->lit_length;
+    if (to - from < k)
+        return -1;
+    if (scout->lit_plain) {
+        /* Short runs are found faster by their rarest byte than by a
+         * general substring search. */
+        const int j = scout->lit_anchor;
+        const int last = to - k + j; /* where the anchor of the last place sits */
+        for (int p = from + j; p <= last;) {
+            const void *hit = memchr(text + p, scout->lit_bytes[j], (size_t)(last + 1 - p));
+            if (!hit)
+                return -1;
+            const int q = (int)(static_cast<const unsigned char *>(hit) - text);
+            if (memcmp(text + q - j, scout->lit_bytes, (size_t)k) == 0)
+                return q - j;
+            p = q + 1;
+        }
+        return -1;
+    }
+    for (int p = from;; ++p) {
+        /* Both ends of the run at once: either alone is common in text. */
+        p = k > 1 ? zq_byte_finder_next_pair(&scout->lit_first, &scout->lit_last, k - 1, text, p,
+                                             to - k + 1)
+                  : zq_byte_finder_next(&scout->lit_first, text, p, to - k + 1);
+        if (p > to - k)
+            return -1;
+        int i = 1;
+        while (i < k && zq_exec_set_has(scout->lit_sets[i], text[p + i]))
+            ++i;
+        if (i == k)
+            return p;
+    }
+}
+
+/* What skipping to the scout's run needs in one execution: the automaton
+ * of the reversed prefix (null when the prefix is empty), and the
+ * superstate of the unanchored automaton after a byte no match can hold,
+ * in which nothing is under way (null when there is none to go by). */
+struct zq_exec_skip {
+    bool on; /* false when the run is not worth skipping to */
+    zq_t *before;
+    zq_superstate_t *home;
+};
+
+/* The earliest position from from on at which a match of the key may
+ * begin, by the scout's run: the first start from which the prefix
+ * reaches the run's next occurrence (that occurrence itself when the
+ * prefix is empty, whose automaton `before` then is null).  0 with
+ * *restart set, 1 when no match begins at or after from, -1 without
+ * memory. */
+static int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
+                                   int length, const unsigned char *text, int *restart)
+{
+    for (;;) {
+        const int at = zq_exec_find_literal(scout, text, from, length);
+        if (at < 0)
+            return 1;
+        if (!before) {
+            *restart = at;
+            return 0;
+        }
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, before);
+        if (zq_start_superstate(&scanner) != 0)
+            return -1;
+        int earliest = scanner.current->superset->is_final ? at : -1;
+        const int rc = zq_scan_earliest_start(&earliest, &scanner, text, from, at);
+        zq_terminate_system(&scanner);
+        if (rc == ZQ_RESULT_ERROR)
+            return -1;
+        if (earliest >= 0) {
+            *restart = earliest;
+            return 0;
+        }
+        /* Every match beginning up to at would contain this occurrence. */
+        from = at + 1;
+    }
+}
+
+/* Where the first stretch of the key that begins at or after from ends,
+ * by the unanchored automaton run from its start superstate; while it is
+ * in idle (when not null) it skips to the bytes that lead out.  With a
+ * run to skip to, the automaton starts where the first match can begin,
+ * which changes nothing of what it finds.  0 with *end set, 1 when none
+ * ends anywhere, -1 without memory. */
+static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate_t *idle,
+                            const zq_exec_scout *scout, const zq_exec_skip *skip, int from,
+                            int length, const unsigned char *text, int *end)
+{
+    zq_t *const before = skip->before;
+    if (skip->on) {
+        const int rc = zq_exec_skip_to_literal(scout, before, from, length, text, &from);
+        if (rc != 0)
+            return rc;
+    }
+    /* Back home, nothing begun before is under way any more: what the
+     * automaton finds from there is what it finds from a fresh start, so
+     * the run is skipped to again. */
+    while (skip->on && skip->home) {
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, machine);
+        zq_scan_rest_on(&scanner, start);
+        int home_at = -1;
+        const int rc = zq_scan_first_accepting_homing(end, &home_at, from, &scanner, text + from,
+                                                      length - from, skip->home);
+        zq_terminate_system(&scanner);
+        if (rc == ZQ_RESULT_MATCH)
+            return 0;
+        if (rc != 3)
+            return rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY ? 1 : -1;
+        const int skipped = zq_exec_skip_to_literal(scout, before, home_at, length, text, &from);
+        if (skipped != 0)
+            return skipped;
+    }
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, machine);
+    zq_scan_rest_on(&scanner, start);
+    const int rc = idle ? zq_scan_first_accepting_skipping(end, from, &scanner, text + from,
+                                                           length - from, idle, &scout->leave)
+                        : zq_scan_first_accepting(end, from, &scanner, text + from, length - from);
+    zq_terminate_system(&scanner);
+    if (rc == ZQ_RESULT_MATCH)
+        return 0;
+    return rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY ? 1 : -1;
+}
+
+/* One candidate start c, judged first by the key's automaton, run from
+ * its start superstate kstart: without registers that run is the answer,
+ * with them the search follows only where the key accepts something.  A
+ * null kstart leaves the judging to zq_regmatch, whose own first run is
+ * that of the same automaton. */
+static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *preg,
+                             unsigned char *context_flags, bool direct, zq_t *machine,
+                             zq_superstate_t *kstart, int c, int length, const unsigned char *text)
+{
+    if (!kstart)
+        return zq_regmatch(regs, preg, context_flags, c, length, text);
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, machine);
+    zq_scan_rest_on(&scanner, kstart);
+    int at = -1;
+    const int rc = direct ? zq_longest(&at, c, &scanner, text + c, length - c)
+                          : zq_scan_first_accepting(&at, c, &scanner, text + c, length - c);
+    zq_terminate_system(&scanner);
+    if (rc == ZQ_RESULT_ERROR)
+        return ZQ_REG_ESPACE;
+    if (at < c)
+        return ZQ_REG_NOMATCH;
+    if (!direct)
+        return zq_regmatch(regs, preg, context_flags, c, length, text);
+    if (preg->tree->len >= 0 && preg->tree->len != at - c)
+        return ZQ_REG_NOMATCH;
+    if (regs) {
+        regs[0].rm_so = c;
+        regs[0].rm_eo = at;
+    }
+    return 0;
+}
+
+#define ZQ_EXEC_DENSE 64
+
+/* The walk when the key cannot match the empty text: the unanchored
+ * automaton finds where the next stretch of the key ends; none begins
+ * more than key_longest before that end, nor before a byte the key cannot
+ * hold, nor at a byte the key cannot begin with, and every other start
+ * before the end is tried in turn.
+ * When none of them matches, no match begins before that end either, and
+ * the automaton goes on from there. */
+static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *preg,
+                             unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
+                             zq_superstate_t *start, zq_superstate_t *idle,
+                             const zq_exec_skip *skip, bool direct, bool judge_first,
+                             zq_t *machine, int first_start, int first_end, int last_start,
+                             const unsigned char *text)
+{
+    zq_scanner_t key_scan;
+    zq_init_system(&key_scan, machine);
+    if ((judge_first || !scout->first_known) && zq_start_superstate(&key_scan) != 0)
+        return ZQ_REG_ESPACE;
+    zq_superstate_t *judged = judge_first ? key_scan.current : nullptr;
+    int result = ZQ_REG_NOMATCH;
+    if (!scout->first_known) {
+        unsigned char live[256];
+        if (zq_scan_byte_targets(&key_scan, nullptr, live) != 0) {
+            zq_terminate_system(&key_scan);
+            return ZQ_REG_ESPACE;
+        }
+        zq_byte_finder_init(&scout->first, live);
+        scout->first_known = true;
+    }
+    const int longest = scout->key_longest;
+    int from = first_start;
+    int end = first_end;
+    for (;;) {
+        int c = longest >= 0 && end - longest > from ? end - longest : from;
+        /* Nor does one begin before a byte the key cannot hold. */
+        if (scout->alphabet_bounds) {
+            int q = end - 1;
+            while (q >= c && scout->alphabet[text[q]])
+                --q;
+            c = q + 1;
+        }
+        for (;; ++c) {
+            if (c >= end)
+                break;
+            if (!scout->first.member[text[c]]) {
+                c = zq_byte_finder_next(&scout->first, text, c, end);
+                if (c >= end)
+                    break;
+            }
+            if (!preg->fastmap[text[c]] ||
+                (scout->lead &&
+                 !zq_exec_context_may_hold(scout->lead, *context_flags, c, last_start, text)))
+                continue;
+            const int rc = zq_exec_try_start(regs, preg, context_flags, direct, machine, judged,
+                                             c, last_start, text);
+            if (rc != ZQ_REG_NOMATCH) {
+                result = rc;
+                goto done;
+            }
+        }
+        if (end >= last_start)
+            break;
+        /* Without a bound on the key's length, the ends tell only where
+         * the text is idle; where they come close together, trying the
+         * rest of the starts in turn costs less than finding them. */
+        if (longest < 0 && !scout->alphabet_bounds && end - from < ZQ_EXEC_DENSE) {
+            from = end;
+            end = last_start;
+            continue;
+        }
+        from = end;
+        const int rc =
+            zq_exec_next_end(wide, start, idle, scout, skip, from, last_start, text, &end);
+        if (rc != 0) {
+            result = rc < 0 ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
+            break;
+        }
+    }
+done:
+    zq_terminate_system(&key_scan);
+    return result;
+}
+
+static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
+                            const struct zq_regex *preg, unsigned char *context_flags,
+                            int first_start, int last_start, const unsigned char *text)
+{
+    const bool one_start = preg->anchored && !preg->newline_mode;
+    if (!zq_speed_paths || one_start || !preg->tree || first_start > last_start)
+        return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
+    bool lacking = false;
+    zq_exec_scout *scout = zq_exec_scout_for(binding, preg, &lacking);
+    if (!scout) {
+        if (lacking)
+            return ZQ_REG_ESPACE;
+        return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
+    }
+    zq_exec_pattern *exec = binding->exec;
+    const int bound = zq_exec_trail_bound(exec, preg, scout->trail, *context_flags, first_start,
+                                          last_start, text);
+    if (bound < 0)
+        return ZQ_REG_ESPACE;
+    if (bound > last_start)
+        return ZQ_REG_NOMATCH;
+    first_start = bound;
+    if (zq_exec_prepare(preg, scout) != 0)
+        return ZQ_REG_ESPACE;
+    /* A fixed string is found without an automaton: its first occurrence
+     * that the fastmap admits is the match.  The search pays once the
+     * subject holds a block of starts; in shorter ones each start would be
+     * checked byte by byte, where the automaton takes each byte once. */
+    const int length = scout->string.length;
+    if (length > 0 && last_start - first_start >= length + 15) {
+        int at = first_start - 1;
+        do
+            at = zq_set_string_find(&scout->string, text, at + 1, last_start);
+        while (at >= 0 && !preg->fastmap[text[at]]);
+        if (at < 0)
+            return ZQ_REG_NOMATCH;
+        if (regs) {
+            regs[0].rm_so = at;
+            regs[0].rm_eo = at + length;
+        }
+        return 0;
+    }
+
+    /* The unanchored automaton decides first whether a match can end
+     * anywhere, and where the first one can. */
+    zq_unfa_t *wide = zq_exec_held(&exec->wide, scout->key_unanchored);
+    if (!wide)
+        return ZQ_REG_ESPACE;
+    zq_unfa_t *before = nullptr;
+    if (scout->lit_length > 0 && scout->lit_prefix) {
+        before = zq_exec_held(&exec->before, scout->lit_prefix);
+        if (!before)
+            return ZQ_REG_ESPACE;
+    }
+    zq_exec_skip skip = {scout->lit_length > 0, before ? before->machine : nullptr, nullptr};
+    zq_scanner_t start_scan;
+    zq_scanner_t idle_scan;
+    zq_init_system(&start_scan, wide->machine);
+    zq_init_system(&idle_scan, wide->machine);
+    int rc = zq_start_superstate(&start_scan);
+    if (rc == -1)
+        return ZQ_REG_ESPACE;
+    /* A key that matches the empty text can match at every start. */
+    const bool every_start = rc != 0 || start_scan.current->superset->is_final;
+    int first_end = -1;
+    zq_superstate_t *idle = nullptr;
+    if (!every_start) {
+        /* The superstate of "nothing under way", where the automaton
+         * spends most of a text, is where the byte the scout learnt leads
+         * the start; the scout learns once what leads out of it. */
+        rc = 0;
+        if (!scout->leave_known) {
+            unsigned char leaving[256];
+            scout->idle_byte = zq_scan_idle_byte(&start_scan);
+            zq_scan_rest_on(&idle_scan, start_scan.current);
+            const unsigned char idle = static_cast<unsigned char>(scout->idle_byte);
+            rc = scout->idle_byte < 0 || zq_advance(&idle_scan, &idle, 1) != 0 ||
+                         zq_scan_byte_targets(&idle_scan, leaving, nullptr) != 0
+                     ? -1
+                     : 0;
+            if (rc == 0) {
+                zq_byte_finder_init(&scout->leave, leaving);
+                scout->leave_share = zq_exec_finder_share(&scout->leave);
+                scout->leave_known = true;
+            }
+        } else {
+            zq_scan_rest_on(&idle_scan, start_scan.current);
+            const unsigned char idle = static_cast<unsigned char>(scout->idle_byte);
+            rc = zq_advance(&idle_scan, &idle, 1) != 0 ? -1 : 0;
+        }
+        /* Skipping pays while the bytes that lead out are a minority. */
+        idle = idle_scan.current;
+        if (idle && (idle->superset->is_final || scout->leave.members > 128))
+            idle = nullptr;
+        /* Nor is the run worth skipping to when the bytes that lead out of
+         * idle should be rarer still. */
+        if (idle && skip.on && scout->leave_share <= scout->lit_share)
+            skip.on = false;
+        /* After a byte that no set of the key holds, no match is under
+         * way. */
+        if (rc == 0 && idle_scan.current && !idle_scan.current->superset->is_final &&
+            !scout->alphabet[scout->idle_byte])
+            skip.home = idle_scan.current;
+        if (rc == 0)
+            rc = zq_exec_next_end(wide->machine, start_scan.current, idle, scout, &skip,
+                                  first_start, last_start, text, &first_end);
+        if (rc != 0) {
+            zq_terminate_system(&idle_scan);
+            zq_terminate_system(&start_scan);
+            return rc > 0 ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
+        }
+        /* Without registers the automaton is exact: the first match to
+         * end ends at first_end, and when every match has the same
+         * length, no match can start before that one does. */
+        const int len = preg->tree->len;
+        if (!preg->tree->observed && len > 0 && first_end - len >= first_start &&
+            preg->fastmap[text[first_end - len]]) {
+            zq_terminate_system(&idle_scan);
+            zq_terminate_system(&start_scan);
+            if (regs) {
+                regs[0].rm_so = first_end - len;
+                regs[0].rm_eo = first_end;
+            }
+            return 0;
+        }
+    }
+
+    const int only = scout->only_byte;
+    int result = ZQ_REG_NOMATCH;
+    /* An expression without registers needs no search at all: its own
+     * automaton, found once for the whole walk, runs from each start and
+     * the longest stretch it accepts is the match. */
+    zq_rexp_node_t *tree = preg->tree;
+    zq_unfa_t *direct = nullptr;
+    zq_unfa_t *probe = nullptr;
+    zq_unfa_t *judge = nullptr;
+    zq_rexp_node_t *simplified = nullptr;
+    if (!tree->observed) {
+        direct = zq_exec_held(&exec->direct, tree);
+        if (!direct)
+            result = ZQ_REG_ESPACE;
+    } else {
+        if (!exec->simplified_made) {
+            rc = zq_simple_rexp(&exec->simplified, 256, tree, preg->group_nodes);
+            if (rc == -1)
+                result = ZQ_REG_ESPACE;
+            exec->simplified_made = rc != -1;
+            if (rc != 0)
+                exec->simplified = nullptr;
+        }
+        simplified = exec->simplified;
+        if (exec->simplified_made && simplified) {
+            probe = zq_exec_held(&exec->probe, simplified);
+            if (!probe)
+                result = ZQ_REG_ESPACE;
+        }
+    }
+    /* The automaton that judges candidate starts, unless it is the one
+     * zq_regmatch runs anyway. */
+    const bool judge_first = !probe || scout->key != simplified;
+    if (result != ZQ_REG_ESPACE && !every_start && judge_first) {
+        judge = zq_exec_held(&exec->judge, direct ? tree : scout->key);
+        if (!judge)
+            result = ZQ_REG_ESPACE;
+    }
+    if (result == ZQ_REG_ESPACE) {
+        zq_terminate_system(&idle_scan);
+        zq_terminate_system(&start_scan);
+        return result;
+    }
+    zq_exec_current_probe = probe;
+    zq_exec_current_scout = scout;
+    zq_solve_all_groups_written = scout->all_written;
+    if (!every_start) {
+        result = zq_exec_walk_ends(regs, preg, context_flags, scout, wide->machine,
+                                   start_scan.current, idle, &skip, direct != nullptr,
+                                   judge_first, judge ? judge->machine : probe->machine,
+                                   first_start, first_end, last_start, text);
+    } else {
+        for (int p = first_start; p <= last_start; ++p) {
+            if (only >= 0 && p < last_start) {
+                /* The next start the fastmap lets through, found at
+                 * memory speed; none before the end leaves only the end
+                 * itself. */
+                const void *hit = memchr(text + p, only, (size_t)(last_start - p));
+                p = hit ? (int)(static_cast<const unsigned char *>(hit) - text) : last_start;
+            }
+            const unsigned char b = p < last_start ? text[p] : 0;
+            if (preg->fastmap[b] &&
+                zq_exec_context_may_hold(scout->lead, *context_flags, p, last_start, text)) {
+                rc = direct ? zq_exec_longest(regs, tree, direct, p, last_start, text)
+                            : zq_regmatch(regs, preg, context_flags, p, last_start, text);
+                if (rc != ZQ_REG_NOMATCH) {
+                    result = rc;
+                    break;
+                }
+            }
+        }
+    }
+    zq_exec_current_scout = nullptr;
+    zq_solve_all_groups_written = false;
+    zq_exec_current_probe = nullptr;
+    zq_terminate_system(&idle_scan);
+    zq_terminate_system(&start_scan);
+    return result;
+}
+
+int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
+               int first_start, int last_start, const unsigned char *text)
+{
+    const int rc = zq_exec_with_binding(preg, [&](zq_binding *binding) {
+        return zq_regexec_bound(binding, regs, preg, context_flags, first_start, last_start,
+                                text);
+    });
+    zq_context_trim();
+    return rc;
+}
+
