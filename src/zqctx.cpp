@@ -17,6 +17,7 @@
 
 constinit thread_local zq_context zq_thread = {};
 uint64_t zq_patterns_freed = 0;
+int zq_keep_bindings = 1;
 
 /* ------------------------------------------------------------------ */
 /* The end of a thread                                                  */
@@ -243,6 +244,7 @@ static zq_binding *zq_binding_make(zq_pattern *pattern, const struct zq_regex *p
     if (pattern)
         __atomic_add_fetch(&pattern->refs, 1, __ATOMIC_RELAXED);
     binding->tree = zq_save_rexp(preg->tree);
+    binding->group_nodes = preg->group_nodes;
     binding->groups = preg->re_nsub;
     binding->universe = zq_thread.universe;
     return binding;
@@ -256,15 +258,18 @@ zq_binding *zq_bind(const struct zq_regex *preg)
     const uint64_t freed = __atomic_load_n(&zq_patterns_freed, __ATOMIC_ACQUIRE);
     if (freed != c->freed_seen)
         zq_binding_sweep(c, freed);
+    /* The budget of the library's own cache governs the threads' caches. */
+    c->cache->budget = zq_default_cache->budget;
     zq_pattern *pattern = zq_pattern_of(preg);
-    if (!pattern)
+    if (!pattern || !zq_keep_bindings)
         return zq_binding_make(nullptr, preg);
     const long slot = zq_binding_find(c, pattern);
     if (slot >= 0) {
         zq_binding *b = c->bindings[slot];
         /* A record whose tree was replaced after regcomp, or a universe
          * swapped under the thread, makes everything kept stale. */
-        if (b->tree == preg->tree && b->groups == preg->re_nsub && b->universe == c->universe)
+        if (b->tree == preg->tree && b->group_nodes == preg->group_nodes &&
+            b->groups == preg->re_nsub && b->universe == c->universe)
             return b;
         zq_binding_remove_at(c, slot);
     }

@@ -1187,7 +1187,8 @@ static int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
 template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg, Fn fn)
 {
     zq_binding *const outer = zq_thread.binding;
-    if (outer && outer->tree == preg->tree && outer->groups == preg->re_nsub)
+    if (outer && outer->tree == preg->tree && outer->group_nodes == preg->group_nodes &&
+        outer->groups == preg->re_nsub)
         return fn(outer);
     zq_binding *binding = zq_bind(preg);
     if (!binding)

@@ -449,6 +449,7 @@ struct zq_solve_pattern;
 struct zq_binding {
     struct zq_pattern *pattern; /* null for a binding made for one call */
     zq_rexp_node_t *tree;
+    zq_rexp_node_t **group_nodes;
     uint32_t groups;
     zq_unfaniverse_t *universe;
     struct zq_exec_pattern *exec;
@@ -534,6 +535,11 @@ struct zq_pattern *zq_pattern_make(void);
 /* For regfree: lets go of the regex_t's reference, and of this thread's
  * binding at once. */
 void zq_pattern_release(struct zq_pattern *pattern);
+
+/* 1 (the default) keeps what a thread derives for a pattern from one
+ * execution to the next; 0 makes every execution derive it afresh, so
+ * that tests meet every allocation of a first call.  A setting. */
+extern int zq_keep_bindings;
 
 /* The calling thread's binding for a pattern, made or remade (when the
  * record's tree has changed) as needed; for a record without a private

@@ -234,7 +234,6 @@ struct zq_solve_reversal {
  * structure would hash a whole subtree every time; both are found here by
  * address instead, once per thread and pattern. */
 struct zq_solve_pattern {
-    zq_rexp_node_t **group_nodes; /* the searches the maps serve */
     zq_node_map armed;
     zq_node_map found;
     zq_solve_shape shape; /* tree null when there is none */
@@ -265,17 +264,12 @@ void zq_solve_pattern_free(zq_solve_pattern *solve)
 static zq_solve_pattern *zq_solve_pattern_for(const zq_solutions_t *s)
 {
     zq_binding *binding = zq_thread.binding;
-    if (!binding || !zq_speed_paths || s->universe != binding->universe || s->cset_size != 256)
+    if (!binding || !zq_speed_paths || s->universe != binding->universe || s->cset_size != 256 ||
+        s->group_nodes != binding->group_nodes)
         return nullptr;
-    zq_solve_pattern *solve = binding->solve;
-    if (!solve) {
-        solve = zq_new_zeroed<zq_solve_pattern>();
-        if (!solve)
-            return nullptr;
-        solve->group_nodes = s->group_nodes;
-        binding->solve = solve;
-    }
-    return solve->group_nodes == s->group_nodes ? solve : nullptr;
+    if (!binding->solve)
+        binding->solve = zq_new_zeroed<zq_solve_pattern>();
+    return binding->solve;
 }
 
 /* The automaton of key for search s, through the binding when there is

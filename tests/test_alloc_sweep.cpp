@@ -198,7 +198,7 @@ TEST_P(AllocSweep, EveryFailureIsReportedOrAbsorbed)
     run_once(c);
     flush_automata();
     const Result expected = run_once(c);
-    ASSERT_EQ(zq_check_cache(zq_default_cache), nullptr);
+    ASSERT_EQ(zq_check_cache(zq_posix_cache()), nullptr);
     ASSERT_NE(expected.comp, ZQ_REG_ESPACE) << show(expected);
 
     Totals here;
@@ -213,7 +213,7 @@ TEST_P(AllocSweep, EveryFailureIsReportedOrAbsorbed)
         zq_alloc_fail_countdown = 0; // nothing below is injected
         const bool fired = zq_alloc_failures != before;
 
-        const char *fault = zq_check_cache(zq_default_cache);
+        const char *fault = zq_check_cache(zq_posix_cache());
         EXPECT_EQ(fault, nullptr) << "allocation " << k << " failed: cache inconsistent";
         if (fault)
             return false;
@@ -247,7 +247,7 @@ TEST_P(AllocSweep, EveryFailureIsReportedOrAbsorbed)
         Result again = run_once(c);
         EXPECT_TRUE(same(again, expected)) << "after failing allocation " << k << ": "
                                            << show(again) << ", expected " << show(expected);
-        EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr);
+        EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr);
         return same(again, expected);
     });
 
@@ -290,7 +290,7 @@ TEST(AllocSweepReach, SmallBudgetForcesReclamation)
         Result r = run_once(*c);
         EXPECT_EQ(r.comp, 0);
         EXPECT_EQ(r.exec, 0);
-        EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr);
+        EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr);
         return count.count();
     };
     const long roomy = second_run(false);

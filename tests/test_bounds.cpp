@@ -427,12 +427,12 @@ TEST(MemoryBounds, BlowUpStaysWithinTheBudget)
             EXPECT_REG(m, 0, 0, static_cast<int>(r.n));
             if (r.grouped)
                 EXPECT_REG(m, 1, static_cast<int>(r.n) - 18, static_cast<int>(r.n) - 17);
-            most = std::max(most, zq_default_cache->charged);
-            EXPECT_LE(zq_default_cache->charged, budget + slack);
-            EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr);
+            most = std::max(most, zq_posix_cache()->charged);
+            EXPECT_LE(zq_posix_cache()->charged, budget + slack);
+            EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr);
         }
         printf("blow-up over 1 MB: charged at most %d bytes of a %d byte budget, %d superstates\n",
-               most, budget, zq_default_cache->superstate_count);
+               most, budget, zq_posix_cache()->superstate_count);
     });
 }
 
@@ -455,14 +455,14 @@ TEST(MemoryBounds, HeapFlatAcrossRepeatedCalls)
         for (unsigned i = 0; i < 200; ++i) // fill the caches to their bounds
             round(100000 + i);
         const size_t before = heap_in_use();
-        const int charged_before = zq_default_cache->charged;
+        const int charged_before = zq_posix_cache()->charged;
         for (unsigned i = 0; i < kCalls; ++i)
             round(i);
         const size_t after = heap_in_use();
         printf("heap in use: %zu bytes before and %zu after %d rounds; cache charged %d -> %d\n",
-               before, after, kCalls, charged_before, zq_default_cache->charged);
+               before, after, kCalls, charged_before, zq_posix_cache()->charged);
         EXPECT_LE(after, before + (256u << 10)) << "the heap grows with repeated calls";
-        EXPECT_LE(zq_default_cache->charged, 2 * zq_default_cache->budget);
+        EXPECT_LE(zq_posix_cache()->charged, 2 * zq_posix_cache()->budget);
     });
 }
 

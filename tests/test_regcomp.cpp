@@ -93,7 +93,9 @@ TEST(Regcomp, EmptyPattern)
     ASSERT_EQ(re.rc, 0);
     EXPECT_EQ(re.re.tree, nullptr);
     EXPECT_EQ(re.re.re_nsub, 1u);
-    EXPECT_EQ(re.re.group_nodes, nullptr);
+    // No group, but the array's entry 0 holds the pattern's private record.
+    ASSERT_NE(re.re.group_nodes, nullptr);
+    EXPECT_NE(zq_pattern_of(&re.re), nullptr);
     EXPECT_EQ(marked_count(re.re), 256);
     EXPECT_EQ(unsigned(re.re.anchored), 0u);
 }
@@ -102,7 +104,8 @@ TEST(Regcomp, GroupsAndRegisters)
 {
     Compiled none("abc", ZQ_REG_EXTENDED);
     EXPECT_EQ(none.re.re_nsub, 1u);
-    EXPECT_EQ(none.re.group_nodes, nullptr);
+    ASSERT_NE(none.re.group_nodes, nullptr);
+    EXPECT_NE(zq_pattern_of(&none.re), nullptr);
 
     Compiled two("(a)(b)", ZQ_REG_EXTENDED);
     ASSERT_EQ(two.rc, 0);

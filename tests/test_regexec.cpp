@@ -274,7 +274,7 @@ TEST(ExecMemory, AllocationFailureInTurn)
                 EXPECT_EQ("NOMATCH", want) << where;
             else
                 EXPECT_EQ(rc, ZQ_REG_ESPACE) << where;
-            EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr) << where;
+            EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr) << where;
             EXPECT_EQ(exec(p, k.subject, k.eflags), want) << where << ", next execution";
             return true;
         });

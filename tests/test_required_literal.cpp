@@ -357,8 +357,13 @@ class FreshAutomata {
     {
         static zq_unfaniverse_t *const universe = zq_make_unfaniverse(0);
         zq_basic_uv = universe;
+        zq_keep_bindings = 0;
     }
-    ~FreshAutomata() { zq_basic_uv = saved_; }
+    ~FreshAutomata()
+    {
+        zq_basic_uv = saved_;
+        zq_keep_bindings = 1;
+    }
     FreshAutomata(const FreshAutomata &) = delete;
     FreshAutomata &operator=(const FreshAutomata &) = delete;
 
@@ -394,7 +399,7 @@ TEST(RequiredLiteral, AllocationFailuresAreReported)
             if (got != want) {
                 EXPECT_EQ(got.substr(0, 3), "12 ") << where << ": " << got;
             }
-            EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr) << where;
+            EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr) << where;
             EXPECT_EQ(exec_with(p, subject, 0, 1), want) << where << ", next execution";
             return !::testing::Test::HasFailure();
         });

@@ -501,7 +501,7 @@ TEST(Solve, MemoryFailureIsNeverAnotherAnswer)
                 }
                 zq_free_solutions(s);
             }
-            EXPECT_EQ(zq_check_cache(zq_default_cache), nullptr);
+            EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr);
             return true;
         });
         EXPECT_GT(fired, 3) << k.pattern;

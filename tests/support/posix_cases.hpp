@@ -85,12 +85,21 @@ inline void PrintTo(const MatchCase &k, std::ostream *os)
 
 // The automaton cache of the basic searches, swapped for one that keeps no
 // unused automaton, so that every execution builds its automata afresh and
-// meets the same allocations.  Universes are never freed; this one stays
+// meets the same allocations: nothing derived from a pattern is kept from
+// one execution to the next.  Universes are never freed; this one stays
 // reachable.
 class FreshAutomata {
   public:
-    FreshAutomata() : saved_(zq_basic_uv) { zq_basic_uv = universe(); }
-    ~FreshAutomata() { zq_basic_uv = saved_; }
+    FreshAutomata() : saved_(zq_basic_uv)
+    {
+        zq_basic_uv = universe();
+        zq_keep_bindings = 0;
+    }
+    ~FreshAutomata()
+    {
+        zq_basic_uv = saved_;
+        zq_keep_bindings = 1;
+    }
     FreshAutomata(const FreshAutomata &) = delete;
     FreshAutomata &operator=(const FreshAutomata &) = delete;
 
