@@ -271,9 +271,9 @@ extern "C" int zq_rexp_equal(zq_rexp_node_t *a, zq_rexp_node_t *b)
  * affine function of the right child's hash, folded as the loop goes
  * down.  Along a left-leaning chain every node passes its own seed to its
  * left child, so the seed is known all the way down, but each node needs
- * its left child's hash before it can seed its right child: the chain is
- * walked down with its left pointers reversed, then back up restoring
- * them.  The library is not reentrant, so nobody sees the tree meanwhile.
+ * its left child's hash before it can seed its right child: the chain's
+ * nodes are listed on the way down and folded on the way back up.  The
+ * tree itself is only read, since other threads may be hashing it too.
  */
 static const uint32_t zq_pow9_7 = 4782969u;
 static const uint32_t zq_pow9_8 = 43046721u;
@@ -293,27 +293,57 @@ static uint32_t zq_hash_tail(const zq_rexp_node_t *node)
 
 static uint32_t zq_hash_walk(zq_rexp_node_t *node, uint32_t seed);
 
+/* Folds one chain node over the hash h of its left child. */
+static inline uint32_t zq_hash_fold_left(zq_rexp_node_t *parent, uint32_t seed, uint32_t h)
+{
+    uint32_t h1 = 9 * seed + h;
+    uint32_t h2 = 9 * h1 + zq_hash_walk(parent->right, h1);
+    return zq_pow9_7 * h2 + zq_hash_tail(parent);
+}
+
 static uint32_t zq_hash_left_chain(zq_rexp_node_t *node, uint32_t seed)
 {
-    zq_rexp_node_t *up = nullptr;
+    /* The chain's nodes, top first: on the stack for most chains, on the
+     * heap for long ones.  Without memory the chain is walked again from
+     * the top for each node, which is slow but gives the same hash. */
+    zq_rexp_node_t *local[256];
+    zq_rexp_node_t **chain = local;
+    size_t capacity = sizeof local / sizeof local[0];
+    size_t count = 0;
+    bool listed = true;
+    zq_rexp_node_t *top = node;
     while (node && zq_rexp_chain_left_p(node)) {
-        zq_rexp_node_t *next = node->left;
-        node->left = up;
-        up = node;
-        node = next;
+        if (listed && count == capacity) {
+            void *grown = chain == local ? zq_malloc(2 * capacity * sizeof *chain)
+                                         : zq_realloc(chain, 2 * capacity * sizeof *chain);
+            if (!grown) {
+                listed = false;
+            } else {
+                if (chain == local)
+                    memcpy(grown, local, sizeof local);
+                chain = static_cast<zq_rexp_node_t **>(grown);
+                capacity *= 2;
+            }
+        }
+        if (listed)
+            chain[count] = node;
+        ++count;
+        node = node->left;
     }
     uint32_t h = zq_hash_walk(node, seed);
-    while (up) {
-        zq_rexp_node_t *parent = up;
-        up = parent->left;
-        parent->left = node;
-        node = parent;
-        /* Everything below is whole again before the right side is read,
-         * so a right child shared with the left side is seen intact. */
-        uint32_t h1 = 9 * seed + h;
-        uint32_t h2 = 9 * h1 + zq_hash_walk(parent->right, h1);
-        h = zq_pow9_7 * h2 + zq_hash_tail(parent);
+    for (size_t i = count; i-- > 0;) {
+        zq_rexp_node_t *parent = chain[0];
+        if (listed) {
+            parent = chain[i];
+        } else {
+            parent = top;
+            for (size_t k = 0; k < i; ++k)
+                parent = parent->left;
+        }
+        h = zq_hash_fold_left(parent, seed, h);
     }
+    if (chain != local)
+        zq_free(chain);
     return h;
 }
 
