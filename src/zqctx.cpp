@@ -186,6 +186,8 @@ static bool zq_binding_insert(zq_context *c, zq_binding *binding)
 static void zq_binding_remove_at(zq_context *c, long slot)
 {
     zq_binding *b = c->bindings[slot];
+    if (__atomic_load_n(&b->pattern->owner, __ATOMIC_RELAXED) == c)
+        b->pattern->binding = nullptr;
     c->bindings[slot] = ZQ_BINDING_GONE;
     --c->binding_count;
     ++c->binding_gone;
@@ -258,26 +260,40 @@ zq_binding *zq_bind(const struct zq_regex *preg)
     const uint64_t freed = __atomic_load_n(&zq_patterns_freed, __ATOMIC_ACQUIRE);
     if (freed != c->freed_seen)
         zq_binding_sweep(c, freed);
-    /* The budget of the library's own cache governs the threads' caches. */
-    c->cache->budget = zq_default_cache->budget;
+    /* The budget of the library's own cache governs the threads' caches,
+     * with room on top for the states of each pattern the thread keeps, so
+     * that patterns used in turn do not evict each other's states. */
+    const long room = static_cast<long>(c->binding_count) * ZQ_BINDING_BUDGET;
+    c->cache->budget = zq_default_cache->budget +
+                       static_cast<int>(room < ZQ_BINDINGS_BUDGET_CAP ? room : ZQ_BINDINGS_BUDGET_CAP);
     zq_pattern *pattern = zq_pattern_of(preg);
     if (!pattern || !zq_keep_bindings)
         return zq_binding_make(nullptr, preg);
+    /* A record whose tree was replaced after regcomp, or a universe
+     * swapped under the thread, makes everything kept stale. */
+    auto current = [&](const zq_binding *b) {
+        return b->tree == preg->tree && b->group_nodes == preg->group_nodes &&
+               b->groups == preg->re_nsub && b->universe == c->universe;
+    };
+    const bool owner = __atomic_load_n(&pattern->owner, __ATOMIC_RELAXED) == c;
+    if (owner && pattern->binding && current(pattern->binding))
+        return pattern->binding;
     const long slot = zq_binding_find(c, pattern);
     if (slot >= 0) {
         zq_binding *b = c->bindings[slot];
-        /* A record whose tree was replaced after regcomp, or a universe
-         * swapped under the thread, makes everything kept stale. */
-        if (b->tree == preg->tree && b->group_nodes == preg->group_nodes &&
-            b->groups == preg->re_nsub && b->universe == c->universe)
+        if (current(b))
             return b;
         zq_binding_remove_at(c, slot);
     }
     zq_binding *binding = zq_binding_make(pattern, preg);
     if (binding && !zq_binding_insert(c, binding)) {
         zq_binding_free(binding);
-        binding = nullptr;
+        return nullptr;
     }
+    zq_context *none = nullptr;
+    if (owner || __atomic_compare_exchange_n(&pattern->owner, &none, c, false, __ATOMIC_RELAXED,
+                                             __ATOMIC_RELAXED))
+        pattern->binding = binding;
     return binding;
 }
 

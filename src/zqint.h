@@ -433,9 +433,16 @@ extern uint64_t zq_patterns_freed;
 /* The private record of a pattern compiled by regcomp, reached in constant
  * time through entry 0 of its group array (which no group uses).  It
  * lives while the regex_t or any thread's binding holds a reference. */
+struct zq_context;
+struct zq_binding;
 struct zq_pattern {
     int refs;  /* atomic */
     int freed; /* atomic: regfree has let go of it */
+    /* The first thread to execute the pattern finds its binding here, in
+     * one step; the others through their tables.  Only that thread reads
+     * or writes binding. */
+    struct zq_context *owner; /* atomic, set once */
+    struct zq_binding *binding;
 };
 
 /* What one thread keeps for one pattern it has executed: the execution's
@@ -510,6 +517,12 @@ extern constinit thread_local struct zq_context zq_thread;
  * abandoned attempts never show; the enumerator may then skip attempts it
  * knows will fail even when they would have written registers. */
 #define zq_solve_all_groups_written (zq_thread.all_groups_written)
+
+/* A thread's cache may hold this many bytes more than the budget of
+ * zq_default_cache for each pattern it keeps a binding for, up to the
+ * cap in all. */
+#define ZQ_BINDING_BUDGET (64 * 1024)
+#define ZQ_BINDINGS_BUDGET_CAP (32L * 1024 * 1024)
 
 /* The thread's universe and cache, made when missing (the cache takes the
  * budget of zq_default_cache); false without memory. */
