@@ -17,10 +17,10 @@ static void zq_basic_give_back(zq_str_closure_t *closure)
         zq_free(closure);
 }
 
-zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node_t *exp,
-                                          zq_rexp_node_t **group_nodes, int start, int end,
-                                          unsigned char *context_flags, const unsigned char *text,
-                                          int subject_length)
+static zq_solutions_t *zq_basic_make(struct zq_regmatch *regs, zq_rexp_node_t *exp,
+                                     zq_rexp_node_t **group_nodes, int start, int end,
+                                     unsigned char *context_flags, const unsigned char *text,
+                                     int subject_length, bool borrow)
 {
     /* The capacity is read once per thread. */
     if (!zq_context_automata()) {
@@ -41,11 +41,32 @@ zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node
     closure->length = end; /* the search sees the text end where the stretch does */
     closure->subject_length = subject_length;
 
-    zq_solutions_t *search = zq_make_solutions(regs, zq_basic_uv, exp, group_nodes, 256, start, end,
-                                               zq_str_vmfn, zq_str_contextfn, closure);
+    zq_solutions_t *search =
+        borrow ? zq_make_solutions_borrowing(regs, zq_basic_uv, exp, group_nodes, 256, start, end,
+                                             zq_str_vmfn, zq_str_contextfn, closure)
+               : zq_make_solutions(regs, zq_basic_uv, exp, group_nodes, 256, start, end,
+                                   zq_str_vmfn, zq_str_contextfn, closure);
     if (!search)
         zq_basic_give_back(closure);
     return search;
+}
+
+zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node_t *exp,
+                                          zq_rexp_node_t **group_nodes, int start, int end,
+                                          unsigned char *context_flags, const unsigned char *text,
+                                          int subject_length)
+{
+    return zq_basic_make(regs, exp, group_nodes, start, end, context_flags, text, subject_length,
+                         false);
+}
+
+zq_solutions_t *zq_basic_make_solutions_borrowed(struct zq_regmatch *regs, zq_rexp_node_t *exp,
+                                                 zq_rexp_node_t **group_nodes, int start,
+                                                 int end, unsigned char *context_flags,
+                                                 const unsigned char *text, int subject_length)
+{
+    return zq_basic_make(regs, exp, group_nodes, start, end, context_flags, text, subject_length,
+                         true);
 }
 
 extern "C" zq_solutions_t *zq_basic_make_solutions(struct zq_regmatch *regs, zq_rexp_node_t *exp,

@@ -24,15 +24,18 @@ int zq_keep_bindings = 1;
 /* ------------------------------------------------------------------ */
 
 static void zq_binding_free(zq_binding *binding);
+static void zq_binding_remove_at(zq_context *c, long slot);
 
 #define ZQ_BINDING_GONE (reinterpret_cast<zq_binding *>(uintptr_t{1}))
 
 static void zq_context_release(zq_context *c)
 {
+    /* A later thread may get this context's address: a pattern it owned
+     * must not point at a binding gone with it. */
     for (uint32_t i = 0; i < c->binding_capacity; ++i) {
         zq_binding *b = c->bindings[i];
         if (b && b != ZQ_BINDING_GONE)
-            zq_binding_free(b);
+            zq_binding_remove_at(c, i);
     }
     zq_free(c->bindings);
     zq_free(c->spare_closure);

@@ -44,7 +44,7 @@ static int zq_exec_solve(struct zq_regmatch *regs, const struct zq_regex *preg,
 {
     unsigned char flags = zq_exec_flags_for_end(context_flags, e, length, text);
     zq_solutions_t *search =
-        zq_basic_make_solutions_n(regs, tree, preg->group_nodes, start, e, &flags, text, length);
+        zq_basic_make_solutions_borrowed(regs, tree, preg->group_nodes, start, e, &flags, text, length);
     if (!search)
         return ZQ_EXEC_NO_SEARCH;
     if (checked && tree)
@@ -69,7 +69,7 @@ static int zq_regmatch_plain(struct zq_regmatch *regs, const struct zq_regex *pr
      * accepts; the search over any longer one would fail its own check,
      * so the candidates begin there. */
     unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
-    zq_solutions_t *probe = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes, start,
+    zq_solutions_t *probe = zq_basic_make_solutions_borrowed(regs, preg->tree, preg->group_nodes, start,
                                                       length, &flags, text, length);
     if (!probe)
         return ZQ_REG_ESPACE;
@@ -1078,7 +1078,7 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
         rc = zq_scan_accepting_ends(&scanner, text + start, length - start, start, ends);
         zq_terminate_system(&scanner);
     } else {
-        zq_solutions_t *probe = zq_basic_make_solutions_n(regs, preg->tree, preg->group_nodes,
+        zq_solutions_t *probe = zq_basic_make_solutions_borrowed(regs, preg->tree, preg->group_nodes,
                                                           start, length, &flags, text, length);
         if (!probe)
             return ZQ_REG_ESPACE;

@@ -345,6 +345,20 @@ zq_solutions_t *zq_basic_make_solutions_n(struct zq_regmatch *regs, zq_rexp_node
                                           unsigned char *context_flags, const unsigned char *text,
                                           int subject_length);
 
+/* The same, for an expression that outlives the search (an execution's
+ * tree, which its binding holds): the search borrows it instead of
+ * counting a reference on a node other threads may be reading. */
+zq_solutions_t *zq_basic_make_solutions_borrowed(struct zq_regmatch *regs, zq_rexp_node_t *exp,
+                                                 zq_rexp_node_t **group_nodes, int start,
+                                                 int end, unsigned char *context_flags,
+                                                 const unsigned char *text, int subject_length);
+
+/* zq_make_solutions for an expression that outlives the search. */
+zq_solutions_t *zq_make_solutions_borrowing(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
+                                            zq_rexp_node_t *exp, zq_rexp_node_t **group_nodes,
+                                            int cset_size, int start, int end, zq_vmfn_t vmfn,
+                                            zq_contextfn_t contextfn, void *closure);
+
 /* The reverse of an automaton's (simplified) expression, read right to
  * left, as a new tree (null for a null tree).  False when memory runs out
  * or the tree has a node no automaton reverses. */

@@ -54,6 +54,12 @@ struct zq_solve_record {
     bool second_matched;
     /* The register clock when the search was made. */
     uint64_t born;
+    /* Whether the search holds a reference to its expression.  Searches
+     * made inside another borrow theirs: it is part of their parent's,
+     * which outlives them, and counting references on the nodes of a
+     * pattern that threads share would make every sub-search write to
+     * them. */
+    bool owns_exp;
 };
 
 static inline zq_solve_record *zq_solve_record_of(zq_solutions_t *s)
@@ -236,6 +242,7 @@ struct zq_solve_reversal {
 struct zq_solve_pattern {
     zq_node_map armed;
     zq_node_map found;
+    zq_node_map rests; /* a repetition to its reversed automaton */
     zq_solve_shape shape; /* tree null when there is none */
     zq_solve_reversal *reversals;
     int reversal_count;
@@ -250,6 +257,7 @@ void zq_solve_pattern_free(zq_solve_pattern *solve)
         return;
     zq_node_map_clear(&solve->armed);
     zq_node_map_clear(&solve->found);
+    zq_node_map_clear(&solve->rests);
     zq_solve_clear_shape(&solve->shape);
     for (int i = 0; i < solve->reversal_count; ++i) {
         zq_free_rexp(solve->reversals[i].forward);
@@ -563,7 +571,8 @@ static bool zq_solve_find_automaton(zq_solutions_t *s)
 static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
                                     zq_rexp_node_t *exp, zq_rexp_node_t **group_nodes,
                                     int cset_size, int start, int end, zq_vmfn_t vmfn,
-                                    zq_contextfn_t contextfn, void *closure, bool arm_now)
+                                    zq_contextfn_t contextfn, void *closure, bool arm_now,
+                                    bool borrow)
 {
     zq_context &c = zq_thread;
     zq_solutions_t *s = c.spare_searches;
@@ -591,6 +600,7 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     r->rejected = false;
     r->second_matched = false;
     r->born = c.clock;
+    r->owns_exp = !borrow;
     s->dfa = nullptr;
     s->scan.machine = nullptr;
     s->scan.current = nullptr;
@@ -600,7 +610,7 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     s->parent = nullptr;
     s->step = 0;
     s->cset_size = cset_size;
-    s->exp = zq_save_rexp(exp);
+    s->exp = borrow ? exp : zq_save_rexp(exp);
     s->group_nodes = group_nodes;
     s->regs = regs;
     s->start = start;
@@ -615,11 +625,21 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     if (arm_now && !zq_solve_arm(s)) {
         zq_terminate_system(&s->scan);
         zq_free_unfa(s->dfa);
-        zq_free_rexp(s->exp);
+        if (r->owns_exp)
+            zq_free_rexp(s->exp);
         zq_solve_release_record(s);
         return nullptr;
     }
     return s;
+}
+
+zq_solutions_t *zq_make_solutions_borrowing(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
+                                            zq_rexp_node_t *exp, zq_rexp_node_t **group_nodes,
+                                            int cset_size, int start, int end, zq_vmfn_t vmfn,
+                                            zq_contextfn_t contextfn, void *closure)
+{
+    return zq_solve_new(regs, universe, exp, group_nodes, cset_size, start, end, vmfn, contextfn,
+                        closure, true, true);
 }
 
 extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfaniverse_t *universe,
@@ -628,7 +648,7 @@ extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfani
                                              zq_contextfn_t contextfn, void *closure)
 {
     return zq_solve_new(regs, universe, exp, group_nodes, cset_size, start, end, vmfn, contextfn,
-                        closure, true);
+                        closure, true, false);
 }
 
 /* Frees a whole tree of searches.  The parent links of the records being
@@ -654,7 +674,8 @@ extern "C" void zq_free_solutions(zq_solutions_t *search)
          * record is given back, which may free the machine. */
         zq_terminate_system(&s->scan);
         zq_free_unfa(s->dfa);
-        zq_free_rexp(s->exp);
+        if (zq_solve_record_of(s)->owns_exp)
+            zq_free_rexp(s->exp);
         zq_solve_release_splits(zq_solve_record_of(s));
         zq_solve_release_record(s);
     }
@@ -799,7 +820,7 @@ zq_solutions_t *zq_solve_sub(zq_solutions_t *s, zq_solutions_t **slot, zq_rexp_n
                              int start, int end, int reps)
 {
     zq_solutions_t *c = zq_solve_new(s->regs, s->universe, exp, s->group_nodes, s->cset_size, start,
-                                     end, s->vmfn, s->contextfn, s->closure, !zq_speed_paths);
+                                     end, s->vmfn, s->contextfn, s->closure, !zq_speed_paths, true);
     if (!c)
         return nullptr;
     c->reps = reps;
@@ -823,9 +844,10 @@ void zq_solve_find_splits(zq_solutions_t *s, zq_rexp_node_t *operand)
         return;
     if (burst_pos > s->start || burst_pos + burst_len < s->end)
         return;
-    zq_solutions_t *probe = zq_make_solutions(s->regs, s->universe, operand, s->group_nodes,
-                                              s->cset_size, s->start, s->end, s->vmfn,
-                                              s->contextfn, s->closure);
+    /* The operand is part of this search's expression. */
+    zq_solutions_t *probe = zq_solve_new(s->regs, s->universe, operand, s->group_nodes,
+                                         s->cset_size, s->start, s->end, s->vmfn, s->contextfn,
+                                         s->closure, true, true);
     if (!probe)
         return;
     zq_int_list *stack = &zq_solve_split_stack;
@@ -986,18 +1008,26 @@ void zq_solve_find_rests(zq_solutions_t *s, zq_rexp_node_t *exp)
         return;
     if (burst_pos > s->start || burst_pos + burst_len < s->end)
         return;
-    zq_rexp_node_t *simplified = nullptr;
-    if (zq_simple_rexp(&simplified, s->cset_size, exp, s->group_nodes) != 0)
-        return;
-    zq_rexp_node_t *reversed = simplified ? zq_solve_reversal_of(s, simplified) : nullptr;
-    zq_free_rexp(simplified);
-    if (!reversed)
-        return;
-    zq_unfa_t *dfa = zq_solve_unfa(s, reversed);
-    zq_free_rexp(reversed); /* the record, or the binding, keeps what it needs */
-    if (!dfa || !dfa->machine) {
-        zq_free_unfa(dfa);
-        return;
+    zq_solve_pattern *solve = zq_solve_pattern_for(s);
+    zq_unfa_t *dfa = solve ? zq_node_map_find(&solve->rests, exp) : nullptr;
+    if (dfa) {
+        ++dfa->users;
+    } else {
+        zq_rexp_node_t *simplified = nullptr;
+        if (zq_simple_rexp(&simplified, s->cset_size, exp, s->group_nodes) != 0)
+            return;
+        zq_rexp_node_t *reversed = simplified ? zq_solve_reversal_of(s, simplified) : nullptr;
+        zq_free_rexp(simplified);
+        if (!reversed)
+            return;
+        dfa = zq_solve_unfa(s, reversed);
+        zq_free_rexp(reversed); /* the record, or the binding, keeps what it needs */
+        if (!dfa || !dfa->machine) {
+            zq_free_unfa(dfa);
+            return;
+        }
+        if (solve)
+            zq_node_map_put(&solve->rests, exp, dfa);
     }
     zq_scanner_t scan;
     zq_init_system(&scan, dfa->machine);
