@@ -169,12 +169,17 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
     if (eflags & ZQ_REG_NOTEOL)
         flags |= ZQ_CONTEXT_NOTEOL;
 
+    /* A temporary array for patterns with few groups lives on the stack:
+     * validation calls (nmatch 0) are the commonest of all. */
+    struct zq_regmatch local[16];
     struct zq_regmatch *regs = pmatch;
     size_t count = nmatch;
     bool temporary = false;
     if (preg->re_nsub > nmatch) {
         count = preg->re_nsub;
-        regs = static_cast<struct zq_regmatch *>(zq_malloc(count * sizeof(struct zq_regmatch)));
+        regs = count <= sizeof local / sizeof local[0]
+                   ? local
+                   : static_cast<struct zq_regmatch *>(zq_malloc(count * sizeof(struct zq_regmatch)));
         if (!regs)
             return ZQ_REG_ESPACE;
         temporary = true;
@@ -190,7 +195,8 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
     if (temporary) {
         if (rc == 0 && hand_back)
             memcpy(pmatch, regs, nmatch * sizeof(struct zq_regmatch));
-        zq_free(regs);
+        if (regs != local)
+            zq_free(regs);
     }
     if (rc == 0)
         return 0;
