@@ -21,7 +21,9 @@
  * Built without exceptions, those two leave an empty regex and give no
  * match instead.
  *
- * Like the library, none of this may be used from two threads at once.
+ * Threads: a regex may be searched from many threads at once, its own or
+ * one shared; compiling, assigning, swapping and destroying one are the
+ * owner's alone, as for any object.
  */
 #ifndef ZQ_HPP
 #define ZQ_HPP
@@ -212,6 +214,9 @@ class regex
         r.flags_ = flags;
         r.owned_ = true;
         std::memset(&compiled, 0, sizeof compiled);
+        // Made here, while the regex is its owner's alone: searches from
+        // other threads only read it.
+        r.prepare_behind();
         return r;
     }
 
@@ -321,9 +326,8 @@ class regex
             // position, which a view starting at `from` hides: such
             // patterns search from one byte earlier with that byte in
             // front of them.
-            int rc = prepare_behind();
-            if (rc != 0)
-                return rc;
+            if (behind_state_ == behind_unknown)
+                return REG_ESPACE; // it could not be made for want of memory
             if (behind_state_ == behind_built) {
                 record = &behind_;
                 base = from - 1;
@@ -359,11 +363,13 @@ class regex
         return 0;
     }
 
-    /* Decides once whether the tree holds a word or buffer context and, if
-     * so, compiles behind_: any one byte followed by the whole tree (shared,
-     * not copied; no group is added, so the registers keep their numbers).
-     * Returns 0 or REG_ESPACE (and then tries again next time). */
-    int prepare_behind() const noexcept
+    /* Decides whether the tree holds a word or buffer context and, if so,
+     * compiles behind_: any one byte followed by the whole tree (shared, not
+     * copied; no group is added, so the registers keep their numbers).  The
+     * record comes from regcomp, so that the library keeps what it learns of
+     * it as for any pattern.  Returns 0 or REG_ESPACE (behind_state_ then
+     * stays unknown). */
+    int prepare_behind() noexcept
     {
         if (behind_state_ != behind_unknown)
             return 0;
@@ -386,8 +392,14 @@ class regex
             zq_free_rexp(re_.tree);
             return REG_ESPACE;
         }
+        // The empty pattern under the same flags (but case folding, which
+        // only the parser used) gives the record; the tree then goes in.
         regex_t record;
-        std::memset(&record, 0, sizeof record);
+        if (regcomp(&record, "", static_cast<int>(flags_) & ~REG_ICASE) != 0) {
+            regfree(&record);
+            zq_free_rexp(root);
+            return REG_ESPACE;
+        }
         record.tree = root;
         record.re_nsub = 1;
         // Numbering the shared nodes again gives them the same ids, lengths
@@ -449,8 +461,8 @@ class regex
     enum { behind_unknown, behind_unneeded, behind_built };
 
     regex_t re_;
-    mutable regex_t behind_;
-    mutable int behind_state_ = behind_unknown;
+    regex_t behind_;
+    int behind_state_ = behind_unknown;
     compile_flags flags_{};
     bool owned_ = false;
 };
@@ -527,6 +539,10 @@ inline compile_result regex::compile(std::string_view pattern, compile_flags fla
         return result;
     }
     result.re_ = adopt(compiled, flags);
+    if (result.re_.behind_state_ == regex::behind_unknown) {
+        result.re_ = regex();
+        result.fail(REG_ESPACE);
+    }
     return result;
 }
 
