@@ -101,6 +101,28 @@ void zq_context_trim(void)
     }
 }
 
+/* The budget of the library's own cache governs the threads' caches,
+ * with room on top for the states of each pattern the thread keeps, so
+ * that patterns used in turn do not evict each other's states. */
+static void zq_context_budget(zq_context *c)
+{
+    if (!c->cache)
+        return;
+    const long room = static_cast<long>(c->binding_count) * ZQ_BINDING_BUDGET;
+    c->cache->budget = zq_default_cache->budget +
+                       static_cast<int>(room < ZQ_BINDINGS_BUDGET_CAP ? room : ZQ_BINDINGS_BUDGET_CAP);
+}
+
+/* After patterns are let go of, the cache gives back what the smaller
+ * budget no longer covers. */
+static void zq_context_shrink(zq_context *c)
+{
+    zq_context_budget(c);
+    zq_cache_t *cache = c->cache;
+    while (cache && cache->charged > cache->budget && zq_reclaim_superstate(cache))
+        ;
+}
+
 /* ------------------------------------------------------------------ */
 /* Pattern records                                                      */
 /* ------------------------------------------------------------------ */
@@ -208,6 +230,7 @@ static void zq_binding_sweep(zq_context *c, uint64_t freed)
         if (b && b != ZQ_BINDING_GONE && __atomic_load_n(&b->pattern->freed, __ATOMIC_ACQUIRE))
             zq_binding_remove_at(c, i);
     }
+    zq_context_shrink(c);
 }
 
 void zq_pattern_release(zq_pattern *pattern)
@@ -217,8 +240,10 @@ void zq_pattern_release(zq_pattern *pattern)
     __atomic_store_n(&pattern->freed, 1, __ATOMIC_RELEASE);
     zq_context *c = &zq_thread;
     const long slot = zq_binding_find(c, pattern);
-    if (slot >= 0)
+    if (slot >= 0) {
         zq_binding_remove_at(c, slot);
+        zq_context_shrink(c);
+    }
     /* Bindings of other threads still hold it: tell them. */
     if (__atomic_sub_fetch(&pattern->refs, 1, __ATOMIC_ACQ_REL) == 0)
         zq_free(pattern);
@@ -263,12 +288,7 @@ zq_binding *zq_bind(const struct zq_regex *preg)
     const uint64_t freed = __atomic_load_n(&zq_patterns_freed, __ATOMIC_ACQUIRE);
     if (freed != c->freed_seen)
         zq_binding_sweep(c, freed);
-    /* The budget of the library's own cache governs the threads' caches,
-     * with room on top for the states of each pattern the thread keeps, so
-     * that patterns used in turn do not evict each other's states. */
-    const long room = static_cast<long>(c->binding_count) * ZQ_BINDING_BUDGET;
-    c->cache->budget = zq_default_cache->budget +
-                       static_cast<int>(room < ZQ_BINDINGS_BUDGET_CAP ? room : ZQ_BINDINGS_BUDGET_CAP);
+    zq_context_budget(c);
     zq_pattern *pattern = zq_pattern_of(preg);
     if (!pattern || !zq_keep_bindings)
         return zq_binding_make(nullptr, preg);
