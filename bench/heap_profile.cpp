@@ -394,7 +394,7 @@ int main(int argc, char **argv)
            heap::peak - base, (heap::peak - base + 1023) / 1024, heap::live - base);
     if (stacks)
         heap::write_stacks(stacks);
-    zq_cache_t *c = zq_default_cache;
+    zq_cache_t *c = zq_posix_cache(); // the cache of this thread's executions
     printf("%s: %lu matches; cache charged %d, superstates %d (%d on probation), "
            "supersets %d\n",
            w->name, count, c->charged, c->superstate_count, c->probation_count,

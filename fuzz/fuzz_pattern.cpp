@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static unsigned inputs = 0;
     if (inputs++ % 16 != 0)
         return 0;
-    if (const char *fault = zq_check_cache(zq_default_cache)) {
+    if (const char *fault = zq_check_cache(zq_posix_cache())) {
         fprintf(stderr, "fuzz_pattern: cache inconsistent: %s\n", fault);
         abort();
     }

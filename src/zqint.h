@@ -437,7 +437,8 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
  *   - the index of the supersets of caches other than the threads' own
  *     (zqsuper.cpp), under its lock;
  *   - settings read by every thread and written by none while others
- *     run: zq_basic_unfaniverse_delay, zq_speed_paths, zq_solve_pruning.
+ *     run: zq_basic_unfaniverse_delay, zq_speed_paths, zq_solve_pruning,
+ *     zq_keep_bindings.
  * Everything else that changes belongs to a compiled pattern (its private
  * record, zq_pattern, and the trees it owns, immutable once compiled but
  * for memos published once) or to one thread (zq_context below).
