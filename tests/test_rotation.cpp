@@ -230,8 +230,8 @@ TEST_P(RotationAnswers, SameAsAlone)
     }
 }
 
-// Beyond the 64 automata a thread keeps, a rotation may rebuild some, so
-// this holds up to 64 patterns.
+// Each pattern keeps what its executions need, and the thread's cache grows
+// with the patterns it keeps, so no size of rotation rebuilds anything.
 TEST_P(RotationSteady, AllocatesNothing)
 {
     const size_t k = GetParam();
@@ -247,7 +247,7 @@ TEST_P(RotationSteady, AllocatesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, RotationAnswers, ::testing::Values(1, 8, 9, 64, 1000));
-INSTANTIATE_TEST_SUITE_P(Patterns, RotationSteady, ::testing::Values(1, 8, 9, 64));
+INSTANTIATE_TEST_SUITE_P(Patterns, RotationSteady, ::testing::Values(1, 8, 9, 64, 1000));
 
 // Memory a freed pattern had is soon another pattern's: nothing derived
 // from the first may be taken for the second.
