@@ -1236,6 +1236,8 @@ ThreadRun run_threads(const Engine &e, const Options &o, const Subject &s, int n
     std::vector<std::string> whys(static_cast<size_t>(n));
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, failed{false};
+    std::vector<double> ends(static_cast<size_t>(n), 0.0);
+    const Subject warm = head_of(s, 64 * 1024);
     std::vector<std::thread> pool;
     for (int i = 0; i < n; ++i)
         pool.emplace_back([&, i] {
@@ -1251,12 +1253,19 @@ ThreadRun run_threads(const Engine &e, const Options &o, const Subject &s, int n
                     }
                 }
             ScratchPtr scratch = e.scratch();
+            // Like a thread of a pool, each has run its patterns before:
+            // a first pass over a few lines, untimed.
+            if (!failed)
+                count_lines(e, shared ? *shared : own, *scratch, warm);
             ready.fetch_add(1);
             ready.notify_all();
             go.wait(false);
             if (!failed)
                 tallies[static_cast<size_t>(i)] =
                     count_lines(e, shared ? *shared : own, *scratch, s);
+            // The thread's end (where engines give back per-thread state)
+            // is not part of the search.
+            ends[static_cast<size_t>(i)] = now_seconds();
         });
     for (int r = ready.load(); r < n; r = ready.load())
         ready.wait(r);
@@ -1267,7 +1276,7 @@ ThreadRun run_threads(const Engine &e, const Options &o, const Subject &s, int n
     go.notify_all();
     for (std::thread &t : pool)
         t.join();
-    run.secs = now_seconds() - t0;
+    run.secs = *std::max_element(ends.begin(), ends.end()) - t0;
     run.failed = failed;
     for (const std::string &w : whys)
         if (!w.empty() && run.why.empty())
@@ -1287,7 +1296,8 @@ void threads(const Options &o, const Subject &s)
            "   thread compiles a set of its own, at the same time as the others; shared: one set\n"
            "   compiled before the threads start.  Throughput in millions of line-pattern\n"
            "   searches per second, over all threads; in parentheses the speed-up over 1 thread\n"
-           "   of the same engine and set\n",
+           "   of the same engine and set.  Each thread first runs its patterns over 64 KB\n"
+           "   of the text, untimed, as the threads of a pool have\n",
            npat, size_text(s.text.size()).c_str(), s.lines.size());
     printf("   patterns:");
     for (const Pattern &p : kThreadSet)
