@@ -445,6 +445,87 @@ struct walk_frame {
     bool has_effect;
     bool effects_known;
     zq_effect_list_t *effects; /* the path's side effects, interned, once known */
+    /* The same effects, most recent first: interned one cell at a time, so
+     * that equal effect sequences have one address from the start. */
+    zq_effect_list_t *recent;
+    /* The lowest depth of a state on the path below this frame that the
+     * walk from here was cut at; when none is below the frame's own depth,
+     * what the walk from here finds does not depend on how it got here. */
+    size_t low;
+};
+
+/* The (state, effects) pairs whose walks are over and depended on nothing
+ * below them: meeting one again adds nothing.  Open addressing; without
+ * memory it stops taking pairs, and the walk goes the long way. */
+class walked_set
+{
+  public:
+    walked_set() = default;
+    walked_set(const walked_set &) = delete;
+    walked_set &operator=(const walked_set &) = delete;
+    ~walked_set() { zq_free(slots_); }
+
+    bool has(const zq_nfa_state_t *state, const zq_effect_list_t *recent) const
+    {
+        if (!capacity_)
+            return false;
+        for (size_t i = slot(state, recent);; i = (i + 1) & (capacity_ - 1)) {
+            if (!slots_[i].state)
+                return false;
+            if (slots_[i].state == state && slots_[i].recent == recent)
+                return true;
+        }
+    }
+
+    void add(zq_nfa_state_t *state, zq_effect_list_t *recent)
+    {
+        if (4 * (count_ + 1) > 3 * capacity_ && !grow())
+            return;
+        size_t i = slot(state, recent);
+        while (slots_[i].state)
+            i = (i + 1) & (capacity_ - 1);
+        slots_[i] = pair{state, recent};
+        ++count_;
+    }
+
+  private:
+    struct pair {
+        const zq_nfa_state_t *state;
+        const zq_effect_list_t *recent;
+    };
+
+    size_t slot(const zq_nfa_state_t *state, const zq_effect_list_t *recent) const
+    {
+        uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(state)) * 0x9E3779B97F4A7C15u;
+        x ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(recent)) + (x >> 29);
+        x *= 0xBF58476D1CE4E5B9u;
+        return static_cast<size_t>(x >> 32) & (capacity_ - 1);
+    }
+
+    bool grow()
+    {
+        const size_t capacity = capacity_ ? 2 * capacity_ : 64;
+        pair *slots = static_cast<pair *>(zq_calloc(capacity, sizeof(pair)));
+        if (!slots)
+            return false;
+        pair *old = slots_;
+        const size_t old_capacity = capacity_;
+        slots_ = slots;
+        capacity_ = capacity;
+        for (size_t i = 0; i < old_capacity; ++i)
+            if (old[i].state) {
+                size_t at = slot(old[i].state, old[i].recent);
+                while (slots_[at].state)
+                    at = (at + 1) & (capacity_ - 1);
+                slots_[at] = old[i];
+            }
+        zq_free(old);
+        return true;
+    }
+
+    pair *slots_ = nullptr;
+    size_t capacity_ = 0;
+    size_t count_ = 0;
 };
 
 /* A state reached under a future's effects; sets are built from these
@@ -482,6 +563,11 @@ class futures_walk
             zq_nfa_edge_t *edge = top.next_edge;
             if (!edge) {
                 top.state->flags &= ~ZQ_STATE_ON_PATH;
+                const size_t depth = path_.count - 1;
+                if (top.low >= depth)
+                    walked_.add(top.state, top.recent);
+                if (depth > 0 && top.low < path_.items[depth - 1].low)
+                    path_.items[depth - 1].low = top.low;
                 --path_.count;
                 continue;
             }
@@ -500,12 +586,31 @@ class futures_walk
   private:
     bool visit(zq_nfa_state_t *state, bool has_effect, int32_t effect)
     {
-        /* Cuts cycles of non-consuming edges: only simple paths are walked. */
-        if (state->flags & ZQ_STATE_ON_PATH)
+        /* Cuts cycles of non-consuming edges: only simple paths are walked.
+         * The frame the cut is made from learns how deep it reached. */
+        if (state->flags & ZQ_STATE_ON_PATH) {
+            walk_frame &top = path_.items[path_.count - 1];
+            size_t at = path_.count;
+            while (at-- > 0 && path_.items[at].state != state)
+                ;
+            if (at < top.low)
+                top.low = at;
+            return true;
+        }
+        zq_effect_list_t *recent = path_.count > 0 ? path_.items[path_.count - 1].recent : nullptr;
+        if (has_effect) {
+            recent = intern_effect(machine_, effect, recent);
+            if (!recent)
+                return false;
+        }
+        /* Walked from here under the same effects before, with an outcome
+         * of its own: the same paths would give the same futures again. */
+        if (walked_.has(state, recent))
             return true;
         if (path_.count == path_.capacity && !path_.grow())
             return false;
-        walk_frame frame{state, state->edges, effect, has_effect, false, nullptr};
+        walk_frame frame{state, state->edges, effect, has_effect, false, nullptr, recent,
+                         static_cast<size_t>(-1)};
         if (!has_effect && path_.count > 0) {
             const walk_frame &parent = path_.items[path_.count - 1];
             frame.effects_known = parent.effects_known;
@@ -625,6 +730,7 @@ class futures_walk
     zq_nfa_state_t *origin_;
     grow_array<walk_frame, 32> path_;
     grow_array<reached, 32> reached_;
+    walked_set walked_;
 };
 
 } // namespace
