@@ -396,6 +396,62 @@ TEST(Futures, AgreeWithThePlainWalkOnRandomMachines)
     }
 }
 
+// Larger machines, denser in cycles through side effects: the walk skips
+// what it has walked before only where that cannot change what it finds.
+TEST(Futures, AgreeWithThePlainWalkOnLargerCyclicMachines)
+{
+    std::mt19937 rng(977);
+    for (int round = 0; round < 3000; ++round) {
+        Nfa n;
+        std::vector<zq_nfa_state_t *> states;
+        const int count = 3 + static_cast<int>(rng() % 9);
+        for (int i = 0; i < count; ++i)
+            states.push_back(n.state(rng() % 11 == 0 ? -1 - i : count - 1 - i, rng() % 4 == 0));
+        const int edges = count + static_cast<int>(rng() % (3 * count));
+        for (int i = 0; i < edges; ++i) {
+            zq_nfa_state_t *a = states[rng() % count];
+            zq_nfa_state_t *b = states[rng() % count];
+            if (rng() % 3 == 0)
+                n.effect(a, static_cast<int>(rng() % 2), b);
+            else
+                n.epsilon(a, b);
+        }
+        for (zq_nfa_state_t *s : states) {
+            std::vector<Future> expected = Reference::of(s);
+            zq_possible_future_t *list = zq_state_possible_futures(n.machine(), s);
+            if (expected.empty())
+                continue;
+            ASSERT_NE(list, nullptr);
+            ASSERT_EQ(read(list), expected) << "round " << round << ": " << show(read(list))
+                                            << " vs " << show(expected);
+        }
+    }
+}
+
+// Twenty diamonds of six parallel empty paths each, as (a|||||){20} makes:
+// 6^20 paths from the start, but few distinct (state, effects) pairs.
+TEST(Futures, ParallelEmptyPathsAreWalkedOnce)
+{
+    Nfa n;
+    std::vector<zq_nfa_state_t *> joints;
+    int id = 0;
+    joints.push_back(n.state(id++));
+    for (int d = 0; d < 20; ++d) {
+        zq_nfa_state_t *from = joints.back();
+        zq_nfa_state_t *to = n.state(id++, d == 19);
+        for (int k = 0; k < 6; ++k) {
+            zq_nfa_state_t *mid = n.state(-1);
+            n.effect(from, 1, mid);
+            n.effect(mid, 2, to);
+        }
+        joints.push_back(to);
+    }
+    std::vector<Future> futures = n.futures(joints.front());
+    ASSERT_FALSE(futures.empty());
+    // Every joint is reached, each under one effect list of its own.
+    EXPECT_EQ(futures.size(), joints.size());
+}
+
 size_t effect_cells(zq_t *m)
 {
     return zq_machine_record_of(m)->effect_cells.count;
