@@ -134,6 +134,10 @@ size_t zq_posix_regerror(int errcode, const struct zq_regex *preg, char *errbuf,
 void zq_posix_regfree(struct zq_regex *preg)
 {
     zq_release_compiled(preg);
+    /* A freed record must read as a pattern that matches nothing: with
+     * its tree gone it would otherwise act as the empty pattern wherever
+     * the first-byte map still admits a start. */
+    memset(preg->fastmap, 0, sizeof preg->fastmap);
 }
 
 /* The exported names. */

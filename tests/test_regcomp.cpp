@@ -212,9 +212,24 @@ TEST(Regfree, ReleasesOnceAndKeepsTheRest)
     EXPECT_EQ(re.translation, nullptr);
     EXPECT_EQ(re.re_nsub, 2u);
     EXPECT_EQ(unsigned(re.newline_mode), 1u);
-    EXPECT_EQ(re.fastmap['a'], 1);
-    EXPECT_EQ(re.fastmap['B'], 1);
+    // The first-byte map is cleared, so the freed record admits no start.
+    EXPECT_EQ(marked_count(re), 0);
     zq_posix_regfree(&re); // harmless
+}
+
+// A record used after regfree is a caller's fault, but it must read as a
+// pattern that matches nothing, not as the empty pattern.
+TEST(Regfree, FreedRecordMatchesNothing)
+{
+    for (const char *pattern : {"a", "", "(x)*", "^"}) {
+        zq_regex re;
+        ASSERT_EQ(zq_posix_regcomp(&re, pattern, ZQ_REG_EXTENDED), 0) << pattern;
+        zq_posix_regfree(&re);
+        struct zq_regmatch m[2];
+        for (const char *subject : {"", "a", "xax"})
+            EXPECT_EQ(zq_posix_regexec(&re, subject, 2, m, 0), ZQ_REG_NOMATCH)
+                << pattern << " on " << subject;
+    }
 }
 
 // ---------------------------------------------------------------------
