@@ -161,6 +161,7 @@ struct zq_exec_scout {
     zq_rexp_node_t *key;
     zq_rexp_node_t *key_unanchored;
     int key_longest;
+    int key_shortest; /* no match of key is shorter */
     bool first_known;
     bool leave_known;
     zq_byte_finder first;
@@ -416,8 +417,9 @@ void zq_exec_pattern_free(zq_exec_pattern *exec)
 
 /* ---- Preparing the walk over the starts -------------------------- */
 
-/* The longest stretch the automaton of n accepts; it runs a counted
- * repetition as a star.  -1 when unbounded, or too long to be of use. */
+/* The longest stretch a match of n spans, a counted repetition counted as
+ * the search counts it (its automaton, which runs it as a star, accepts
+ * more).  -1 when unbounded, or too long to be of use. */
 #define ZQ_EXEC_LONGEST_CAP (1L << 20)
 
 static long zq_exec_longest_stretch(const zq_rexp_node_t *n)
@@ -456,15 +458,66 @@ static long zq_exec_longest_stretch(const zq_rexp_node_t *n)
         case r_parens:
             n = n->left;
             break;
+        case r_interval: {
+            const long child = zq_exec_longest_stretch(n->left);
+            if (child == 0)
+                return sum;
+            if (child < 0 || n->iv2 >= 32767 || n->iv2 < 0)
+                return -1;
+            const long most = child * n->iv2;
+            return most > ZQ_EXEC_LONGEST_CAP || sum + most > ZQ_EXEC_LONGEST_CAP ? -1 : sum + most;
+        }
         case r_star:
         case r_plus:
-        case r_interval:
             return zq_exec_longest_stretch(n->left) == 0 ? sum : -1;
         default:
             return -1;
         }
     }
     return sum;
+}
+
+/* The shortest stretch a match of n spans, counted as the search counts;
+ * at most ZQ_EXEC_LONGEST_CAP (a bound below the truth is always safe). */
+static long zq_exec_shortest_stretch(const zq_rexp_node_t *n)
+{
+    long sum = 0;
+    while (n && sum < ZQ_EXEC_LONGEST_CAP) {
+        switch (n->type) {
+        case r_cset:
+            return sum + 1;
+        case r_concat: {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            sum += zq_exec_shortest_stretch(chain_left ? n->right : n->left);
+            n = chain_left ? n->left : n->right;
+            break;
+        }
+        case r_alternate: {
+            long least = ZQ_EXEC_LONGEST_CAP;
+            while (n && n->type == r_alternate) {
+                const bool chain_left = zq_rexp_chain_left_p(n);
+                const long side = zq_exec_shortest_stretch(chain_left ? n->right : n->left);
+                least = side < least ? side : least;
+                n = chain_left ? n->left : n->right;
+            }
+            const long side = zq_exec_shortest_stretch(n);
+            least = side < least ? side : least;
+            return sum + least;
+        }
+        case r_plus:
+        case r_parens:
+            n = n->left;
+            break;
+        case r_interval: {
+            const long child = zq_exec_shortest_stretch(n->left);
+            const long least = n->iv > 0 ? child * n->iv : 0;
+            return sum + (least < ZQ_EXEC_LONGEST_CAP ? least : ZQ_EXEC_LONGEST_CAP);
+        }
+        default: /* optional, starred, a context or anything else: it may be empty */
+            return sum;
+        }
+    }
+    return sum < ZQ_EXEC_LONGEST_CAP ? sum : ZQ_EXEC_LONGEST_CAP;
 }
 
 /* Whether n holds a back reference anywhere. */
@@ -996,6 +1049,7 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
     scout->key = key;
     scout->key_unanchored = unanchored;
     scout->key_longest = (int)zq_exec_longest_stretch(key);
+    scout->key_shortest = (int)zq_exec_shortest_stretch(key);
     scout->prepared = true;
     return 0;
 }
@@ -1068,6 +1122,15 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
     ends->count = 0;
     bool empty_accepted = false;
     int rc;
+    /* No match is longer or shorter than the key's stretches (counted
+     * repetitions counted): the scan stops at the longest, and shorter
+     * ends are passed over. */
+    const zq_exec_scout *known = zq_exec_current_scout;
+    const bool spans = known && known->tree == preg->tree && known->prepared;
+    const int shortest = spans ? known->key_shortest : 0;
+    int reach = length - start;
+    if (spans && known->key_longest >= 0 && known->key_longest < reach)
+        reach = known->key_longest;
     if (zq_exec_current_probe && zq_exec_current_scout && zq_exec_current_scout->tree == preg->tree) {
         /* The walk over the starts found the automaton once for all. */
         zq_scanner_t scanner;
@@ -1075,7 +1138,7 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
         if (zq_start_superstate(&scanner) != 0)
             return ZQ_REG_ESPACE;
         empty_accepted = scanner.current->superset->is_final != 0;
-        rc = zq_scan_accepting_ends(&scanner, text + start, length - start, start, ends);
+        rc = zq_scan_accepting_ends(&scanner, text + start, reach, start, ends);
         zq_terminate_system(&scanner);
     } else {
         zq_solutions_t *probe = zq_basic_make_solutions_borrowed(regs, preg->tree, preg->group_nodes,
@@ -1083,7 +1146,7 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
         if (!probe)
             return ZQ_REG_ESPACE;
         empty_accepted = probe->scan.current->superset->is_final != 0;
-        rc = zq_scan_accepting_ends(&probe->scan, text + start, length - start, start, ends);
+        rc = zq_scan_accepting_ends(&probe->scan, text + start, reach, start, ends);
         zq_basic_free_solutions(probe);
     }
     if (rc == ZQ_RESULT_ERROR)
@@ -1135,7 +1198,7 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
         if (i < 0 && !empty_accepted)
             break;
         e = i >= 0 ? ends->items[i] : start;
-        if ((tree && tree->len >= 0 && tree->len != e - start) ||
+        if ((tree && tree->len >= 0 && tree->len != e - start) || e - start < shortest ||
             (trail && !zq_exec_context_may_hold(trail, *context_flags, e, length, text))) {
             last = ZQ_RESULT_NONE;
             continue;
