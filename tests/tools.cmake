@@ -21,7 +21,7 @@ if ! command -v groff > /dev/null 2>&1; then
   exit 77
 fi
 status=0
-for page in "$1"/zqgrep.1 "$1"/zq.3; do
+for page in "$1"/zqgrep.1 "$1"/zq.3 "$1"/zq_engine.3; do
   if [ ! -f "$page" ]; then
     echo "missing: $page"
     status=1
