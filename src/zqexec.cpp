@@ -151,6 +151,10 @@ struct zq_exec_scout {
     int lead;
     int trail;
     bool all_written; /* every group lies on every way of matching */
+    /* Observed for its groups alone (no context, counted repetition or
+     * back reference): then its simplified form has the same matches, and
+     * its automaton finds register 0 exactly. */
+    bool groups_only;
     /* What the walk over the starts keeps, made by zq_exec_prepare: the
      * expression that judges candidate starts (the pattern itself, its
      * simplified form, or that form with small counted repetitions written
@@ -353,6 +357,8 @@ static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool
     return tree;
 }
 
+static bool zq_exec_groups_only(const zq_rexp_node_t *n);
+
 /* The pattern's scout, made when there is none; null when the execution
  * must do without, with *lacking set when that is for want of memory. */
 static zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_regex *preg,
@@ -382,6 +388,7 @@ static zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_reg
     }
     scout->tree = preg->tree;
     scout->unanchored = unanchored;
+    scout->groups_only = zq_exec_groups_only(preg->tree);
     scout->only_byte = -1;
     int admitted = 0;
     for (int b = 0; b < 256; ++b)
@@ -518,6 +525,27 @@ static long zq_exec_shortest_stretch(const zq_rexp_node_t *n)
         }
     }
     return sum < ZQ_EXEC_LONGEST_CAP ? sum : ZQ_EXEC_LONGEST_CAP;
+}
+
+/* Whether n holds no context test (back references included) and no
+ * counted repetition. */
+static bool zq_exec_groups_only(const zq_rexp_node_t *n)
+{
+    while (n) {
+        if (n->type == r_conext || n->type == r_interval)
+            return false;
+        if (!n->observed)
+            return true;
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            if (!zq_exec_groups_only(chain_left ? n->right : n->left))
+                return false;
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+    return true;
 }
 
 /* Whether n holds a back reference anywhere. */
@@ -1630,6 +1658,10 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
     }
     zq_exec_pattern *exec = binding->exec;
+    /* Without registers, or when only register 0 is wanted of a pattern
+     * observed for its groups alone, an automaton is exact. */
+    const bool exact =
+        !preg->tree->observed || (zq_thread.register0_only && scout->groups_only);
     const int bound = zq_exec_trail_bound(exec, preg, scout->trail, *context_flags, first_start,
                                           last_start, text);
     if (bound < 0)
@@ -1730,7 +1762,7 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
          * end ends at first_end, and when every match has the same
          * length, no match can start before that one does. */
         const int len = preg->tree->len;
-        if (!preg->tree->observed && len > 0 && first_end - len >= first_start &&
+        if (exact && len > 0 && first_end - len >= first_start &&
             preg->fastmap[text[first_end - len]]) {
             zq_terminate_system(&idle_scan);
             zq_terminate_system(&start_scan);
@@ -1752,8 +1784,9 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
     zq_unfa_t *probe = nullptr;
     zq_unfa_t *judge = nullptr;
     zq_rexp_node_t *simplified = nullptr;
-    if (!tree->observed) {
-        direct = zq_exec_held(&exec->direct, tree);
+    if (exact) {
+        /* The key of an observed pattern is its simplified form. */
+        direct = zq_exec_held(&exec->direct, tree->observed ? scout->key : tree);
         if (!direct)
             result = ZQ_REG_ESPACE;
     } else {
@@ -1776,7 +1809,7 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
      * zq_regmatch runs anyway. */
     const bool judge_first = !probe || scout->key != simplified;
     if (result != ZQ_REG_ESPACE && !every_start && judge_first) {
-        judge = zq_exec_held(&exec->judge, direct ? tree : scout->key);
+        judge = zq_exec_held(&exec->judge, tree->observed ? scout->key : tree);
         if (!judge)
             result = ZQ_REG_ESPACE;
     }

@@ -505,6 +505,7 @@ struct zq_context {
     zq_unfa_t *current_probe;
     struct zq_solve_shape *active_shape;
     bool all_groups_written; /* see zq_solve_all_groups_written */
+    bool register0_only;     /* the caller asked for register 0 at most */
 
     /* Records kept for reuse. */
     zq_str_closure_t *spare_closure;

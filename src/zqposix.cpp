@@ -193,8 +193,11 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
         regs[i].rm_eo = -1;
     }
 
+    /* Groups nobody reads need not be found. */
+    zq_thread.register0_only = nmatch <= 1;
     int rc = zq_regexec(regs, preg, &flags, 0, length,
                         reinterpret_cast<const unsigned char *>(string));
+    zq_thread.register0_only = false;
 
     if (temporary) {
         if (rc == 0 && hand_back)

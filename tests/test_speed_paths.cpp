@@ -227,6 +227,43 @@ TEST(SpeedPaths, RandomPatternsAgree)
     }
 }
 
+// Asked for register 0 alone (nmatch 0 or 1), a pattern observed for its
+// groups alone is matched by automata only: the match must be the one the
+// full search reports, on the fixed cases and on random patterns.
+TEST(SpeedPaths, RegisterZeroAloneAgreesWithTheFullSearch)
+{
+    auto register0 = [](const Pattern &p, const std::string &subject, size_t nmatch) {
+        std::vector<Reg> regs(std::max<size_t>(p.re.re_nsub, 1), Reg{-7, -7});
+        const int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(),
+                                         nmatch, nmatch ? regs.data() : nullptr, 0);
+        return rc != 0 ? std::to_string(rc)
+                       : std::to_string(regs[0].rm_so) + "," + std::to_string(regs[0].rm_eo);
+    };
+    auto compare = [&](const std::string &pattern, const std::vector<std::string> &subjects) {
+        Pattern p(pattern, E);
+        if (p.rc != 0)
+            return;
+        for (const std::string &subject : subjects) {
+            const std::string full = register0(p, subject, p.re.re_nsub);
+            EXPECT_EQ(register0(p, subject, 1), full) << "/" << pattern << "/ on \"" << subject << "\"";
+            // With nmatch 0 only the answer is reported.
+            EXPECT_EQ(register0(p, subject, 0) == "1", full == "1")
+                << "/" << pattern << "/ on \"" << subject << "\"";
+        }
+    };
+    const std::vector<std::string> fixed(std::begin(kSubjects), std::end(kSubjects));
+    for (const Case &c : kPatterns)
+        if (c.cflags == E)
+            compare(c.pattern, fixed);
+    // Random patterns nest repetitions of groups, which the full search
+    // takes its time over on long subjects: short ones only.
+    const std::vector<std::string> short_ones = {"", "a", "ab", "ba", "aab", "abab", "bbaab",
+                                                 "aabba", "ababab"};
+    unsigned seed = 77;
+    for (int i = 0; i < 300; ++i)
+        compare(random_pattern(seed, 4), short_ones);
+}
+
 // The rejection pass must not hide a match that the plain walk finds far
 // from the start, nor one that ends at the very end of the subject.
 TEST(SpeedPaths, MatchesFarIntoTheSubject)
