@@ -497,6 +497,20 @@ struct zq_regex {
     unsigned char fastmap[256];
 };
 
+/* The POSIX entries (zqposix.h) under names of the library's own.  The C
+ * library defines regcomp and the others too, and some links bind a
+ * program's calls of those names to it (GCC's link-time optimisation under
+ * --as-needed does, silently); zqposix.h therefore binds its declarations
+ * to these symbols, and C++ code can call these next to <regex.h>. */
+ZQ_API int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags);
+ZQ_API size_t zq_posix_regerror(int errcode, const struct zq_regex *preg, char *errbuf,
+                                size_t errbuf_size);
+ZQ_API void zq_posix_regfree(struct zq_regex *preg);
+ZQ_API int zq_posix_regexec(const struct zq_regex *preg, const char *string, size_t nmatch,
+                            struct zq_regmatch *pmatch, int eflags);
+ZQ_API int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *string,
+                             size_t nmatch, struct zq_regmatch *pmatch, int eflags);
+
 /* ------------------------------------------------------------------ */
 /* Debug printing                                                      */
 /* ------------------------------------------------------------------ */
