@@ -16,6 +16,19 @@
 #define ZQ_API __attribute__((visibility("default")))
 #endif
 
+/* Some functions share their names with struct tags (zq_nfa_state,
+ * zq_superstate, ...).  In C++ such a function hides the struct's implicit
+ * constructor and -Wshadow says so; the names are the C interface, so the
+ * warning is kept from the includer. */
+#if defined(__cplusplus) && defined(__GNUC__)
+#define ZQ_TAG_NAME_BEGIN                                                                          \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wshadow\"")
+#define ZQ_TAG_NAME_END _Pragma("GCC diagnostic pop")
+#else
+#define ZQ_TAG_NAME_BEGIN
+#define ZQ_TAG_NAME_END
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -267,9 +280,13 @@ struct zq_state_set {
 
 ZQ_API zq_t *zq_make_zq(int charset_size);
 ZQ_API void zq_free_zq(zq_t *machine);
+ZQ_TAG_NAME_BEGIN
 ZQ_API zq_nfa_state_t *zq_nfa_state(zq_t *machine);
+ZQ_TAG_NAME_END
+ZQ_TAG_NAME_BEGIN
 ZQ_API zq_nfa_edge_t *zq_nfa_edge(zq_t *machine, zq_nfa_edge_kind_t kind, zq_nfa_state_t *from,
                                   zq_nfa_state_t *to);
+ZQ_TAG_NAME_END
 ZQ_API void zq_free_nfa(zq_t *machine);
 ZQ_API int zq_build_nfa(zq_t *machine, zq_rexp_node_t *node, zq_nfa_state_t **start,
                         zq_nfa_state_t **end);
@@ -327,7 +344,16 @@ struct zq_superstate {
     zq_superset_t *superset;
     zq_char_class_t *classes;
     int on_probation;
+    /* C++ has no flexible array members but both compilers take them, with
+     * the layout C gives them; -pedantic is told so here only. */
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
     zq_transition_t table[]; /* charset_size entries */
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 };
 
 struct zq_char_class {
@@ -357,7 +383,9 @@ ZQ_API zq_superset_t *zq_superset_cons(zq_t *machine, zq_nfa_state_t *state, zq_
 ZQ_API void zq_release_superset(zq_t *machine, zq_superset_t *set);
 ZQ_API zq_superset_t *zq_superstate_eclosure_union(zq_t *machine, zq_superset_t *set,
                                                    zq_state_set_t *list);
+ZQ_TAG_NAME_BEGIN
 ZQ_API zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set);
+ZQ_TAG_NAME_END
 ZQ_API zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigned char c,
                                              zq_dfa_edge_t *edge);
 
@@ -385,7 +413,9 @@ struct zq_unfaniverse {
 
 ZQ_API zq_unfaniverse_t *zq_make_unfaniverse(int keep_limit);
 ZQ_API void zq_free_unfaniverse(zq_unfaniverse_t *universe);
+ZQ_TAG_NAME_BEGIN
 ZQ_API zq_unfa_t *zq_unfa(zq_unfaniverse_t *universe, zq_rexp_node_t *expression, int charset_size);
+ZQ_TAG_NAME_END
 ZQ_API zq_t *zq_unfa_zq(zq_unfa_t *record, zq_rexp_node_t *expression, int charset_size);
 ZQ_API void zq_free_unfa(zq_unfa_t *record);
 
@@ -497,6 +527,20 @@ struct zq_regex {
     unsigned char fastmap[256];
 };
 
+/* The POSIX entries (zqposix.h) under names of the library's own.  The C
+ * library defines regcomp and the others too, and some links bind a
+ * program's calls of those names to it (GCC's link-time optimisation under
+ * --as-needed does, silently); zqposix.h therefore binds its declarations
+ * to these symbols, and C++ code can call these next to <regex.h>. */
+ZQ_API int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags);
+ZQ_API size_t zq_posix_regerror(int errcode, const struct zq_regex *preg, char *errbuf,
+                                size_t errbuf_size);
+ZQ_API void zq_posix_regfree(struct zq_regex *preg);
+ZQ_API int zq_posix_regexec(const struct zq_regex *preg, const char *string, size_t nmatch,
+                            struct zq_regmatch *pmatch, int eflags);
+ZQ_API int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *string,
+                             size_t nmatch, struct zq_regmatch *pmatch, int eflags);
+
 /* ------------------------------------------------------------------ */
 /* Debug printing                                                      */
 /* ------------------------------------------------------------------ */
@@ -506,5 +550,8 @@ ZQ_API void print_rexp(int size, int indent, zq_rexp_node_t *node);
 #ifdef __cplusplus
 }
 #endif
+
+#undef ZQ_TAG_NAME_BEGIN
+#undef ZQ_TAG_NAME_END
 
 #endif /* ZQ_H */

@@ -8,11 +8,11 @@
  *   for (const zq::match &m : re->all(text))
  *       std::cout << *m[0] << '\n';
  *
- * zq::regex owns one compiled pattern (a regex_t) and releases it with
- * regfree; it can be moved, not copied.  Searches run regnexec on the bytes
- * of a std::string_view, so texts may hold NUL bytes and need no
- * terminator.  Offsets are byte offsets into the text given to search() or
- * all().
+ * zq::regex owns one compiled pattern (a struct zq_regex, regex_t in
+ * zqposix.h) and releases it with regfree; it can be moved, not copied.
+ * Searches run regnexec on the bytes of a std::string_view, so texts may
+ * hold NUL bytes and need no terminator.  Offsets are byte offsets into the
+ * text given to search() or all().
  *
  * Errors: compile() and the search() that returns a code never throw.  The
  * constructor that takes a pattern throws zq::error on a bad pattern, and
@@ -24,12 +24,20 @@
  * Threads: a regex may be searched from many threads at once, its own or
  * one shared; compiling, assigning, swapping and destroying one are the
  * owner's alone, as for any object.
+ *
+ * The C library's <regex.h>: this header calls the POSIX functions by the
+ * library's own names (zq.h) and needs none of zqposix.h, which cannot
+ * share a translation unit with <regex.h>.  It still includes zqposix.h,
+ * for code that takes regex_t and the REG_ codes from here, unless a
+ * <regex.h> came first or ZQ_HPP_NO_POSIX is defined (for one that comes
+ * later).  Error codes are those of zqposix.h either way.
  */
 #ifndef ZQ_HPP
 #define ZQ_HPP
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -41,7 +49,11 @@
 #include <utility>
 #include <vector>
 
+#include "zq.h"
+
+#if !defined(ZQ_HPP_NO_POSIX) && !(defined(REG_EXTENDED) && !defined(ZQPOSIX_H))
 #include "zqposix.h"
+#endif
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
 #define ZQ_HPP_EXCEPTIONS 1
@@ -51,6 +63,20 @@
 
 namespace zq
 {
+
+namespace detail
+{
+/* zqposix.h's values, under names no <regex.h> can meet. */
+inline constexpr int reg_extended = 1;
+inline constexpr int reg_icase = 2;
+inline constexpr int reg_newline = 4;
+inline constexpr int reg_nosub = 8;
+inline constexpr int reg_notbol = 1;
+inline constexpr int reg_noteol = 2;
+inline constexpr int reg_nomatch = 1;
+inline constexpr int reg_badpat = 2;
+inline constexpr int reg_espace = 12;
+} // namespace detail
 
 /* ------------------------------------------------------------------ */
 /* Flags                                                               */
@@ -72,11 +98,11 @@ constexpr compile_flags &operator|=(compile_flags &a, compile_flags b) noexcept
     return a = a | b;
 }
 
-inline constexpr compile_flags basic{0};               /* basic syntax (the default) */
-inline constexpr compile_flags extended{REG_EXTENDED}; /* extended syntax */
-inline constexpr compile_flags icase{REG_ICASE};       /* letters match either case */
-inline constexpr compile_flags newline{REG_NEWLINE};   /* lines inside one text */
-inline constexpr compile_flags nosub{REG_NOSUB};       /* report only whether it matches */
+inline constexpr compile_flags basic{0};                       /* basic syntax (the default) */
+inline constexpr compile_flags extended{detail::reg_extended}; /* extended syntax */
+inline constexpr compile_flags icase{detail::reg_icase};       /* letters match either case */
+inline constexpr compile_flags newline{detail::reg_newline};   /* lines inside one text */
+inline constexpr compile_flags nosub{detail::reg_nosub};       /* report only whether it matches */
 
 /* Search options; combine with |. */
 enum class match_flags : int {};
@@ -95,8 +121,8 @@ constexpr match_flags &operator|=(match_flags &a, match_flags b) noexcept
 }
 
 inline constexpr match_flags match_default{0};
-inline constexpr match_flags notbol{REG_NOTBOL}; /* the text does not begin a line */
-inline constexpr match_flags noteol{REG_NOTEOL}; /* the text does not end a line */
+inline constexpr match_flags notbol{detail::reg_notbol}; /* the text does not begin a line */
+inline constexpr match_flags noteol{detail::reg_noteol}; /* the text does not end a line */
 
 /* ------------------------------------------------------------------ */
 /* Errors                                                              */
@@ -106,11 +132,11 @@ inline constexpr match_flags noteol{REG_NOTEOL}; /* the text does not end a line
 inline std::string error_message(int code)
 {
     char small[128];
-    std::size_t need = regerror(code, nullptr, small, sizeof small);
+    std::size_t need = zq_posix_regerror(code, nullptr, small, sizeof small);
     if (need <= sizeof small)
         return std::string(small);
     std::string text(need, '\0');
-    regerror(code, nullptr, text.data(), need);
+    zq_posix_regerror(code, nullptr, text.data(), need);
     text.resize(need - 1);
     return text;
 }
@@ -168,7 +194,7 @@ class match
     std::string_view subject() const noexcept { return text_; }
 
     /* The raw registers, size() of them. */
-    const regmatch_t *data() const noexcept { return regs_.data(); }
+    const struct zq_regmatch *data() const noexcept { return regs_.data(); }
 
   private:
     friend class regex;
@@ -176,7 +202,7 @@ class match
     bool set(std::size_t i) const noexcept { return i < regs_.size() && regs_[i].rm_so >= 0; }
 
     std::string_view text_;
-    std::vector<regmatch_t> regs_;
+    std::vector<struct zq_regmatch> regs_;
 };
 
 class compile_result;
@@ -207,7 +233,7 @@ class regex
      * caller's record is cleared, so a later regfree of it does nothing.
      * A client may change the record's tree before handing it over (the
      * lower-level interface of zq.h), never after. */
-    static regex adopt(regex_t &compiled, compile_flags flags) noexcept
+    static regex adopt(struct zq_regex &compiled, compile_flags flags) noexcept
     {
         regex r;
         r.re_ = compiled;
@@ -234,9 +260,9 @@ class regex
     ~regex()
     {
         if (behind_state_ == behind_built)
-            regfree(&behind_);
+            zq_posix_regfree(&behind_);
         if (owned_)
-            regfree(&re_);
+            zq_posix_regfree(&re_);
     }
 
     void swap(regex &other) noexcept
@@ -284,7 +310,7 @@ class regex
         if (rc == 0)
             return found;
 #if ZQ_HPP_EXCEPTIONS
-        if (rc != REG_NOMATCH)
+        if (rc != detail::reg_nomatch)
             throw error(rc, error_message(rc));
 #endif
         return std::nullopt;
@@ -298,8 +324,9 @@ class regex
      * outlive its iterators. */
     match_range all(std::string_view text, match_flags flags = match_default) const noexcept;
 
-    /* The compiled record, for the C interfaces; it must not be changed. */
-    const regex_t *native_handle() const noexcept
+    /* The compiled record, for the C interfaces (a const regex_t * to
+     * zqposix.h); it must not be changed. */
+    const struct zq_regex *native_handle() const noexcept
     {
         return &re_;
     }
@@ -313,47 +340,47 @@ class regex
                     match_flags flags) const noexcept
     {
         if (!owned_ || from > text.size())
-            return REG_NOMATCH;
+            return detail::reg_nomatch;
         if (text.size() > static_cast<std::size_t>(INT_MAX))
-            return REG_ESPACE;
-        const regex_t *record = &re_;
+            return detail::reg_espace;
+        const struct zq_regex *record = &re_;
         std::size_t base = from; // offset of the searched view in text
         int eflags = static_cast<int>(flags);
         if (from > 0) {
             bool line_start = re_.newline_mode && text[from - 1] == '\n';
-            eflags = (eflags & ~REG_NOTBOL) | (line_start ? 0 : REG_NOTBOL);
+            eflags = (eflags & ~detail::reg_notbol) | (line_start ? 0 : detail::reg_notbol);
             // The word and buffer contexts look at the byte before a
             // position, which a view starting at `from` hides: such
             // patterns search from one byte earlier with that byte in
             // front of them.
             if (behind_state_ == behind_unknown)
-                return REG_ESPACE; // it could not be made for want of memory
+                return detail::reg_espace; // it could not be made for want of memory
             if (behind_state_ == behind_built) {
                 record = &behind_;
                 base = from - 1;
             }
         }
         std::size_t count = record->match_only ? 0 : record->re_nsub;
-        std::vector<regmatch_t> regs;
+        std::vector<struct zq_regmatch> regs;
 #if ZQ_HPP_EXCEPTIONS
         try {
             regs.resize(count);
         } catch (const std::bad_alloc &) {
-            return REG_ESPACE;
+            return detail::reg_espace;
         }
 #else
         regs.resize(count);
 #endif
         static const char nothing[1] = "";
         const char *bytes = text.data() ? text.data() + base : nothing;
-        int rc = regnexec(record, static_cast<int>(text.size() - base), bytes, count,
-                          count ? regs.data() : nullptr, eflags);
+        int rc = zq_posix_regnexec(record, static_cast<int>(text.size() - base), bytes, count,
+                                   count ? regs.data() : nullptr, eflags);
         if (rc != 0)
             return rc;
-        for (regmatch_t &r : regs) {
+        for (struct zq_regmatch &r : regs) {
             if (r.rm_so >= 0) {
-                r.rm_so += static_cast<regoff_t>(base);
-                r.rm_eo += static_cast<regoff_t>(base);
+                r.rm_so += static_cast<std::int32_t>(base);
+                r.rm_eo += static_cast<std::int32_t>(base);
             }
         }
         if (record == &behind_ && count > 0)
@@ -379,34 +406,34 @@ class regex
         }
         zq_bitset_t any = zq_cset(256);
         if (any == nullptr)
-            return REG_ESPACE;
+            return detail::reg_espace;
         zq_bitset_universe(256, any);
         zq_rexp_node_t *first = zq_mk_r_cset(r_cset, 256, any);
         if (first == nullptr) {
             zq_free_cset(any);
-            return REG_ESPACE;
+            return detail::reg_espace;
         }
         zq_rexp_node_t *root = zq_mk_r_binop(r_concat, first, zq_save_rexp(re_.tree));
         if (root == nullptr) {
             zq_free_rexp(first);
             zq_free_rexp(re_.tree);
-            return REG_ESPACE;
+            return detail::reg_espace;
         }
         // The empty pattern under the same flags (but case folding, which
         // only the parser used) gives the record; the tree then goes in.
-        regex_t record;
-        if (regcomp(&record, "", static_cast<int>(flags_) & ~REG_ICASE) != 0) {
-            regfree(&record);
+        struct zq_regex record;
+        if (zq_posix_regcomp(&record, "", static_cast<int>(flags_) & ~detail::reg_icase) != 0) {
+            zq_posix_regfree(&record);
             zq_free_rexp(root);
-            return REG_ESPACE;
+            return detail::reg_espace;
         }
         record.tree = root;
         record.re_nsub = 1;
         // Numbering the shared nodes again gives them the same ids, lengths
         // and group slots: the new leading set is not observed.
         if (zq_posix_analyze_rexp(&record.group_nodes, &record.re_nsub, root, 0) < 0) {
-            regfree(&record);
-            return REG_ESPACE;
+            zq_posix_regfree(&record);
+            return detail::reg_espace;
         }
         record.newline_mode = re_.newline_mode;
         record.match_only = re_.match_only;
@@ -460,8 +487,8 @@ class regex
 
     enum { behind_unknown, behind_unneeded, behind_built };
 
-    regex_t re_;
-    regex_t behind_;
+    struct zq_regex re_;
+    struct zq_regex behind_;
     int behind_state_ = behind_unknown;
     compile_flags flags_{};
     bool owned_ = false;
@@ -500,7 +527,7 @@ class compile_result
     void fail(int code) noexcept
     {
         code_ = code;
-        regerror(code, nullptr, message_, sizeof message_);
+        zq_posix_regerror(code, nullptr, message_, sizeof message_);
     }
 
     regex re_;
@@ -514,7 +541,7 @@ inline compile_result regex::compile(std::string_view pattern, compile_flags fla
     // regcomp reads up to a NUL, so a pattern holding one cannot be given
     // to it whole.
     if (pattern.find('\0') != std::string_view::npos) {
-        result.fail(REG_BADPAT);
+        result.fail(detail::reg_badpat);
         return result;
     }
     char small[256];
@@ -522,26 +549,26 @@ inline compile_result regex::compile(std::string_view pattern, compile_flags fla
     if (pattern.size() >= sizeof small) {
         text = static_cast<char *>(std::malloc(pattern.size() + 1));
         if (text == nullptr) {
-            result.fail(REG_ESPACE);
+            result.fail(detail::reg_espace);
             return result;
         }
     }
     if (!pattern.empty())
         std::memcpy(text, pattern.data(), pattern.size());
     text[pattern.size()] = '\0';
-    regex_t compiled;
-    int rc = regcomp(&compiled, text, static_cast<int>(flags));
+    struct zq_regex compiled;
+    int rc = zq_posix_regcomp(&compiled, text, static_cast<int>(flags));
     if (text != small)
         std::free(text);
     if (rc != 0) {
-        regfree(&compiled); // a failed compile may still hold its case table
+        zq_posix_regfree(&compiled); // a failed compile may still hold its case table
         result.fail(rc);
         return result;
     }
     result.re_ = adopt(compiled, flags);
     if (result.re_.behind_state_ == regex::behind_unknown) {
         result.re_ = regex();
-        result.fail(REG_ESPACE);
+        result.fail(detail::reg_espace);
     }
     return result;
 }
@@ -610,7 +637,7 @@ class match_range
             }
             int rc = range_->re_->search_from(text, next_, match_, range_->flags_);
             if (rc != 0) {
-                if (rc != REG_NOMATCH)
+                if (rc != detail::reg_nomatch)
                     range_->status_ = rc;
                 range_ = nullptr;
                 return;

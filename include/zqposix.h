@@ -3,6 +3,10 @@
  *
  * The five functions carry the symbol version ZQLIB_1.0, so a program that
  * links zqlib keeps the C library's own regex functions apart from these.
+ * Calls made through this header go to the same functions under the
+ * library's own names (zq_posix_regcomp, ... in zq.h), which the C library
+ * does not define: no link order or link-time optimisation can hand them
+ * to the C library's regex.
  */
 #ifndef ZQPOSIX_H
 #define ZQPOSIX_H
@@ -42,13 +46,26 @@ typedef struct zq_regex regex_t;
 #define REG_ESPACE 12
 #define REG_BADRPT 13
 
-ZQ_API int regcomp(regex_t *preg, const char *pattern, int cflags);
-ZQ_API size_t regerror(int errcode, const regex_t *preg, char *errbuf, size_t errbuf_size);
-ZQ_API void regfree(regex_t *preg);
+/* The symbol a declaration below binds to.  The library's own source that
+ * defines the POSIX names sets ZQ_POSIX_DEFINING_NAMES before including
+ * this, so that its definitions keep those names. */
+#if defined(__GNUC__) && defined(__ELF__) && !defined(ZQ_POSIX_DEFINING_NAMES)
+#define ZQ_POSIX_SYMBOL(name) __asm__(#name)
+#else
+#define ZQ_POSIX_SYMBOL(name)
+#endif
+
+ZQ_API int regcomp(regex_t *preg, const char *pattern, int cflags)
+    ZQ_POSIX_SYMBOL(zq_posix_regcomp);
+ZQ_API size_t regerror(int errcode, const regex_t *preg, char *errbuf, size_t errbuf_size)
+    ZQ_POSIX_SYMBOL(zq_posix_regerror);
+ZQ_API void regfree(regex_t *preg) ZQ_POSIX_SYMBOL(zq_posix_regfree);
 ZQ_API int regexec(const regex_t *preg, const char *string, size_t nmatch, regmatch_t pmatch[],
-                   int eflags);
+                   int eflags) ZQ_POSIX_SYMBOL(zq_posix_regexec);
 ZQ_API int regnexec(const regex_t *preg, int length, const char *string, size_t nmatch,
-                    regmatch_t pmatch[], int eflags);
+                    regmatch_t pmatch[], int eflags) ZQ_POSIX_SYMBOL(zq_posix_regnexec);
+
+#undef ZQ_POSIX_SYMBOL
 
 #ifdef __cplusplus
 }

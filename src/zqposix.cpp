@@ -10,6 +10,9 @@
 #include <string.h>
 
 #include "zqint.h"
+// The exported POSIX names are defined below; the header would otherwise
+// bind them to the zq_posix_ names.
+#define ZQ_POSIX_DEFINING_NAMES
 #include "zqposix.h"
 
 #include <stddef.h>
