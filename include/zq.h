@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zqversion.h"
+
 #if defined(_WIN32)
 #define ZQ_API
 #else

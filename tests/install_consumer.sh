@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the built library into a temporary prefix and builds a small C
-# program against it twice: through pkg-config and through find_package.
+# program against it twice: through pkg-config and through find_package,
+# then runs the installed zqgrep without LD_LIBRARY_PATH.
 set -eu
 build=$1 src=$2 cc=$3 extra=${4:-}
 tmp=$(mktemp -d)
@@ -10,14 +11,24 @@ pc=$(find "$tmp/prefix" -name zq.pc | head -n 1)
 [ -n "$pc" ] || { echo "zq.pc not installed"; exit 1; }
 libdir=$(dirname "$(dirname "$pc")")
 PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --exists zq
+version=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --modversion zq)
 # shellcheck disable=SC2086
 $cc $extra -o "$tmp/by_pkgconfig" "$src/consumer.c" \
   $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs zq)
-LD_LIBRARY_PATH=$libdir "$tmp/by_pkgconfig"
+LD_LIBRARY_PATH=$libdir "$tmp/by_pkgconfig" > "$tmp/by_pkgconfig.out"
+cat "$tmp/by_pkgconfig.out"
+grep -qx "zqlib $version" "$tmp/by_pkgconfig.out" ||
+  { echo "zqversion.h does not match zq.pc's version $version"; exit 1; }
 cmake -S "$src" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" > "$tmp/configure.log"
 cmake --build "$tmp/cmake" > "$tmp/build.log"
 LD_LIBRARY_PATH=$libdir "$tmp/cmake/consumer"
 [ -L "$libdir/libzq.so" ] && [ -L "$libdir/libzq.so.1" ] && [ -f "$libdir/libzq.so.1.0.0" ]
 [ -f "$libdir/libzq.a" ]
+# The installed programs find the installed library by themselves.
+[ -x "$tmp/prefix/bin/zqgrep" ] || { echo "zqgrep not installed"; exit 1; }
+env -u LD_LIBRARY_PATH "$tmp/prefix/bin/zqgrep" --version
+loaded=$(env -u LD_LIBRARY_PATH ldd "$tmp/prefix/bin/zqgrep" | awk '$1 == "libzq.so.1" { print $3 }')
+[ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libzq.so.1")" ] ||
+  { echo "installed zqgrep does not load $libdir/libzq.so.1:"; ldd "$tmp/prefix/bin/zqgrep"; exit 1; }
 echo "install and consume: ok"

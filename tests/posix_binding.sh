@@ -2,9 +2,14 @@
 # A C program built on zqposix.h must call this library's POSIX functions
 # however it is compiled and linked: GCC's link-time optimisation under
 # --as-needed once bound such calls to the C library's regex.
-#   posix_binding.sh <libzq.so> <libzq.a> <include dir> <probe.c> <objdump> <cc> [<clang>] [<extra flags>]
+#   posix_binding.sh <libzq.so> <libzq.a> <include dirs, :-separated> <probe.c> <objdump> <cc> [<clang>] [<extra flags>]
 set -u
 so=$1 archive=$2 include=$3 probe=$4 objdump=$5 cc=$6 clang=${7:-} extra=${8:-}
+includes=""
+old_ifs=$IFS
+IFS=:
+for dir in $include; do includes="$includes -I $dir"; done
+IFS=$old_ifs
 libdir=$(dirname "$so")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -18,7 +23,7 @@ build() {
   n=$((n + 1))
   exe=$tmp/probe$n
   # shellcheck disable=SC2086
-  if ! "$@" $extra -I "$include" -o "$exe" "$probe" $libs > "$tmp/log" 2>&1; then
+  if ! "$@" $extra $includes -o "$exe" "$probe" $libs > "$tmp/log" 2>&1; then
     echo "FAIL ($how): does not build: $*"; cat "$tmp/log"; fail=1; return
   fi
   out=$(LD_LIBRARY_PATH=$libdir "$exe" 2>&1)

@@ -354,11 +354,11 @@ TEST(Fastmap, OnlyEverSetsEntries)
 {
     Analysed a("ab");
     unsigned char map[256] = {};
-    map['z'] = 7;
+    map[(unsigned char)'z'] = 7;
     EXPECT_EQ(zq_fill_in_fastmap(256, map, a.tree), 0);
-    EXPECT_EQ(map['z'], 7);
-    EXPECT_EQ(map['a'], 1);
-    EXPECT_EQ(map['b'], 0);
+    EXPECT_EQ(map[(unsigned char)'z'], 7);
+    EXPECT_EQ(map[(unsigned char)'a'], 1);
+    EXPECT_EQ(map[(unsigned char)'b'], 0);
 
     // A smaller map is filled only as far as it reaches.
     unsigned char small[17];

@@ -103,7 +103,7 @@ TEST(Miss, UnacceptedCharactersFailAndAcceptedOnesTakeTwoCalls)
     EXPECT_EQ(e->next_table, nullptr);
     EXPECT_EQ(e->instruction, ZQ_INSTR_MISS);
     EXPECT_EQ(e->info, reinterpret_cast<uintptr_t>(edge));
-    EXPECT_TRUE(same(s->table['a'], *e));
+    EXPECT_TRUE(same(s->table[(unsigned char)'a'], *e));
     EXPECT_EQ(edge->source, s);
     EXPECT_EQ(edge->destination, nullptr);
     EXPECT_EQ(edge->char_class, s->classes);
@@ -119,7 +119,7 @@ TEST(Miss, UnacceptedCharactersFailAndAcceptedOnesTakeTwoCalls)
     EXPECT_EQ(e->next_table, edge->destination->table);
     EXPECT_EQ(edge->destination->superset->state, nfa[1]);
     EXPECT_EQ(edge->destination->incoming, edge);
-    EXPECT_TRUE(same(s->table['a'], *e));
+    EXPECT_TRUE(same(s->table[(unsigned char)'a'], *e));
     EXPECT_EQ(s->pins, 0);
     EXPECT_CACHE_OK(cache.get());
 
@@ -140,10 +140,10 @@ TEST(Miss, OverlappingEdgesSplitTheCharacters)
     zq_transition_t *e = zq_handle_cache_miss(st.machine, s, 'c', nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(members(s->classes->chars), "bc");
-    EXPECT_TRUE(same(s->table['b'], *e));
-    EXPECT_TRUE(same(s->table['c'], *e));
-    EXPECT_TRUE(is_initial(s->table['a']));
-    EXPECT_TRUE(is_initial(s->table['d']));
+    EXPECT_TRUE(same(s->table[(unsigned char)'b'], *e));
+    EXPECT_TRUE(same(s->table[(unsigned char)'c'], *e));
+    EXPECT_TRUE(is_initial(s->table[(unsigned char)'a']));
+    EXPECT_TRUE(is_initial(s->table[(unsigned char)'d']));
 
     zq_handle_cache_miss(st.machine, s, 'a', nullptr);
     EXPECT_EQ(members(s->classes->chars), "a");
@@ -204,16 +204,16 @@ TEST(Miss, OneClassIsWrittenWordByWord)
     EXPECT_EQ(count_classes(s), 1);
     for (unsigned c = 'A'; c <= 'Z'; ++c)
         EXPECT_TRUE(same(s->table[c], *e)) << c;
-    EXPECT_TRUE(is_initial(s->table['@']));
-    EXPECT_TRUE(is_initial(s->table['[']));
+    EXPECT_TRUE(is_initial(s->table[(unsigned char)'@']));
+    EXPECT_TRUE(is_initial(s->table[(unsigned char)'[']));
     EXPECT_CACHE_OK(cache.get());
 
     // Completing from a digit writes the digits' word; the capitals keep
     // the miss marker until one of them is met.
     e = zq_handle_cache_miss(st.machine, s, '7', s->classes->dfa_edges);
     ASSERT_EQ(e->instruction, ZQ_INSTR_GO);
-    EXPECT_TRUE(same(s->table['0'], *e));
-    EXPECT_EQ(s->table['Q'].instruction, ZQ_INSTR_MISS);
+    EXPECT_TRUE(same(s->table[(unsigned char)'0'], *e));
+    EXPECT_EQ(s->table[(unsigned char)'Q'].instruction, ZQ_INSTR_MISS);
     EXPECT_CACHE_OK(cache.get());
 }
 
@@ -238,7 +238,7 @@ TEST(Miss, EdgeWhoseFuturesHaveNoDestinationFails)
     EXPECT_EQ(e, &edge->step);
     EXPECT_TRUE(same(*e, zq_fail_step));
     EXPECT_EQ(edge->destination, nullptr);
-    EXPECT_TRUE(same(s->table['x'], zq_fail_step));
+    EXPECT_TRUE(same(s->table[(unsigned char)'x'], zq_fail_step));
     EXPECT_EQ(cache->superstate_count, 1);
 
     e = zq_handle_cache_miss(st.machine, s, 'y', nullptr);
@@ -292,7 +292,7 @@ TEST_P(Fork, OneEdgePerListInComparisonOrder)
         EXPECT_EQ(e, &cls->dfa_edges->effects_step);
         EXPECT_EQ(e->instruction, ZQ_INSTR_EFFECTS);
     }
-    EXPECT_TRUE(same(st.s->table['x'], *e));
+    EXPECT_TRUE(same(st.s->table[(unsigned char)'x'], *e));
     EXPECT_CACHE_OK(cache.get());
 
     // Completing an edge with effects never writes the table.
@@ -300,7 +300,7 @@ TEST_P(Fork, OneEdgePerListInComparisonOrder)
     zq_transition_t *step = zq_handle_cache_miss(st.machine, st.s, 'x', first);
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step, &first->step);
-    EXPECT_TRUE(same(st.s->table['x'], *e));
+    EXPECT_TRUE(same(st.s->table[(unsigned char)'x'], *e));
     EXPECT_CACHE_OK(cache.get());
 }
 
@@ -356,7 +356,7 @@ TEST(Miss, HugeCharacterSetsAreRefused)
     zq_superstate_t *s = reinterpret_cast<zq_superstate_t *>(block.data());
     s->superset = set;
     s->classes = nullptr;
-    s->table['a'] = {nullptr, 0, ZQ_INSTR_MISS};
+    s->table[(unsigned char)'a'] = {nullptr, 0, ZQ_INSTR_MISS};
     EXPECT_EQ(zq_handle_cache_miss(m.get(), s, 'a', nullptr), nullptr);
     zq_release_superset(m.get(), set);
 }

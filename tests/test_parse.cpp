@@ -526,9 +526,9 @@ TEST(Parse, WordTableIsFilledByTheFirstParse)
     for (int i = 0; i < 256; ++i)
         words += re_syntax_table[i];
     EXPECT_EQ(words, 63);
-    EXPECT_EQ(re_syntax_table['_'], 1);
-    EXPECT_EQ(re_syntax_table['z'], 1);
-    EXPECT_EQ(re_syntax_table['-'], 0);
+    EXPECT_EQ(re_syntax_table[(unsigned char)'_'], 1);
+    EXPECT_EQ(re_syntax_table[(unsigned char)'z'], 1);
+    EXPECT_EQ(re_syntax_table[(unsigned char)'-'], 0);
     EXPECT_EQ(re_syntax_table[0xE9], 0);
 }
 

@@ -131,8 +131,8 @@ TEST(Regcomp, CaseFoldingTable)
     for (int i = 0; i < 256; ++i)
         EXPECT_EQ(re.re.translation[i], isupper(i) ? tolower(i) : i) << i;
     EXPECT_EQ(zqtest::sexpr(re.re.tree), "concat([Aa],[Bb])");
-    EXPECT_EQ(re.re.fastmap['a'], 1);
-    EXPECT_EQ(re.re.fastmap['A'], 1);
+    EXPECT_EQ(re.re.fastmap[(unsigned char)'a'], 1);
+    EXPECT_EQ(re.re.fastmap[(unsigned char)'A'], 1);
     EXPECT_EQ(marked_count(re.re), 2);
 
     Compiled plain("Ab", 0);
@@ -176,8 +176,8 @@ TEST(Regcomp, FastmapAndAnchoring)
 {
     Compiled re("ab|cd", ZQ_REG_EXTENDED);
     EXPECT_EQ(marked_count(re.re), 2);
-    EXPECT_EQ(re.re.fastmap['a'], 1);
-    EXPECT_EQ(re.re.fastmap['c'], 1);
+    EXPECT_EQ(re.re.fastmap[(unsigned char)'a'], 1);
+    EXPECT_EQ(re.re.fastmap[(unsigned char)'c'], 1);
     EXPECT_EQ(unsigned(re.re.anchored), 0u);
 
     Compiled star("x*y", 0);
@@ -404,7 +404,7 @@ TEST(RegcompLong, LongAndDeepPatterns)
         }
     }
     Compiled re(words, ZQ_REG_EXTENDED);
-    EXPECT_EQ(re.re.fastmap['w'], 1);
+    EXPECT_EQ(re.re.fastmap[(unsigned char)'w'], 1);
     EXPECT_EQ(marked_count(re.re), 1);
     EXPECT_EQ(re.re.tree->len, -1);
 }

@@ -128,14 +128,14 @@ TEST(ExecStarts, FastmapDecidesWhichStartsAreTried)
     Reg regs[1];
     EXPECT_EQ(zq_posix_regexec(&p.re, "b", 1, regs, 0), 0);
     EXPECT_EQ(show(regs, 1), "(0,0)");
-    p.re.fastmap['b'] = 0;
+    p.re.fastmap[(unsigned char)'b'] = 0;
     EXPECT_EQ(zq_posix_regexec(&p.re, "b", 1, regs, 0), 0);
     EXPECT_EQ(show(regs, 1), "(1,1)");
     p.re.fastmap[0] = 0;
     EXPECT_EQ(zq_posix_regexec(&p.re, "b", 1, regs, 0), ZQ_REG_NOMATCH);
 
     Pattern a("a", E);
-    a.re.fastmap['a'] = 0;
+    a.re.fastmap[(unsigned char)'a'] = 0;
     EXPECT_EQ(zq_posix_regexec(&a.re, "aa", 1, regs, 0), ZQ_REG_NOMATCH);
 }
 

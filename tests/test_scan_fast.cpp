@@ -457,7 +457,7 @@ TEST(FastExecution, FixedStringHonoursTheFastmap)
     ASSERT_EQ(p.rc, 0);
     const std::string subject = std::string(30, 'x') + "ab" + std::string(30, 'x');
     EXPECT_EQ(exec_with(p, subject, 0, 1), "0 (30,32)(-1,-1)");
-    p.re.fastmap['a'] = 0;
+    p.re.fastmap[(unsigned char)'a'] = 0;
     EXPECT_EQ(exec_with(p, subject, 0, 1), exec_with(p, subject, 0, 0));
     EXPECT_EQ(exec_with(p, subject, 0, 1), "1 (-1,-1)(-1,-1)");
 }

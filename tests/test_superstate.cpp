@@ -257,8 +257,8 @@ TEST(Rescue, DemoteThenCompleteMakesEntriesDirectAgain)
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->next_table, nullptr);
     zq_superstate_t *b = zqtest::target_of(e);
-    EXPECT_EQ(a->table['a'].next_table, b->table);
-    EXPECT_EQ(a->table['b'].next_table, b->table);
+    EXPECT_EQ(a->table[(unsigned char)'a'].next_table, b->table);
+    EXPECT_EQ(a->table[(unsigned char)'b'].next_table, b->table);
     EXPECT_CACHE_OK(cache.get());
 
     // a is the live head; pinned, it is passed over and b is demoted.
@@ -317,7 +317,7 @@ TEST(Reclaim, FreedTargetsEdgesAreCompletedTogether)
     EXPECT_EQ(ea->destination, nullptr);
     EXPECT_EQ(eb->destination, nullptr);
     EXPECT_EQ(ea->next_into, eb);
-    EXPECT_EQ(a->table['x'].instruction, ZQ_INSTR_MISS);
+    EXPECT_EQ(a->table[(unsigned char)'x'].instruction, ZQ_INSTR_MISS);
     EXPECT_CACHE_OK(cache.get());
 
     zq_transition_t *e = zq_handle_cache_miss(m, a, 'x', ea);
@@ -389,7 +389,7 @@ TEST(Detach, SuperstateOfAnotherMachineIsDisarmedAndFreedNext)
     zq_superstate_t *sb1 = zqtest::target_of(e);
     zq_superset_t *target_set = sb1->superset;
     EXPECT_EQ(target_set->machine_id, static_cast<int>(b->machine_id));
-    EXPECT_EQ(sb0->table['q'].next_table, sb1->table);
+    EXPECT_EQ(sb0->table[(unsigned char)'q'].next_table, sb1->table);
 
     // Now a asks for that superset.
     zq_superstate_t *sa1 = zq_superstate(a, target_set);
@@ -398,8 +398,8 @@ TEST(Detach, SuperstateOfAnotherMachineIsDisarmedAndFreedNext)
     EXPECT_EQ(target_set->superstate, sa1);
     EXPECT_EQ(cache->probation, sb1);
     EXPECT_EQ(sb1->on_probation, 1);
-    EXPECT_EQ(sb0->table['q'].next_table, nullptr);
-    EXPECT_EQ(sb0->table['q'].info, reinterpret_cast<uintptr_t>(edge));
+    EXPECT_EQ(sb0->table[(unsigned char)'q'].next_table, nullptr);
+    EXPECT_EQ(sb0->table[(unsigned char)'q'].info, reinterpret_cast<uintptr_t>(edge));
     EXPECT_CACHE_OK(cache.get());
 
     // Freed first (sb0 pinned so that it stays).

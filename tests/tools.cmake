@@ -3,7 +3,7 @@
 if(TARGET zqgrep)
   add_test(NAME zqgrep_end_to_end
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/zqgrep_test.sh
-      $<TARGET_FILE:zqgrep> ${CMAKE_CURRENT_SOURCE_DIR}/data)
+      $<TARGET_FILE:zqgrep> ${CMAKE_CURRENT_SOURCE_DIR}/data ${PROJECT_VERSION})
   set_tests_properties(zqgrep_end_to_end PROPERTIES TIMEOUT 300)
 
   # Byte-identical output with the system's GNU grep; skipped without one.

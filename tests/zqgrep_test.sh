@@ -3,10 +3,12 @@
 # option, the exit statuses, the messages, binary files, long lines and
 # input that spans many read blocks.
 #
-# Usage: zqgrep_test.sh ZQGREP DATA_DIR
+# Usage: zqgrep_test.sh ZQGREP DATA_DIR [VERSION]
+# VERSION is the one --version must print (the project's, from CMake).
 set -u
 zqgrep=$1
 data=$2
+version=${3:-1.0.0}
 case $zqgrep in /*) ;; *) zqgrep=$(pwd)/$zqgrep ;; esac
 case $data in /*) ;; *) data=$(pwd)/$data ;; esac
 
@@ -309,8 +311,8 @@ else
     failed=$((failed + 1))
     echo "FAIL: zqgrep --help"
 fi
-t 0 'zqgrep (zqlib) 1.0.0\n' --version
-t 0 'zqgrep (zqlib) 1.0.0\n' -V
+t 0 "zqgrep (zqlib) $version\\n" --version
+t 0 "zqgrep (zqlib) $version\\n" -V
 if [ -w /dev/full ]; then
     "$zqgrep" fox $w > /dev/full 2> "$tmp/full.err"
     status=$?

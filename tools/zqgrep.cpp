@@ -26,10 +26,7 @@
 
 #include <zq.h>
 #include <zq.hpp>
-
-#ifndef ZQGREP_VERSION
-#define ZQGREP_VERSION "1.0.0"
-#endif
+#include <zqversion.h>
 
 namespace
 {
@@ -1068,7 +1065,7 @@ void apply(command_line &cl, int key, const std::string &arg)
         }
         break;
     case 'V':
-        printf("%s (zqlib) %s\n", program, ZQGREP_VERSION);
+        printf("%s (zqlib) %s\n", program, ZQ_VERSION_STRING);
         finish(0);
     case key_help:
         help();

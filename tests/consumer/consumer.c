@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <zqposix.h>
+#include <zqversion.h>
 
 int main(void)
 {
@@ -14,6 +15,7 @@ int main(void)
         return 1;
     }
     printf("groups %u\n", (unsigned)re.re_nsub - 1);
+    printf("zqlib %s\n", ZQ_VERSION_STRING);
     regerror(REG_EBRACK, &re, msg, sizeof msg);
     regfree(&re);
     return strcmp(msg, "Unmatched [ or [^") == 0 ? 0 : 1;

@@ -1,0 +1,52 @@
+# The GoogleTest programs: the unit tests and the tests of the public C++
+# interface.  Included from CMakeLists.txt when GoogleTest is found.
+include(GoogleTest)
+
+# The tests need the library's internal names, so they link a static copy
+# of its objects.  GoogleTest itself calls the C library's regcomp and
+# regexec (for its regex matchers and death tests); the POSIX entry points
+# are made local in this copy so that those calls cannot bind to ours.
+add_library(zq_testlib STATIC $<TARGET_OBJECTS:zq_objects>)
+target_include_directories(zq_testlib PUBLIC
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+add_custom_command(TARGET zq_testlib POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY}
+    --localize-symbol=regcomp --localize-symbol=regexec --localize-symbol=regnexec
+    --localize-symbol=regerror --localize-symbol=regfree
+    $<TARGET_FILE:zq_testlib>
+  VERBATIM)
+
+# GCC 12 at -O3 (Release) warns -Wrestrict inside libstdc++ where a string
+# literal is added to a temporary std::string.  It is a false positive of
+# the compiler (the buffers cannot overlap); it fires in these tests only.
+set(ZQ_NO_RESTRICT_TESTS
+  test_analysis test_bounds test_conformance test_dbug test_differential
+  test_futures test_hash test_heap_return test_mended test_nfa test_regexec
+  test_required_literal test_rotation test_scan_fast test_solve
+  test_speed_paths test_unfa)
+
+# test_pub_*.cpp use only the public headers (zqposix.h, zq.hpp) and the
+# shared library.  zqposix.h cannot share a translation unit with the C
+# library's <regex.h>, so these build GoogleTest's headers without POSIX
+# regex support; they must not use regex matchers or death tests.
+file(GLOB ZQ_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+foreach(src ${ZQ_TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+  target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
+  if(name IN_LIST ZQ_NO_RESTRICT_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-restrict)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    ZQ_CONFORMANCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data/conformance"
+    ZQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    ZQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(name MATCHES "^test_pub_")
+    target_compile_definitions(${name} PRIVATE GTEST_HAS_POSIX_RE=0)
+    target_link_libraries(${name} PRIVATE zq GTest::gtest_main pthread)
+  else()
+    target_link_libraries(${name} PRIVATE zq_testlib GTest::gmock GTest::gtest_main pthread)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endforeach()
