@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the possible-futures walk from a machine's start state.
 //
 // The walk follows every simple path of non-consuming edges, so patterns

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Known-hard patterns at growing subject sizes: how time grows.
 //
 // Each case runs regnexec at sizes 10, 100, 1 000 and 10 000 (the cases

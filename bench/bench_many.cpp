@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many patterns, patterns compiled again, and threads: zqlib beside the
 // other engines of the machine, each line of the corpus searched on its own
 // (without its newline) and the matching lines counted.

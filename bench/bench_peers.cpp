@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side by side: zqlib and the other regex engines of this machine on the
 // same text, the same patterns and the same counting loop, in one run.
 //

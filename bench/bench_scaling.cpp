@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How regexec's time grows with the subject: three workloads over 1, 2, 4,
 // 8 and 16 MB of English text.  Linear growth shows as a constant
 // bytes_per_second across the sizes.

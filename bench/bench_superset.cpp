@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of interning supersets as their number grows.
 //
 // Each run interns N supersets of one machine in a cache of its own and

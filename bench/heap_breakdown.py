@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Peak heap of bench_peers workloads (zqlib only), broken down by owner.
 
     bench/heap_breakdown.py [--build DIR] [--budget BYTES] [WORKLOAD ...]

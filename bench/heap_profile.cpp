@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One bench_peers workload, zqlib only, in this process.  The patterns,
 // flags and counting loops are those of bench_peers, and so is the measure:
 // the peak of the heap in use (usable sizes) from just before regcomp.  At

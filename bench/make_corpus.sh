@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark corpus: every fortune file of Debian's `fortunes`
 # package (not the .dat indexes nor the .u8 links), concatenated four times,
 # about 10 MB of English text with mail addresses and URLs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs bench_many: many patterns in turn, a pattern compiled
 # twice, and threads, zqlib beside the C library (and PCRE2 and RE2 when
 # their packages are there).

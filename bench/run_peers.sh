@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the side-by-side benchmark of zqlib and the other engines.
 #
 #   bench/run_peers.sh [bench_peers options...]     e.g. --mb 1 --limit 30

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: (pattern, subject, flags) split from the input.
 //
 // Byte 0: bits 0-3 the compile options (extended, case folding, newline

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes as a pattern.
 //
 // The first byte picks the dialect and options (bit 0 extended, bit 1

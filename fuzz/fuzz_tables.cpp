@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the hash table and the bitset operations against simple
 // models driven by the input.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zq.h - the lower-level interface of zqlib.
  *

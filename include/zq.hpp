@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zq.hpp - a C++ interface over zqlib's POSIX functions (header only).
  *

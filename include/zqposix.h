@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zqposix.h - the POSIX regular-expression interface of zqlib.
  *

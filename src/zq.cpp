@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zq.cpp - the machine record, its NFA states and edges.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqanal.cpp - analyses of a parsed tree (group numbering with each node's
  * fixed length, observed flag and id; the first-byte map; the anchoring

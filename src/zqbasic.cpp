@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqbasic.cpp - solution searches over a string in memory, as the POSIX
  * execution makes them: the thread's automaton cache, the string

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqbitset.cpp - sets of small integers as arrays of 32-bit words.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqcset.cpp - character sets: bitsets with one member per character code,
  * on the general heap.  A set is a bare block of words with no header, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqctx.cpp - the library's state: each thread's context, and the private
  * records of compiled patterns with the bindings threads keep for them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqdbug.cpp - dumps of character sets, syntax trees and NFAs to standard
  * output, for a person debugging the library.

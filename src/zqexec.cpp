@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqexec.cpp - how regexec finds a match: the walk over start positions
  * and, for each start, over end positions, with the shortcuts that spare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqhash.cpp - the interning hash table.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zqint.h - names shared between the library's modules but not exported.
  *

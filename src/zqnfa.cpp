@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqnfa.cpp - NFA construction from a syntax tree, and the possible
  * futures of an NFA state.

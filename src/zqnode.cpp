@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqnode.cpp - expression tree nodes: construction, sharing by reference
  * count, deep copy, structural equality and hashing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqparse.cpp - pattern text to expression tree.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqposix.cpp - the POSIX interface: regcomp, regerror and regfree on the
  * compile side, regexec and regnexec on the execute side.

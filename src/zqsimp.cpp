@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqsimp.cpp - the simplified form of an analysed tree: what a
  * deterministic automaton can run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqsolve.cpp - the solution enumerator: every way an expression matches
  * exactly one stretch of the subject, with group registers.

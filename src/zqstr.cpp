@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqstr.cpp - the text and context callbacks of the solution search for a
  * subject held in memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqsuper.cpp - the superstate engine: the shared cache and its byte
  * budget, interned sets of NFA states (supersets), lazily built DFA states

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqunfa.cpp - one automaton per distinct expression.
  *

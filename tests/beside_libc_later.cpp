@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* zq.hpp before the C library's <regex.h>: with ZQ_HPP_NO_POSIX it leaves
  * zqposix.h out, and the two headers build together. */
 #define ZQ_HPP_NO_POSIX

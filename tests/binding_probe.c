@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Prints "zqlib" when every POSIX call of a program built on zqposix.h
  * reaches this library, which answers differently from the C library:
  * re_nsub counts register 0, regnexec exists, the messages differ. */

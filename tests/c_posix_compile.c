@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiling patterns through the public POSIX header, from C. */
 #include <stdio.h>
 #include <string.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shared library exports only the library's entries, each under the
 # version node ZQLIB_1.0, and every entry the library defines is exported.
 set -u

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The GoogleTest programs: the unit tests and the tests of the public C++
 # interface.  Included from CMakeLists.txt when GoogleTest is found.
 include(GoogleTest)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the built library into a temporary prefix and builds a small C
 # program against it twice: through pkg-config and through find_package,
 # then runs the installed zqgrep without LD_LIBRARY_PATH.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Built with -O2 -flto against libzq by lto_consumer.sh.  The POSIX calls
    must reach zqlib, not the C library's functions of the same names; the
    answers below are zqlib's own. */

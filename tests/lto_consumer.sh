@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A C program built with -O2 -flto against the built libzq, as a user's
 # optimised build would be: its POSIX calls must bind to zqlib's (version
 # ZQLIB_1.0), not to the C library's functions of the same names.

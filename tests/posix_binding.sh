@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A C program built on zqposix.h must call this library's POSIX functions
 # however it is compiled and linked: GCC's link-time optimisation under
 # --as-needed once bound such calls to the C library's regex.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C99 program over the public headers, built with warnings a consumer
  * may turn into errors: the headers must not set any off. */
 #include <stdio.h>

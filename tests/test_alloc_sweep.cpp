@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure sweep over compile, execute and free.
 //
 // For every case of the table, regcomp + regnexec + regfree run once with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tree analysis: group slots, lengths, observed flags and ids; first-byte
 // maps; anchoring.
 #include <gtest/gtest.h>

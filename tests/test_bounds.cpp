@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stack and memory bounds on large inputs.
 //
 // Every test body runs in a thread with an 8 MB stack, so a walk that

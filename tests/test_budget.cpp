@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte budget under load: a machine whose DFA has thousands of states
 // scans a megabyte of random text through a cache far too small for it.
 // Every answer is checked against a plain NFA simulation, the charged

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The superstate cache: the library's default cache, byte accounting, the
 // instruction table and how machines pick their cache.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public conformance files (basic.dat, nullsubexpr.dat, repetition.dat)
 // run through regcomp and regexec, every listed register compared.
 //

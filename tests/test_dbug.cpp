@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug printers: exact text of set, tree and NFA dumps.
 #include <gtest/gtest.h>
 

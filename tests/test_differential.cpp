@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential testing against the C library's own regcomp/regexec.
 //
 // Random patterns in the part of the dialect both libraries read the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Possible futures: the states reachable without consuming a character,
 // grouped by the side effects met on the way, interned per machine.
 #include <gtest/gtest.h>

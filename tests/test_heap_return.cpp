@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory goes back: once patterns are freed the heap is back where it was,
 // give or take the engine's bounded caches, and nothing a search needed
 // for a long subject stays behind it.

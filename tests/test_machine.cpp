@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Machine records, NFA states and edges: creation, list order, release.
 #include <gtest/gtest.h>
 

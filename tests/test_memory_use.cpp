@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the private indexes cost beside the records they find: the superset
 // index of a cache and the interning indexes of a machine grow with what
 // they hold and give memory back as it goes, so that the superstates, not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Six behaviours where this library's execution is stricter than the bare
 // algorithm: memory failures are reported, abandoned groups read unset,
 // word and buffer contexts are judged, empty iterations end, depth costs

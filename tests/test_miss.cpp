@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cache misses: classifying a character in a superstate, completing its
 // DFA edges, and what the transition table holds afterwards.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NFA construction: the exact automaton of each node type, state creation
 // order (it fixes the numbers states get), failure, and long patterns.
 #include <gtest/gtest.h>

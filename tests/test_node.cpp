@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expression nodes: construction, reference counts, copy, equality, hash,
 // and walks over trees far longer than the stack could recurse through.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parser: pattern text under a syntax word (and a translation table)
 // to a tree, shown as an S-expression, or to an error code.
 #include <gtest/gtest.h>

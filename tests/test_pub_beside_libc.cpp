@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zq.hpp in a translation unit that also has the C library's <regex.h>:
 // each interface keeps its own types and constants, and each answers as
 // itself.

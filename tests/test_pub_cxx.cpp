@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ interface (zq.hpp) over the shared library: compiling and its
 // errors, ownership, registers, flags, NUL bytes, and iteration over all
 // matches.

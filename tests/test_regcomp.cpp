@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // regcomp, regerror and regfree, through their internal names (this
 // program also carries the C library's <regex.h>).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Execution: leftmost start, longest end, the register array, the context
 // flags, counted subjects, and executions that run out of memory.
 #include <gtest/gtest.h>

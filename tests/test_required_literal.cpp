@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Skipping to a run of bytes every match must pass through: regexec finds
 // the run's next occurrence, walks the part of the pattern before it
 // backwards to the earliest start that reaches it, and starts the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many patterns used in turn: each must answer as it does alone, however
 // many others were used since, and once every pattern has been used a
 // round of calls makes no allocation.

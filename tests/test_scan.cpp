@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scanning primitives: a machine's superstates run over text fed in
 // pieces, with one pin on the superstate a scanner rests on.
 #include <gtest/gtest.h>

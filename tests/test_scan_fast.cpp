@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast scanning of regexec: the unanchored automaton skipping idle
 // text to the bytes that lead out of it, candidate starts bounded by the
 // first end and the key's longest stretch, counted repetitions written out

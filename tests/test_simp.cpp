@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simplification: groups give way to their content, back references to the
 // content of their group, other contexts to the empty expression; shared
 // unobserved subtrees and memos.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The solution enumerator and the basic searches over strings: order of
 // solutions, registers, automaton checks, callbacks, failure travel, the
 // spare records and searches as deep as the subject is long.

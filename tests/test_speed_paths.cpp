@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shortcuts of execution and of the enumerator (whole-subject
 // rejection, fast starts, candidate ends, candidate splits) must give
 // exactly what the plain search gives: same answer, same registers, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The string callbacks of the solution search: the text supplier and the
 // judge of anchors, word and buffer boundaries and back references.
 #include <gtest/gtest.h>

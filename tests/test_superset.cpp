@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Supersets: interned chains of NFA states in ascending id, their union
 // with destination-set lists, and their release.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Superstates: finding and building them, the live and probation rings,
 // demotion, rescue and freeing under the budget.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads at once: every answer a thread gets must be the one a lone
 // thread got, whether each thread compiled its own copy of the patterns or
 // they all share one set, while other threads compile and free the same

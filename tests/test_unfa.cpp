@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The expression-keyed NFA cache: one record per distinct expression, the
 // node memo, the release queue and its keep limit, failure recovery.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # End-to-end tests of zqgrep, and a check of the manual pages.
 
 if(TARGET zqgrep)

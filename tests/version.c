@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* zqversion.h holds the version of project() in CMakeLists.txt, which the
    build passes here as EXPECT_MAJOR, EXPECT_MINOR, EXPECT_PATCH and
    EXPECT_STRING. */

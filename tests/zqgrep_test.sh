@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # End-to-end runs of the built zqgrep over the corpus in tests/data: every
 # option, the exit statuses, the messages, binary files, long lines and
 # input that spans many read blocks.

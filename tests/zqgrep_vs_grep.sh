@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # zqgrep against the system's GNU grep: for every row of the table below
 # both programs run with the same arguments on the same files (in the C
 # locale), and their standard output, their exit status and (with the

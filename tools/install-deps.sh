@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing needs on a fresh Debian machine.
 # Does nothing when everything is already there.
 set -euo pipefail

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zq_engine_example - the lower-level zq_* interface of <zq.h>, from C.
  *

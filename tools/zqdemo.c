@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zqdemo - compile a pattern and show where it matches each subject.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * zqgrep - print the lines of files that match a pattern, with zqlib.
  *

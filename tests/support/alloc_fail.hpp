@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure injection for tests.
 //
 //   zqtest::FailNth guard(k);      // the kth allocation from now fails

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a call of regexec or regnexec answers, and subjects made the same
 // way every run, for tests that compare the library with itself (across
 // threads, across patterns used in turn).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support for tests of the superstate engine.
 //
 //   EXPECT_CACHE_OK(cache);            // zq_check_cache(cache) finds no fault

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers for tests that compile patterns and show registers:
 // a compiled pattern that frees itself, the registers as "(so,eo)..." text,
 // and a table row of (pattern, flags, subject, eflags, expected).

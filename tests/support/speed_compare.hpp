@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that run a pattern both ways, with the shortcuts of
 // execution on and off (zq_speed_paths), and compare what comes out: the
 // answer and every register, or every match in turn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expression trees as S-expressions, so that a test can state a whole tree
 // as one string:
 //
