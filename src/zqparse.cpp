@@ -145,7 +145,11 @@ static zq_bitset_t zq_translation_class(zq_parse_state *st, int v)
 
 static void zq_add_class(zq_parse_state *st, zq_bitset_t set, int v)
 {
-    zq_bitset_union(256, set, zq_translation_class(st, v));
+    /* Without a translation every byte is a class of its own. */
+    if (st->translate == zq_id_translation)
+        zq_add_member(set, v);
+    else
+        zq_bitset_union(256, set, zq_translation_class(st, v));
 }
 
 /* A new r_cset node over an empty set; null when memory runs out. */
