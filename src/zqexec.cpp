@@ -156,6 +156,10 @@ struct zq_exec_scout {
      * back reference): then its simplified form has the same matches, and
      * its automaton finds register 0 exactly. */
     bool groups_only;
+    /* Observed for its groups and for the line contexts lead and trail
+     * alone: with the contexts judged at the stretch's ends, its
+     * simplified form's automaton again finds register 0 exactly. */
+    bool edges_only;
     /* What the walk over the starts keeps, made by zq_exec_prepare: the
      * expression that judges candidate starts (the pattern itself, its
      * simplified form, or that form with small counted repetitions written
@@ -359,6 +363,7 @@ static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool
 }
 
 static bool zq_exec_groups_only(const zq_rexp_node_t *n);
+static long zq_exec_contexts_if_plain(const zq_rexp_node_t *n);
 
 /* The pattern's scout, made when there is none; null when the execution
  * must do without, with *lacking set when that is for want of memory. */
@@ -390,6 +395,8 @@ static zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_reg
     scout->tree = preg->tree;
     scout->unanchored = unanchored;
     scout->groups_only = zq_exec_groups_only(preg->tree);
+    scout->edges_only = zq_exec_contexts_if_plain(preg->tree) ==
+                        (scout->lead != 0) + (scout->trail != 0);
     scout->only_byte = -1;
     int admitted = 0;
     for (int b = 0; b < 256; ++b)
@@ -526,6 +533,32 @@ static long zq_exec_shortest_stretch(const zq_rexp_node_t *n)
         }
     }
     return sum < ZQ_EXEC_LONGEST_CAP ? sum : ZQ_EXEC_LONGEST_CAP;
+}
+
+/* The number of context tests in n when they are all '^' or '$' and n
+ * holds no counted repetition; -1 otherwise. */
+static long zq_exec_contexts_if_plain(const zq_rexp_node_t *n)
+{
+    long count = 0;
+    while (n) {
+        if (n->type == r_interval)
+            return -1;
+        if (n->type == r_conext)
+            return n->iv == '^' || n->iv == '$' ? count + 1 : -1;
+        if (!n->observed)
+            return count;
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            const long side = zq_exec_contexts_if_plain(chain_left ? n->right : n->left);
+            if (side < 0)
+                return -1;
+            count += side;
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+    return count;
 }
 
 /* Whether n holds no context test (back references included) and no
@@ -1195,6 +1228,29 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
             regs[0].rm_eo = e;
         }
         return 0;
+    }
+
+    /* Register 0 alone of a pattern observed only for its groups and its
+     * edge contexts: the longest accepted end where the contexts hold. */
+    if (zq_thread.register0_only && known && known->tree == tree && known->edges_only) {
+        if (known->lead &&
+            !zq_exec_context_may_hold(known->lead, *context_flags, start, length, text))
+            return ZQ_REG_NOMATCH;
+        for (int i = ends->count - 1; i >= -1; --i) {
+            if (i < 0 && !empty_accepted)
+                break;
+            const int e = i >= 0 ? ends->items[i] : start;
+            if ((tree->len >= 0 && tree->len != e - start) || e - start < shortest ||
+                (known->trail &&
+                 !zq_exec_context_may_hold(known->trail, *context_flags, e, length, text)))
+                continue;
+            if (regs) {
+                regs[0].rm_so = start;
+                regs[0].rm_eo = e;
+            }
+            return 0;
+        }
+        return ZQ_REG_NOMATCH;
     }
 
     /* With back references each candidate end costs a search of its own,

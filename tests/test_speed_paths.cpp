@@ -233,36 +233,55 @@ TEST(SpeedPaths, RandomPatternsAgree)
 // full search reports, on the fixed cases and on random patterns.
 TEST(SpeedPaths, RegisterZeroAloneAgreesWithTheFullSearch)
 {
-    auto register0 = [](const Pattern &p, const std::string &subject, size_t nmatch) {
+    auto register0 = [](const Pattern &p, const std::string &subject, size_t nmatch, int eflags) {
         std::vector<Reg> regs(std::max<size_t>(p.re.re_nsub, 1), Reg{-7, -7});
         const int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(),
-                                         nmatch, nmatch ? regs.data() : nullptr, 0);
+                                         nmatch, nmatch ? regs.data() : nullptr, eflags);
         return rc != 0 ? std::to_string(rc)
                        : std::to_string(regs[0].rm_so) + "," + std::to_string(regs[0].rm_eo);
     };
-    auto compare = [&](const std::string &pattern, const std::vector<std::string> &subjects) {
-        Pattern p(pattern, E);
+    auto compare = [&](const std::string &pattern, int cflags,
+                       const std::vector<std::string> &subjects) {
+        Pattern p(pattern, cflags);
         if (p.rc != 0)
             return;
-        for (const std::string &subject : subjects) {
-            const std::string full = register0(p, subject, p.re.re_nsub);
-            EXPECT_EQ(register0(p, subject, 1), full) << "/" << pattern << "/ on \"" << subject << "\"";
-            // With nmatch 0 only the answer is reported.
-            EXPECT_EQ(register0(p, subject, 0) == "1", full == "1")
-                << "/" << pattern << "/ on \"" << subject << "\"";
-        }
+        for (const std::string &subject : subjects)
+            for (int eflags : {0, ZQ_REG_NOTBOL, ZQ_REG_NOTEOL}) {
+                const std::string full = register0(p, subject, p.re.re_nsub, eflags);
+                const std::string where = "/" + pattern + "/ " + std::to_string(cflags) + " on \"" +
+                                          subject + "\" eflags " + std::to_string(eflags);
+                EXPECT_EQ(register0(p, subject, 1, eflags), full) << where;
+                // With nmatch 0 only the answer is reported.
+                EXPECT_EQ(register0(p, subject, 0, eflags) == "1", full == "1") << where;
+            }
     };
     const std::vector<std::string> fixed(std::begin(kSubjects), std::end(kSubjects));
     for (const Case &c : kPatterns)
-        if (c.cflags == E)
-            compare(c.pattern, fixed);
+        compare(c.pattern, c.cflags, fixed);
+    // Groups between line contexts, where contexts hold and where not.
+    const Case edges[] = {
+        {"^([a-z]+)-([0-9]+)$", E},   {"^([a-z]+)-([0-9]+)$", E | NL}, {"(a|b)+$", E | NL},
+        {"^(ab|a)(b*)", E | NL},      {"x(y)^", E | NL},               {"$(a)", E | NL},
+        {"^(a*)$", E},                {"^(a*)$", E | NL},              {"(b)^", E},
+    };
+    const std::vector<std::string> lines = {"", "a", "ab", "abc-12", "abc-12\nxy-3", "ab\nb",
+                                            "xy\nz", "b\na", "aa\n", "\naa", "-1"};
+    for (const Case &c : edges)
+        compare(c.pattern, c.cflags, lines);
     // Random patterns nest repetitions of groups, which the full search
     // takes its time over on long subjects: short ones only.
     const std::vector<std::string> short_ones = {"", "a", "ab", "ba", "aab", "abab", "bbaab",
                                                  "aabba", "ababab"};
     unsigned seed = 77;
     for (int i = 0; i < 300; ++i)
-        compare(random_pattern(seed, 4), short_ones);
+        compare(random_pattern(seed, 4), E, short_ones);
+    // The same around line contexts.
+    for (int i = 0; i < 200; ++i) {
+        const std::string body = random_pattern(seed, 3);
+        compare("^" + body, E | NL, short_ones);
+        compare(body + "$", E, short_ones);
+        compare("^" + body + "$", E | NL, {"", "a", "ab\nab", "ba\n", "\naab"});
+    }
 }
 
 // The rejection pass must not hide a match that the plain walk finds far
