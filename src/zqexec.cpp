@@ -178,6 +178,12 @@ struct zq_exec_scout {
     double leave_share;   /* how often they should occur in text */
     int idle_byte;        /* the byte that leads the start superstate to it */
     zq_set_string string; /* the pattern as a fixed string, when it is one */
+    /* The pattern as a string of single bytes too long for a set string:
+     * the automaton of a long literal has a superstate per byte, each as
+     * large as the literal's periods make it, so it is searched for as a
+     * string instead (memmem is linear).  Owned; null when there is none. */
+    unsigned char *literal;
+    int literal_length;
     /* The bytes a stretch of key can hold, and whether some byte is not
      * among them: no match of the key spans such a byte. */
     bool alphabet_bounds;
@@ -308,6 +314,9 @@ static void zq_exec_forget_preparation(zq_exec_scout *scout)
     zq_free_rexp(scout->key);
     zq_free_rexp(scout->key_unanchored);
     zq_free_rexp(scout->lit_prefix);
+    zq_free(scout->literal);
+    scout->literal = nullptr;
+    scout->literal_length = 0;
     scout->key = nullptr;
     scout->key_unanchored = nullptr;
     scout->lit_prefix = nullptr;
@@ -905,14 +914,26 @@ static int zq_exec_chain_elements(zq_rexp_node_t *n, zq_rexp_node_t **elements,
     return count;
 }
 
+/* The number of members of n's set, and in *only the last of them.
+ * Counted a word at a time: long literals hold a set per byte. */
 static int zq_exec_set_members(const zq_rexp_node_t *n, unsigned char *only)
 {
     int members = 0;
-    for (int c = 0; n->cset && c < 256 && c < n->cset_size; ++c)
-        if (n->cset[c / 32] & zq_subset_singletons[c % 32]) {
-            ++members;
-            *only = (unsigned char)c;
-        }
+    const int size = n->cset_size < 256 ? n->cset_size : 256;
+    for (int w = 0; n->cset && w * 32 < size; ++w) {
+        zq_subset_t word = n->cset[w];
+        if (w * 32 + 32 > size)
+            for (int c = size; c < w * 32 + 32; ++c)
+                word &= ~zq_subset_singletons[c % 32];
+        if (!word)
+            continue;
+        members += __builtin_popcount(word);
+        for (int c = 31; c >= 0; --c)
+            if (word & zq_subset_singletons[c]) {
+                *only = (unsigned char)(w * 32 + c);
+                break;
+            }
+    }
     return members;
 }
 
@@ -1062,6 +1083,52 @@ static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
     return rc;
 }
 
+/* Fills in the scout's literal when the tree is a concatenation of sets of
+ * one byte each, longer than a set string; 0, or -1 without memory. */
+static int zq_exec_plain_literal(const zq_rexp_node_t *tree, zq_exec_scout *scout)
+{
+    scout->literal = nullptr;
+    scout->literal_length = 0;
+    if (!tree || tree->observed || tree->len <= ZQ_SET_STRING_LONGEST || tree->type != r_concat)
+        return 0;
+    const int length = tree->len;
+    auto *bytes = static_cast<unsigned char *>(zq_malloc((size_t)length));
+    /* Operands in reading order, by a stack on the heap: concatenations
+     * may lean either way. */
+    auto **stack = static_cast<const zq_rexp_node_t **>(
+        zq_malloc(((size_t)length + 1) * sizeof(const zq_rexp_node_t *)));
+    if (!bytes || !stack) {
+        zq_free(bytes);
+        zq_free(stack);
+        return -1;
+    }
+    int depth = 0;
+    int count = 0;
+    bool plain = true;
+    stack[depth++] = tree;
+    while (plain && depth > 0) {
+        const zq_rexp_node_t *n = stack[--depth];
+        if (n->type == r_concat && n->left && n->right && depth + 2 <= length + 1) {
+            stack[depth++] = n->right;
+            stack[depth++] = n->left;
+            continue;
+        }
+        unsigned char only = 0;
+        plain = n->type == r_cset && n->cset && count < length &&
+                zq_exec_set_members(n, &only) == 1;
+        if (plain)
+            bytes[count++] = only;
+    }
+    zq_free(stack);
+    if (!plain || count != length) {
+        zq_free(bytes);
+        return 0;
+    }
+    scout->literal = bytes;
+    scout->literal_length = length;
+    return 0;
+}
+
 /* Fills in the entry's key and what follows from it; 0, or -1 without
  * memory (the entry then stays unprepared). */
 static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
@@ -1100,10 +1167,19 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
         }
     }
     zq_set_string_of(preg->tree, &scout->string);
+    if (!scout->string.length && zq_exec_plain_literal(preg->tree, scout) < 0) {
+        zq_free_rexp(key);
+        zq_free_rexp(unanchored);
+        return -1;
+    }
     memset(scout->alphabet, 0, sizeof scout->alphabet);
-    zq_exec_mark_alphabet(key, scout->alphabet);
-    scout->alphabet_bounds = memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
-    if (zq_exec_find_run(scout, key) != 0) {
+    /* A long literal is found by its bytes: neither its alphabet nor a run
+     * in it is of use. */
+    if (!scout->literal)
+        zq_exec_mark_alphabet(key, scout->alphabet);
+    scout->alphabet_bounds =
+        !scout->literal && memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
+    if (!scout->literal && zq_exec_find_run(scout, key) != 0) {
         zq_free_rexp(key);
         zq_free_rexp(unanchored);
         return -1;
@@ -1732,6 +1808,21 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
      * that the fastmap admits is the match.  The search pays once the
      * subject holds a block of starts; in shorter ones each start would be
      * checked byte by byte, where the automaton takes each byte once. */
+    if (scout->literal_length > 0) {
+        const int n = scout->literal_length;
+        if (last_start - first_start < n)
+            return ZQ_REG_NOMATCH;
+        const void *hit = memmem(text + first_start, (size_t)(last_start - first_start),
+                                 scout->literal, (size_t)n);
+        if (!hit)
+            return ZQ_REG_NOMATCH;
+        const int at = (int)(static_cast<const unsigned char *>(hit) - text);
+        if (regs) {
+            regs[0].rm_so = at;
+            regs[0].rm_eo = at + n;
+        }
+        return 0;
+    }
     const int length = scout->string.length;
     if (length > 0 && last_start - first_start >= length + 15) {
         int at = first_start - 1;

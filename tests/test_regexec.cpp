@@ -283,4 +283,44 @@ TEST(ExecMemory, AllocationFailureInTurn)
     }
 }
 
+
+// A literal longer than a set string is searched for by its bytes: periodic
+// ones (whose automaton grows with every period) and ones a byte away from
+// the text, at the start, in the middle and at the very end.
+TEST(LongLiterals, FoundWhereTheyStand)
+{
+    std::string periodic;
+    while (periodic.size() < 100000)
+        periodic += "abcdefgh";
+    std::string single(70, 'a');
+    struct Case {
+        std::string literal;
+        std::string subject;
+        int so; // -1: no match
+    } cases[] = {
+        {periodic, "xx" + periodic + "yy", 2},
+        {periodic, periodic, 0},
+        {periodic, periodic.substr(0, 50000) + "X" + periodic.substr(50001), -1},
+        {periodic, std::string(50, 'q') + periodic, 50},
+        {single, std::string(69, 'a') + "b" + std::string(70, 'a'), 70},
+        {single, std::string(69, 'a'), -1},
+        {"0123456789" + single, "0123456789" + std::string(69, 'a') + "b0123456789" + single, 80},
+    };
+    for (const Case &c : cases) {
+        zq_regex re;
+        ASSERT_EQ(zq_posix_regcomp(&re, c.literal.c_str(), ZQ_REG_EXTENDED), 0);
+        struct zq_regmatch m[1];
+        const int rc = zq_posix_regnexec(&re, static_cast<int>(c.subject.size()), c.subject.data(),
+                                         1, m, 0);
+        if (c.so < 0) {
+            EXPECT_EQ(rc, ZQ_REG_NOMATCH) << c.literal.size() << " bytes";
+        } else {
+            ASSERT_EQ(rc, 0) << c.literal.size() << " bytes";
+            EXPECT_EQ(m[0].rm_so, c.so);
+            EXPECT_EQ(m[0].rm_eo, c.so + static_cast<int>(c.literal.size()));
+        }
+        zq_posix_regfree(&re);
+    }
+}
+
 } // namespace
