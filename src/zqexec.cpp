@@ -1307,27 +1307,13 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
     }
 
     /* Register 0 alone of a pattern observed only for its groups and its
-     * edge contexts: the longest accepted end where the contexts hold. */
-    if (zq_thread.register0_only && known && known->tree == tree && known->edges_only) {
-        if (known->lead &&
-            !zq_exec_context_may_hold(known->lead, *context_flags, start, length, text))
-            return ZQ_REG_NOMATCH;
-        for (int i = ends->count - 1; i >= -1; --i) {
-            if (i < 0 && !empty_accepted)
-                break;
-            const int e = i >= 0 ? ends->items[i] : start;
-            if ((tree->len >= 0 && tree->len != e - start) || e - start < shortest ||
-                (known->trail &&
-                 !zq_exec_context_may_hold(known->trail, *context_flags, e, length, text)))
-                continue;
-            if (regs) {
-                regs[0].rm_so = start;
-                regs[0].rm_eo = e;
-            }
-            return 0;
-        }
+     * edge contexts: the longest accepted end where the contexts hold is
+     * the match, without a search. */
+    const bool edges_decide =
+        zq_thread.register0_only && known && known->tree == tree && known->edges_only;
+    if (edges_decide && known->lead &&
+        !zq_exec_context_may_hold(known->lead, *context_flags, start, length, text))
         return ZQ_REG_NOMATCH;
-    }
 
     /* With back references each candidate end costs a search of its own,
      * and most starts have none that works: one search over "the
@@ -1365,7 +1351,9 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
             continue;
         }
         /* The automaton has accepted start..e already. */
-        rc = zq_exec_solve(regs, preg, tree, *context_flags, start, e, length, text, true);
+        rc = edges_decide ? ZQ_RESULT_MATCH
+                          : zq_exec_solve(regs, preg, tree, *context_flags, start, e, length,
+                                          text, true);
         if (rc == ZQ_EXEC_NO_SEARCH)
             return ZQ_REG_ESPACE;
         if (rc == ZQ_RESULT_MATCH) {
