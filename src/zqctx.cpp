@@ -151,20 +151,13 @@ static void zq_pattern_drop(zq_pattern *pattern)
 /* The table of bindings                                                */
 /* ------------------------------------------------------------------ */
 
-static inline uint32_t zq_binding_slot(const zq_pattern *pattern, uint32_t capacity)
-{
-    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pattern)) >> 4;
-    x *= 0x9E3779B97F4A7C15u;
-    return static_cast<uint32_t>(x >> 32) & (capacity - 1);
-}
-
 /* The slot holding the pattern's binding, or -1. */
 static long zq_binding_find(zq_context *c, const zq_pattern *pattern)
 {
     if (c->binding_capacity == 0)
         return -1;
     const uint32_t mask = c->binding_capacity - 1;
-    for (uint32_t i = zq_binding_slot(pattern, c->binding_capacity);; i = (i + 1) & mask) {
+    for (uint32_t i = zq_address_slot(pattern, c->binding_capacity);; i = (i + 1) & mask) {
         zq_binding *b = c->bindings[i];
         if (!b)
             return -1;
@@ -188,7 +181,7 @@ static bool zq_binding_insert(zq_context *c, zq_binding *binding)
             zq_binding *b = c->bindings[i];
             if (!b || b == ZQ_BINDING_GONE)
                 continue;
-            uint32_t at = zq_binding_slot(b->pattern, capacity);
+            uint32_t at = zq_address_slot(b->pattern, capacity);
             while (table[at])
                 at = (at + 1) & (capacity - 1);
             table[at] = b;
@@ -199,7 +192,7 @@ static bool zq_binding_insert(zq_context *c, zq_binding *binding)
         c->binding_gone = 0;
     }
     const uint32_t mask = c->binding_capacity - 1;
-    uint32_t at = zq_binding_slot(binding->pattern, c->binding_capacity);
+    uint32_t at = zq_address_slot(binding->pattern, c->binding_capacity);
     while (c->bindings[at] && c->bindings[at] != ZQ_BINDING_GONE)
         at = (at + 1) & mask;
     if (c->bindings[at] == ZQ_BINDING_GONE)

@@ -66,6 +66,15 @@ template <class T> inline T *zq_new_zeroed()
     return static_cast<T *>(zq_calloc(1, sizeof(T)));
 }
 
+/* The slot of an address in an open-addressing table of capacity slots
+ * (a power of two), for the tables keyed by a record's address. */
+inline uint32_t zq_address_slot(const void *address, uint32_t capacity)
+{
+    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)) >> 4;
+    x *= 0x9E3779B97F4A7C15u;
+    return static_cast<uint32_t>(x >> 32) & (capacity - 1);
+}
+
 /* ------------------------------------------------------------------ */
 /* Limits                                                              */
 /* ------------------------------------------------------------------ */

@@ -141,19 +141,12 @@ struct zq_node_map {
  * spare are those of expressions made afresh, which it cannot keep. */
 #define ZQ_SOLVE_MAP_LIMIT 4096
 
-static inline uint32_t zq_node_map_slot(const zq_rexp_node_t *node, uint32_t capacity)
-{
-    uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node)) >> 4;
-    x *= 0x9E3779B97F4A7C15u;
-    return static_cast<uint32_t>(x >> 32) & (capacity - 1);
-}
-
 static zq_unfa_t *zq_node_map_find(const zq_node_map *map, const zq_rexp_node_t *node)
 {
     if (map->capacity == 0)
         return nullptr;
     const uint32_t mask = map->capacity - 1;
-    for (uint32_t i = zq_node_map_slot(node, map->capacity);; i = (i + 1) & mask) {
+    for (uint32_t i = zq_address_slot(node, map->capacity);; i = (i + 1) & mask) {
         const zq_node_map::entry &e = map->entries[i];
         if (e.node == node)
             return e.record;
@@ -177,7 +170,7 @@ static void zq_node_map_put(zq_node_map *map, zq_rexp_node_t *node, zq_unfa_t *r
             const zq_node_map::entry &e = map->entries[i];
             if (!e.node)
                 continue;
-            uint32_t at = zq_node_map_slot(e.node, capacity);
+            uint32_t at = zq_address_slot(e.node, capacity);
             while (entries[at].node)
                 at = (at + 1) & (capacity - 1);
             entries[at] = e;
@@ -186,7 +179,7 @@ static void zq_node_map_put(zq_node_map *map, zq_rexp_node_t *node, zq_unfa_t *r
         map->entries = entries;
         map->capacity = capacity;
     }
-    uint32_t at = zq_node_map_slot(node, map->capacity);
+    uint32_t at = zq_address_slot(node, map->capacity);
     while (map->entries[at].node)
         at = (at + 1) & (map->capacity - 1);
     map->entries[at] = zq_node_map::entry{zq_save_rexp(node), record};
