@@ -1067,6 +1067,18 @@ int zq_solve_rest_fits(zq_solutions_t *s, int p)
     return lo < r->rest_count && points[lo] == p ? 1 : 0;
 }
 
+/* Marks a sub-search whose automaton is known to accept its stretch, so
+ * that it does not check again. */
+inline void zq_solve_fits(zq_solutions_t *child)
+{
+    if (!child->exp)
+        return;
+    if (child->exp->observed)
+        child->step = 1;
+    else
+        zq_solve_record_of(child)->accepted = true;
+}
+
 /* A first operand made at a listed division point: its automaton has
  * accepted its stretch already. */
 inline void zq_solve_known_to_fit(zq_solutions_t *parent, zq_solutions_t *child)
@@ -1238,6 +1250,10 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
     zq_rexp_node_t *e = s->exp;
     const int left_len = zq_solve_operand_len(s, e->left);
     const int right_len = zq_solve_operand_len(s, e->right);
+    /* An operand of fixed length leaves one division, so when the whole
+     * stretch passed the automaton's check both operands pass theirs: a
+     * long chain of groups checks once, not once per suffix. */
+    const bool forced = zq_speed_paths && (zq_solve_len(e->left) >= 0 || zq_solve_len(e->right) >= 0);
     int last = ZQ_RESULT_NONE;
     if (have) {
         if (s->step == 2) {
@@ -1246,6 +1262,8 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
             if (in == ZQ_RESULT_MATCH) {
                 if (!zq_solve_sub(s, &s->right, e->right, s->split, s->end, 0))
                     return zq_solve_fail(s);
+                if (forced)
+                    zq_solve_fits(s->right);
                 zq_solve_record_of(s)->second_matched = false;
                 s->step = 4;
                 return zq_solve_ask(s->right);
@@ -1295,7 +1313,10 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
     }
     if (!zq_solve_sub(s, &s->left, e->left, s->start, s->split, 0))
         return zq_solve_fail(s);
-    zq_solve_known_to_fit(s, s->left);
+    if (forced)
+        zq_solve_fits(s->left);
+    else
+        zq_solve_known_to_fit(s, s->left);
     s->step = 2;
     return zq_solve_ask(s->left);
 }
