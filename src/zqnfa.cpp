@@ -557,6 +557,9 @@ class futures_walk
 
     bool run()
     {
+        int plain = run_without_effects();
+        if (plain >= 0)
+            return plain == 1;
         if (!visit(origin_, false, 0))
             return fail();
         while (path_.count > 0) {
@@ -585,6 +588,47 @@ class futures_walk
     }
 
   private:
+    /* When no side effect can be met from the origin, every path carries
+     * the empty list and the one future holds every state reached: plain
+     * reachability finds it, in time linear in the edges, where walking
+     * every simple path through nested loops of empty edges can take
+     * time exponential in their depth.  1 done, 0 out of memory, -1 a side
+     * effect was met (or the visited set ran out of memory): walk paths. */
+    int run_without_effects()
+    {
+        walked_set seen;
+        grow_array<zq_nfa_state_t *, 32> todo;
+        seen.add(origin_, nullptr);
+        if (!seen.has(origin_, nullptr))
+            return -1;
+        todo.items[todo.count++] = origin_;
+        size_t first = 0; /* every state pushed stays, as the list of those reached */
+        while (first < todo.count) {
+            zq_nfa_state_t *state = todo.items[first++];
+            for (zq_nfa_edge_t *edge = state->edges; edge; edge = edge->next) {
+                if (edge->kind == zq_edge_side_effect)
+                    return -1;
+                if (edge->kind != zq_edge_epsilon || seen.has(edge->dest, nullptr))
+                    continue;
+                seen.add(edge->dest, nullptr);
+                if (!seen.has(edge->dest, nullptr))
+                    return -1;
+                if (todo.count == todo.capacity && !todo.grow())
+                    return 0;
+                todo.items[todo.count++] = edge->dest;
+            }
+        }
+        for (size_t i = 0; i < todo.count; ++i) {
+            zq_nfa_state_t *state = todo.items[i];
+            if (state->id < 0 && !(state->flags & ZQ_STATE_IS_FINAL))
+                continue;
+            zq_possible_future_t *future = future_for(nullptr);
+            if (!future || (state->id >= 0 && !note_reached(future, state)))
+                return 0;
+        }
+        return build_destinations() ? 1 : 0;
+    }
+
     bool visit(zq_nfa_state_t *state, bool has_effect, int32_t effect)
     {
         /* Cuts cycles of non-consuming edges: only simple paths are walked.
