@@ -486,7 +486,9 @@ static long zq_exec_longest_stretch(const zq_rexp_node_t *n)
             const long child = zq_exec_longest_stretch(n->left);
             if (child == 0)
                 return sum;
-            if (child < 0 || n->iv2 >= 32767 || n->iv2 < 0)
+            /* No maximum is written as 32767, and the search stops there
+             * as well: that is the bound either way. */
+            if (child < 0 || n->iv2 < 0)
                 return -1;
             const long most = child * n->iv2;
             return most > ZQ_EXEC_LONGEST_CAP || sum + most > ZQ_EXEC_LONGEST_CAP ? -1 : sum + most;

@@ -203,7 +203,10 @@ static void zq_node_map_clear(zq_node_map *map)
 /* What the enumerator knows of the pattern under way, so that it can stop
  * dividing a stretch once the rest of it has failed in a way no division
  * could change.  Per observed node, by id: the back references below it
- * (digit bits) and the range of group numbers below it.  Per group: the
+ * (digit bits), the range of group numbers below it, and the longest and
+ * shortest stretch it can match, counted as the search counts, so that a
+ * search over a stretch no match fits ends at once (a{100} inside a
+ * repetition would otherwise be tried at every length).  Per group: the
  * register clock at its last write, which tells which registers an
  * abandoned attempt wrote. */
 struct zq_solve_shape {
@@ -212,6 +215,9 @@ struct zq_solve_shape {
     uint16_t *refs;
     int *group_lo; /* above group_hi when there is none */
     int *group_hi;
+    const zq_rexp_node_t **nodes; /* the node of each id, which alone the bounds are for */
+    int *longest;                 /* -1: no bound */
+    int *shortest;
     int groups;
     uint64_t *touched;
     /* The pattern followed by any text (see zq_solve_open_tree), made on
@@ -298,9 +304,85 @@ static void zq_solve_clear_shape(zq_solve_shape *shape)
     zq_free(shape->refs);
     zq_free(shape->group_lo);
     zq_free(shape->group_hi);
+    zq_free(shape->nodes);
+    zq_free(shape->longest);
+    zq_free(shape->shortest);
     zq_free(shape->touched);
     zq_free_rexp(shape->open);
     *shape = zq_solve_shape{};
+}
+
+/* Stretch bounds, saturated: past this a bound is no bound. */
+#define ZQ_SOLVE_STRETCH_CAP (1L << 30)
+
+static long zq_solve_bound_sum(long a, long b)
+{
+    return a < 0 || b < 0 || a + b > ZQ_SOLVE_STRETCH_CAP ? -1 : a + b;
+}
+
+/* The longest and shortest stretch of n, from its children's; a child that
+ * is not observed is bounded by its fixed length only. */
+static void zq_solve_stretch_bounds(const zq_solve_shape *shape, const zq_rexp_node_t *n,
+                                    long *longest, long *shortest)
+{
+    long lo[2] = {0, 0}, hi[2] = {0, 0};
+    const zq_rexp_node_t *const children[2] = {n->left, n->right};
+    for (int i = 0; i < 2; ++i) {
+        const zq_rexp_node_t *c = children[i];
+        if (!c)
+            continue;
+        if (c->len >= 0) {
+            lo[i] = hi[i] = c->len;
+        } else if (c->observed) {
+            hi[i] = shape->longest[c->id];
+            lo[i] = shape->shortest[c->id];
+        } else {
+            hi[i] = -1;
+            lo[i] = 0;
+        }
+    }
+    switch (n->type) {
+    case r_concat:
+        *longest = zq_solve_bound_sum(hi[0], hi[1]);
+        *shortest = lo[0] + lo[1] > ZQ_SOLVE_STRETCH_CAP ? ZQ_SOLVE_STRETCH_CAP : lo[0] + lo[1];
+        break;
+    case r_alternate:
+        *longest = hi[0] < 0 || hi[1] < 0 ? -1 : hi[0] > hi[1] ? hi[0] : hi[1];
+        *shortest = lo[0] < lo[1] ? lo[0] : lo[1];
+        break;
+    case r_parens:
+        *longest = hi[0];
+        *shortest = lo[0];
+        break;
+    case r_opt:
+        *longest = hi[0];
+        *shortest = 0;
+        break;
+    case r_star:
+    case r_plus:
+        *longest = hi[0] == 0 ? 0 : -1;
+        *shortest = n->type == r_plus ? lo[0] : 0;
+        break;
+    case r_interval: {
+        /* The search stops at the maximum, 32767 standing for none. */
+        const long most = n->iv2 < 0 ? -1 : n->iv2;
+        *longest = hi[0] < 0 || most < 0 ? -1
+                   : hi[0] * most > ZQ_SOLVE_STRETCH_CAP ? -1
+                                                         : hi[0] * most;
+        const long least = lo[0] * (n->iv > 0 ? n->iv : 0);
+        *shortest = least > ZQ_SOLVE_STRETCH_CAP ? ZQ_SOLVE_STRETCH_CAP : least;
+        break;
+    }
+    case r_conext:
+        /* A context spans nothing; a back reference spans what its group did. */
+        *longest = n->iv >= '1' && n->iv <= '9' ? -1 : 0;
+        *shortest = 0;
+        break;
+    default:
+        *longest = -1;
+        *shortest = 0;
+        break;
+    }
 }
 
 /* Fills in the per-node facts by a post-order walk on a heap stack;
@@ -367,9 +449,16 @@ static bool zq_solve_fill_shape(zq_solve_shape *shape)
                 hi = hi > shape->group_hi[c->id] ? hi : shape->group_hi[c->id];
             }
         }
+        if (!ok)
+            break;
         shape->refs[id] = refs;
         shape->group_lo[id] = lo;
         shape->group_hi[id] = hi;
+        long longest, shortest;
+        zq_solve_stretch_bounds(shape, n, &longest, &shortest);
+        shape->nodes[id] = n;
+        shape->longest[id] = (int)longest;
+        shape->shortest[id] = (int)shortest;
     }
     zq_free(stack);
     return ok;
@@ -383,9 +472,14 @@ static bool zq_solve_make_shape(zq_solve_shape *shape, zq_rexp_node_t *tree, int
     shape->refs = static_cast<uint16_t *>(zq_calloc((size_t)ids, sizeof(uint16_t)));
     shape->group_lo = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
     shape->group_hi = static_cast<int *>(zq_calloc((size_t)ids, sizeof(int)));
+    shape->nodes =
+        static_cast<const zq_rexp_node_t **>(zq_calloc((size_t)ids, sizeof(zq_rexp_node_t *)));
+    shape->longest = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
+    shape->shortest = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
     shape->touched =
         static_cast<uint64_t *>(zq_calloc((size_t)(groups > 0 ? groups : 1), sizeof(uint64_t)));
-    if (!shape->refs || !shape->group_lo || !shape->group_hi || !shape->touched) {
+    if (!shape->refs || !shape->group_lo || !shape->group_hi || !shape->nodes ||
+        !shape->longest || !shape->shortest || !shape->touched) {
         zq_solve_clear_shape(shape);
         return false;
     }
@@ -756,6 +850,40 @@ inline zq_solve_shape *zq_solve_shape_of(zq_solutions_t *s)
     return shape && s->contextfn == zq_str_contextfn ? shape : nullptr;
 }
 
+/* The shape when its bounds answer for n: n is the pattern's own node and
+ * holds no group, whose registers a search that ran and failed would
+ * have left otherwise than one never made. */
+inline zq_solve_shape *zq_solve_bounds_for(zq_solutions_t *s, const zq_rexp_node_t *n)
+{
+    zq_solve_shape *shape = n->observed ? zq_solve_shape_of(s) : nullptr;
+    if (!shape || n->id < 0 || n->id >= shape->ids || shape->nodes[n->id] != n ||
+        shape->group_lo[n->id] <= shape->group_hi[n->id])
+        return nullptr;
+    return shape;
+}
+
+/* False when the search's stretch is longer or shorter than any match of
+ * its node. */
+inline bool zq_solve_stretch_may_fit(zq_solutions_t *s)
+{
+    const zq_rexp_node_t *e = s->exp;
+    zq_solve_shape *shape = zq_solve_bounds_for(s, e);
+    if (!shape)
+        return true;
+    const int length = s->end - s->start;
+    const int longest = shape->longest[e->id];
+    return length >= shape->shortest[e->id] && (longest < 0 || length <= longest);
+}
+
+/* The longest stretch of an operand, -1 when not known. */
+inline int zq_solve_longest_of(zq_solutions_t *s, const zq_rexp_node_t *n)
+{
+    if (n->len >= 0)
+        return n->len;
+    zq_solve_shape *shape = zq_solve_bounds_for(s, n);
+    return shape ? shape->longest[n->id] : -1;
+}
+
 /* The groups below n, as a range; false when there are none. */
 inline bool zq_solve_groups_of(zq_solve_shape *shape, zq_rexp_node_t *n, int *lo, int *hi)
 {
@@ -849,9 +977,12 @@ void zq_solve_find_splits(zq_solutions_t *s, zq_rexp_node_t *operand)
     bool ok = true;
     if (probe->scan.current->superset->is_final)
         ok = zq_int_list_push(stack, s->start);
+    /* No division point lies beyond the operand's longest stretch. */
+    const int longest = zq_solve_longest_of(s, operand);
+    const int reach = longest >= 0 && longest < s->end - s->start ? longest : s->end - s->start;
     if (ok)
-        ok = zq_scan_accepting_ends(&probe->scan, burst + (s->start - burst_pos),
-                                    s->end - s->start, s->start, stack) != ZQ_RESULT_ERROR;
+        ok = zq_scan_accepting_ends(&probe->scan, burst + (s->start - burst_pos), reach, s->start,
+                                    stack) != ZQ_RESULT_ERROR;
     zq_free_solutions(probe);
     const int count = stack->count - base;
     ok = ok && stack->count <= ZQ_SOLVE_SPLIT_LIMIT && zq_int_list_push(stack, base) &&
@@ -1030,8 +1161,11 @@ void zq_solve_find_rests(zq_solutions_t *s, zq_rexp_node_t *exp)
     bool ok = zq_start_superstate(&scan) == 0;
     if (ok && scan.current->superset->is_final)
         ok = zq_int_list_push(stack, s->end);
+    /* Nor does a rest begin further back than its longest stretch. */
+    const int longest = zq_solve_longest_of(s, exp);
+    const int from = longest >= 0 && longest < s->end - s->start ? s->end - longest : s->start;
     if (ok)
-        ok = zq_scan_accepting_starts(&scan, burst - burst_pos, s->start, s->end, stack) !=
+        ok = zq_scan_accepting_starts(&scan, burst - burst_pos, from, s->end, stack) !=
              ZQ_RESULT_ERROR;
     zq_terminate_system(&scan);
     zq_free_unfa(dfa);
@@ -1299,7 +1433,8 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
             zq_solve_find_splits(s, e->left);
             /* Where the right operand can begin, when no register an
              * abandoned left operand leaves behind can show. */
-            if (zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0)
+            if (zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0 &&
+                zq_solve_record_of(s)->split_count > 1)
                 zq_solve_find_rests(s, e->right);
         }
     } else if (s->step == 2) {
@@ -1480,6 +1615,11 @@ zq_solve_act zq_solve_run(zq_solutions_t *s, bool have, int in)
             return zq_solve_answer(s->start == s->end ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
         }
         if (e->len >= 0 && e->len != s->end - s->start) {
+            zq_solve_record_of(s)->rejected = true;
+            return zq_solve_answer(ZQ_RESULT_NONE);
+        }
+        if (s->step == 0 && e->observed && !zq_solve_stretch_may_fit(s)) {
+            s->step = -1;
             zq_solve_record_of(s)->rejected = true;
             return zq_solve_answer(ZQ_RESULT_NONE);
         }
