@@ -1379,11 +1379,51 @@ int zq_solve_operand_len(zq_solutions_t *s, const zq_rexp_node_t *n)
     return g.rm_so >= 0 && g.rm_eo >= g.rm_so ? g.rm_eo - g.rm_so : -1;
 }
 
+/* Whether e is a group followed by what begins with a reference to it, as
+ * (.*)\1 and (.*)\1x are; *alone when the reference is all there is. */
+bool zq_solve_group_then_itself(const zq_rexp_node_t *e, bool *alone)
+{
+    const zq_rexp_node_t *l = e->left, *r = e->right;
+    if (!zq_speed_paths || !l || !r || l->type != r_parens)
+        return false;
+    *alone = r->type == r_conext;
+    while (r && r->type == r_concat)
+        r = r->left;
+    return r && r->type == r_conext && r->iv == '0' + l->iv;
+}
+
+/* Whether the group over start..p can be followed by its own repetition:
+ * the library's own judge compares bytes, so the stretch after p must
+ * begin with the same ones.  Judged only when the bytes are at hand. */
+bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p)
+{
+    if (s->contextfn != zq_str_contextfn)
+        return true;
+    const zq_str_closure_t *c = static_cast<const zq_str_closure_t *>(s->closure);
+    const int n = p - s->start;
+    if (s->end > c->length)
+        return true;
+    return p + n <= s->end && memcmp(c->text + s->start, c->text + p, (size_t)n) == 0;
+}
+
+/* With the reference alone after its group the one division halves the
+ * stretch: the length it gives the group, past the stretch when the
+ * stretch is odd. */
+int zq_solve_doubled_len(const zq_solutions_t *s)
+{
+    const int n = s->end - s->start;
+    return n % 2 ? n + 1 : n / 2;
+}
+
 zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
 {
     zq_rexp_node_t *e = s->exp;
-    const int left_len = zq_solve_operand_len(s, e->left);
+    int left_len = zq_solve_operand_len(s, e->left);
     const int right_len = zq_solve_operand_len(s, e->right);
+    bool alone = false;
+    const bool repeats = left_len < 0 && right_len < 0 && zq_solve_group_then_itself(e, &alone);
+    if (repeats && alone)
+        left_len = zq_solve_doubled_len(s);
     /* An operand of fixed length leaves one division, so when the whole
      * stretch passed the automaton's check both operands pass theirs: a
      * long chain of groups checks once, not once per suffix. */
@@ -1442,9 +1482,17 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
     } else {
         return zq_solve_ask(s->right);
     }
-    if (!zq_solve_next_split(s, s->start, left_len, right_len, &last)) {
-        s->step = -1;
-        return zq_solve_answer(last);
+    for (;;) {
+        if (!zq_solve_next_split(s, s->start, left_len, right_len, &last)) {
+            s->step = -1;
+            return zq_solve_answer(last);
+        }
+        /* A division after which the group's bytes do not come again
+         * would only fail at the reference, after the group's work. */
+        if (!repeats || zq_solve_repeat_may_follow(s, s->split))
+            break;
+        last = ZQ_RESULT_NONE;
+        --s->split;
     }
     if (!zq_solve_sub(s, &s->left, e->left, s->start, s->split, 0))
         return zq_solve_fail(s);
