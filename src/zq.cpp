@@ -39,6 +39,7 @@ zq_nfa_state_t *zq_nfa_state(zq_t *machine)
     zq_nfa_state_t *state = zq_new_zeroed<zq_nfa_state_t>();
     if (!state)
         return nullptr;
+    zq_machine_record_of(machine)->bytes += sizeof *state + ZQ_HEAP_CHUNK_OVERHEAD;
     state->next = machine->states;
     machine->states = state;
     return state;
@@ -47,10 +48,12 @@ zq_nfa_state_t *zq_nfa_state(zq_t *machine)
 zq_nfa_edge_t *zq_nfa_edge(zq_t *machine, zq_nfa_edge_kind_t kind, zq_nfa_state_t *from,
                            zq_nfa_state_t *to)
 {
-    (void)machine;
     zq_nfa_edge_t *edge = zq_new_zeroed<zq_nfa_edge_t>();
     if (!edge)
         return nullptr;
+    /* A set's bits come with its edge. */
+    zq_machine_record_of(machine)->bytes +=
+        sizeof *edge + ZQ_HEAP_CHUNK_OVERHEAD + (kind == zq_edge_cset ? 32 + ZQ_HEAP_CHUNK_OVERHEAD : 0);
     edge->kind = kind;
     edge->dest = to;
     edge->next = from->edges;
@@ -102,6 +105,7 @@ void zq_free_nfa(zq_t *machine)
         state = next_state;
     }
     machine->states = nullptr;
+    zq_machine_record_of(machine)->bytes = 0;
 
     /* Cleared so the machine can be built again. */
     machine->start_state = nullptr;

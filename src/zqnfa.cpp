@@ -712,6 +712,7 @@ class futures_walk
         zq_possible_future_t *future = zq_new_zeroed<zq_possible_future_t>();
         if (!future)
             return nullptr;
+        zq_machine_record_of(machine_)->bytes += sizeof *future + ZQ_HEAP_CHUNK_OVERHEAD;
         future->effects = effects;
         future->next = *link;
         *link = future;
@@ -781,6 +782,21 @@ class futures_walk
 } // namespace
 
 extern "C" {
+
+static size_t zq_index_bytes(const zq_intern_index *index)
+{
+    size_t bytes = index->capacity * sizeof(void *);
+    for (const zq_cell_block *b = index->blocks; b; b = b->next)
+        bytes += sizeof *b + b->size * sizeof(zq_interned_cell);
+    return bytes;
+}
+
+size_t zq_machine_bytes(zq_t *machine)
+{
+    const zq_machine_record *record = zq_machine_record_of(machine);
+    return sizeof *record + record->bytes + zq_index_bytes(&record->effect_cells) +
+           zq_index_bytes(&record->set_cells);
+}
 
 void zq_release_interned(zq_t *machine)
 {
