@@ -108,6 +108,8 @@ extern unsigned char re_syntax_table[256];
  * child go left. */
 int zq_rexp_chain_left_p(const zq_rexp_node_t *node);
 long zq_rexp_count_nodes(const zq_rexp_node_t *n, long limit);
+/* Drops the second of two equal stars over one set in a row (a*a*). */
+int zq_fold_repeated_stars(zq_rexp_node_t **tree);
 
 /* ------------------------------------------------------------------ */
 /* Hash table rules used across modules                                 */

@@ -869,3 +869,88 @@ extern "C" int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int 
     *out = st.root;
     return 0;
 }
+
+/* ------------------------------------------------------------------ */
+/* Folding repeated stars                                               */
+/* ------------------------------------------------------------------ */
+
+namespace {
+
+/* A star over one set, which holds no register and no context. */
+bool zq_plain_star(const zq_rexp_node_t *n)
+{
+    return n && n->type == r_star && n->left && n->left->type == r_cset && !n->right;
+}
+
+bool zq_same_plain_star(zq_rexp_node_t *a, zq_rexp_node_t *b)
+{
+    return zq_plain_star(a) && zq_plain_star(b) && zq_rexp_equal(a, b);
+}
+
+/* Drops the link n's chain continues through, keeping what lies past it:
+ * concat(A, concat(B, rest)) becomes concat(A, rest). */
+void zq_fold_skip(zq_rexp_node_t *n, bool right_chain)
+{
+    zq_rexp_node_t *link = right_chain ? n->right : n->left;
+    zq_rexp_node_t *past = zq_save_rexp(right_chain ? link->right : link->left);
+    if (right_chain)
+        n->right = past;
+    else
+        n->left = past;
+    zq_free_rexp(link);
+}
+
+} // namespace
+
+/* Where a concatenation puts the same star over one set twice in a row, as
+ * a*a* does, one of them goes: the language, the longest match and every
+ * register stay the same, and a pattern of a million a* does not make a
+ * million states each reaching all the others.  Trees made by the parser
+ * only (nothing else holds their nodes); the walk keeps its own stack.
+ * 0, or -1 without memory (the tree is then whole, partly folded). */
+int zq_fold_repeated_stars(zq_rexp_node_t **tree)
+{
+    int capacity = 64, depth = 0;
+    zq_rexp_node_t ***stack =
+        static_cast<zq_rexp_node_t ***>(zq_malloc((size_t)capacity * sizeof *stack));
+    if (!stack)
+        return -1;
+    stack[depth++] = tree;
+    while (depth > 0) {
+        zq_rexp_node_t **slot = stack[--depth];
+        zq_rexp_node_t *n = *slot;
+        if (!n)
+            continue;
+        while (n->type == r_concat && n->left && n->right) {
+            const bool right_chain = n->right->type == r_concat;
+            const bool left_chain = !right_chain && n->left->type == r_concat;
+            if (right_chain && n->right->left && zq_same_plain_star(n->left, n->right->left)) {
+                zq_fold_skip(n, true);
+            } else if (left_chain && n->left->right && zq_same_plain_star(n->left->right, n->right)) {
+                zq_fold_skip(n, false);
+            } else if (zq_same_plain_star(n->left, n->right)) {
+                /* The last two of a chain: the node becomes one of them. */
+                *slot = zq_save_rexp(n->left);
+                zq_free_rexp(n);
+                n = *slot;
+            } else {
+                break;
+            }
+        }
+        if (depth + 2 > capacity) {
+            void *grown = zq_realloc(stack, 2 * (size_t)capacity * sizeof *stack);
+            if (!grown) {
+                zq_free(stack);
+                return -1;
+            }
+            stack = static_cast<zq_rexp_node_t ***>(grown);
+            capacity *= 2;
+        }
+        if (n->left)
+            stack[depth++] = &n->left;
+        if (n->right)
+            stack[depth++] = &n->right;
+    }
+    zq_free(stack);
+    return 0;
+}

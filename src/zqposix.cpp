@@ -81,6 +81,8 @@ int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags)
                             static_cast<int>(length), syntax, 256, preg->translation);
     if (rc == ZQ_ERR_UNMATCHED_CLOSE)
         rc = REG_EPAREN;
+    if (!rc && zq_fold_repeated_stars(&preg->tree) != 0)
+        rc = REG_ESPACE;
     if (rc) {
         /* Nothing of a failed compile stays behind, so a caller that
          * never calls regfree after a failure loses nothing. */

@@ -48,6 +48,11 @@ std::vector<Hostile> hostile_cases()
          "(204,205)(204,204)"},
         {"a group, its repetition, then more, found later", "(.*)\\1x",
          times("qr", 100) + "abcabcx", "(200,207)(200,203)"},
+        {"a million stars in a row", times("a*", 1000000), times("a", 1000), "(0,1000)"},
+        {"stars in a row around a group", times("[ab]*", 1000) + "(c)" + times("[ab]*", 1000) + "x",
+         times("ab", 500) + "c" + times("ba", 500), "NOMATCH"},
+        {"stars in a row around a group, matching", times("[ab]*", 1000) + "(c)" + times("[ab]*", 1000),
+         times("ab", 500) + "c" + times("ba", 500), "(0,2001)(1000,1001)"},
         {"deeply nested stars", times("(", 333) + "a" + times(")*", 333), times("a", 100),
          "(0,100)(0,100)(0,100)"},
     };
