@@ -85,6 +85,9 @@ struct zq_group_frame {
     int outer_max_depth;
 };
 
+/* Patterns at least this long share their byte nodes. */
+#define ZQ_SHARED_BYTES_FROM 1024
+
 struct zq_parse_state {
     const unsigned char *pattern;
     const unsigned char *pos;
@@ -107,6 +110,12 @@ struct zq_parse_state {
      * bounded by ZQ_MAX_NESTING. */
     int piece_depth;
     int max_depth;
+
+    /* In a long pattern every ordinary byte of one value is one node,
+     * shared by reference, so that a long literal costs a concatenation
+     * node a byte instead of three allocations; held here until the end. */
+    bool share_bytes;
+    zq_rexp_node_t *byte_nodes[256];
 
     /* Translation classes, computed on first use within the call. */
     unsigned char class_known[256];
@@ -189,10 +198,14 @@ static int zq_append(zq_parse_state *st, zq_rexp_node_t *piece)
 
 static int zq_ordinary(zq_parse_state *st, int t)
 {
+    if (st->share_bytes && st->byte_nodes[t])
+        return zq_append(st, zq_save_rexp(st->byte_nodes[t]));
     zq_rexp_node_t *node = zq_new_set_node();
     if (!node)
         return REG_ESPACE;
     zq_add_class(st, node->cset, t);
+    if (st->share_bytes)
+        st->byte_nodes[t] = zq_save_rexp(node);
     return zq_append(st, node);
 }
 
@@ -849,6 +862,8 @@ extern "C" int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int 
     st.piece_depth = 0;
     st.max_depth = 0;
     memset(st.class_known, 0, sizeof st.class_known);
+    st.share_bytes = length >= ZQ_SHARED_BYTES_FROM;
+    memset(st.byte_nodes, 0, sizeof st.byte_nodes);
 
     st.stack = static_cast<zq_group_frame *>(zq_malloc(32 * sizeof(zq_group_frame)));
     if (!st.stack)
@@ -862,6 +877,8 @@ extern "C" int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int 
         rc = REG_EPAREN;
 
     zq_free(st.stack);
+    for (zq_rexp_node_t *n : st.byte_nodes)
+        zq_free_rexp(n);
     if (rc) {
         zq_free_rexp(st.root);
         return rc;
