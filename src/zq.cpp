@@ -34,8 +34,14 @@ zq_t *zq_make_zq_in(zq_cache_t *cache, int charset_size)
     return machine;
 }
 
+/* A machine past this many bytes is refused more, as if memory had run
+ * out: a pattern too large to run gets REG_ESPACE, not gigabytes. */
+size_t zq_machine_limit = (size_t)512 << 20;
+
 zq_nfa_state_t *zq_nfa_state(zq_t *machine)
 {
+    if (!zq_machine_may_grow(machine, sizeof(zq_nfa_state_t)))
+        return nullptr;
     zq_nfa_state_t *state = zq_new_zeroed<zq_nfa_state_t>();
     if (!state)
         return nullptr;
@@ -48,6 +54,8 @@ zq_nfa_state_t *zq_nfa_state(zq_t *machine)
 zq_nfa_edge_t *zq_nfa_edge(zq_t *machine, zq_nfa_edge_kind_t kind, zq_nfa_state_t *from,
                            zq_nfa_state_t *to)
 {
+    if (!zq_machine_may_grow(machine, sizeof(zq_nfa_edge_t)))
+        return nullptr;
     zq_nfa_edge_t *edge = zq_new_zeroed<zq_nfa_edge_t>();
     if (!edge)
         return nullptr;

@@ -163,12 +163,21 @@ struct zq_machine_record {
 /* What the heap spends on a block beyond its bytes, about. */
 #define ZQ_HEAP_CHUNK_OVERHEAD 16
 
-/* About what a machine holds on the heap, superstates apart. */
-size_t zq_machine_bytes(zq_t *machine);
-
 inline struct zq_machine_record *zq_machine_record_of(zq_t *machine)
 {
     return reinterpret_cast<struct zq_machine_record *>(machine);
+}
+
+/* About what a machine holds on the heap, superstates apart. */
+size_t zq_machine_bytes(zq_t *machine);
+
+/* The most a machine's states, edges and futures, and each of its two
+ * cell indexes, may hold. */
+extern "C" size_t zq_machine_limit;
+
+inline bool zq_machine_may_grow(zq_t *machine, size_t bytes)
+{
+    return zq_machine_record_of(machine)->bytes + bytes <= zq_machine_limit;
 }
 
 /* Releases every interned cell of the machine and empties both indexes. */
@@ -457,7 +466,7 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
  *   - the index of the supersets of caches other than the threads' own
  *     (zqsuper.cpp), under its lock;
  *   - settings read by every thread and written by none while others
- *     run: zq_basic_unfaniverse_delay, zq_kept_automata_limit,
+ *     run: zq_basic_unfaniverse_delay, zq_kept_automata_limit, zq_machine_limit,
  *     zq_speed_paths, zq_solve_pruning, zq_keep_bindings.
  * Everything else that changes belongs to a compiled pattern (its private
  * record, zq_pattern, and the trees it owns, immutable once compiled but

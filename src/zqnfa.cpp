@@ -329,6 +329,16 @@ template <class Cell> bool grow_index(zq_intern_index *index)
     return true;
 }
 
+/* What an index holds: its slots and its blocks, which double in size, so
+ * that there are few to count. */
+static size_t zq_index_bytes(const zq_intern_index *index)
+{
+    size_t bytes = index->capacity * sizeof(void *);
+    for (const zq_cell_block *b = index->blocks; b; b = b->next)
+        bytes += sizeof *b + b->size * sizeof(zq_interned_cell);
+    return bytes;
+}
+
 void *new_cell(zq_intern_index *index)
 {
     zq_cell_block *block = index->blocks;
@@ -336,8 +346,11 @@ void *new_cell(zq_intern_index *index)
         uint32_t size = block ? block->size * 2 : first_block_cells;
         if (size > max_block_cells)
             size = max_block_cells;
-        block = static_cast<zq_cell_block *>(
-            zq_malloc(sizeof(zq_cell_block) + size * sizeof(zq_interned_cell)));
+        /* Past the machine's ceiling a cell is refused like memory. */
+        const size_t bytes = sizeof(zq_cell_block) + size * sizeof(zq_interned_cell);
+        if (zq_index_bytes(index) + bytes > zq_machine_limit)
+            return nullptr;
+        block = static_cast<zq_cell_block *>(zq_malloc(bytes));
         if (!block)
             return nullptr;
         block->next = index->blocks;
@@ -709,6 +722,8 @@ class futures_walk
             link = &(*link)->next;
         if (*link && (*link)->effects == effects)
             return *link;
+        if (!zq_machine_may_grow(machine_, sizeof(zq_possible_future_t)))
+            return nullptr;
         zq_possible_future_t *future = zq_new_zeroed<zq_possible_future_t>();
         if (!future)
             return nullptr;
@@ -782,14 +797,6 @@ class futures_walk
 } // namespace
 
 extern "C" {
-
-static size_t zq_index_bytes(const zq_intern_index *index)
-{
-    size_t bytes = index->capacity * sizeof(void *);
-    for (const zq_cell_block *b = index->blocks; b; b = b->next)
-        bytes += sizeof *b + b->size * sizeof(zq_interned_cell);
-    return bytes;
-}
 
 size_t zq_machine_bytes(zq_t *machine)
 {

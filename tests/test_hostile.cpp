@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "answers.hpp"
 #include "posix_cases.hpp"
 #include "zqint.h"
 
@@ -66,6 +67,33 @@ TEST(Hostile, PlainAnswers)
         std::string got = exec(p, h.subject);
         EXPECT_EQ(got.substr(0, h.first.size()), h.first) << h.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Past the ceiling on what one machine may hold, building more of it fails
+// as memory running out does: the call answers REG_ESPACE at once, and the
+// same pattern runs again once there is room.
+TEST(Hostile, MachineCeilingGivesEspace)
+{
+    std::string pattern;
+    Rng rng(3);
+    for (int i = 0; i < 3000; ++i)
+        pattern += (i ? "|" : "") + random_word(rng);
+    std::string subject = times("xyzzy plover ", 50) + "end";
+    const size_t saved = zq_machine_limit;
+    zq_machine_limit = 64 * 1024;
+    {
+        Pattern p(pattern, E);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(exec(p, subject), "ERROR " + std::to_string(ZQ_REG_ESPACE));
+    }
+    zq_machine_limit = saved;
+    Pattern p(pattern, E);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(exec(p, subject), "NOMATCH");
 }
 
 } // namespace
