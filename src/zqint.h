@@ -530,6 +530,11 @@ struct zq_context {
     uint64_t clock;
     long memory_failures;
 
+    /* Where the thread's last parse stopped on an error, for
+     * zq_compile_error_offset; meaningful while error_offset_known. */
+    int error_offset;
+    bool error_offset_known;
+
     bool reaper_armed; /* the thread's end will release what is here */
 };
 
