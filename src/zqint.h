@@ -553,6 +553,11 @@ struct zq_context {
     /* What the universe's release queue holds, in zq_machine_bytes. */
     size_t kept_automata_bytes;
 
+    /* Where the thread's last parse stopped on an error, for
+     * zq_compile_error_offset; meaningful while error_offset_known. */
+    int error_offset;
+    bool error_offset_known;
+
     bool reaper_armed; /* the thread's end will release what is here */
 };
 

@@ -839,9 +839,23 @@ static int zq_parse_one(zq_parse_state *st)
     return zq_ordinary(st, t);
 }
 
+extern "C" int zq_compile_error_offset(void)
+{
+    return zq_thread.error_offset_known ? zq_thread.error_offset : -1;
+}
+
+/* Records where a parse stopped on an error; a failure for want of memory
+ * has no place in the pattern. */
+static void zq_note_error_offset(int rc, int offset)
+{
+    zq_thread.error_offset_known = rc != 0 && rc != REG_ESPACE && offset >= 0;
+    zq_thread.error_offset = offset;
+}
+
 extern "C" int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int length,
                         uint32_t syntax, int cset_size, const unsigned char *translate)
 {
+    zq_note_error_offset(0, -1);
     /* The class cache and the word sets cover exactly the byte values. */
     if (cset_size != 256 || length < 0)
         return REG_BADPAT;
@@ -880,6 +894,7 @@ extern "C" int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int 
     for (zq_rexp_node_t *n : st.byte_nodes)
         zq_free_rexp(n);
     if (rc) {
+        zq_note_error_offset(rc, static_cast<int>(st.pos - st.pattern));
         zq_free_rexp(st.root);
         return rc;
     }

@@ -55,6 +55,11 @@ struct zq_solve_record {
     bool second_matched;
     /* The register clock when the search was made. */
     uint64_t born;
+    /* For a group: its register and the register's clock when the
+     * search began (the clock UINT64_MAX until then), given back when the
+     * search runs dry or its solutions are skipped. */
+    struct zq_regmatch before;
+    uint64_t before_clock;
     /* Whether the search holds a reference to its expression.  Searches
      * made inside another borrow theirs: it is part of their parent's,
      * which outlives them, and counting references on the nodes of a
@@ -688,6 +693,7 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     r->rejected = false;
     r->second_matched = false;
     r->born = c.clock;
+    r->before_clock = UINT64_MAX;
     r->owns_exp = !borrow;
     s->dfa = nullptr;
     s->scan.machine = nullptr;
@@ -842,6 +848,58 @@ inline void zq_solve_set_register(zq_solutions_t *s, int group, int so, int eo)
     }
 }
 
+/* A group search beginning: what its register holds now comes back when
+ * it is done with. */
+inline void zq_solve_save_register(zq_solutions_t *s)
+{
+    zq_solve_shape *shape = zq_thread.active_shape;
+    const int k = s->exp->iv;
+    if (s->regs) {
+        zq_solve_record_of(s)->before = s->regs[k];
+        zq_solve_record_of(s)->before_clock = shape && k < shape->groups ? shape->touched[k] : 0;
+    }
+}
+
+/* A group search that ran dry: its register, and the register's clock, as
+ * they were when it began.  A group in a repetition so keeps the value of
+ * an earlier iteration. */
+inline void zq_solve_restore_register(zq_solutions_t *s)
+{
+    zq_solve_shape *shape = zq_thread.active_shape;
+    const int k = s->exp->iv;
+    zq_solve_record *r = zq_solve_record_of(s);
+    if (s->regs && r->before_clock != UINT64_MAX) {
+        s->regs[k] = r->before;
+        if (shape && k < shape->groups)
+            shape->touched[k] = r->before_clock;
+    }
+}
+
+/* The groups of a search's current solution given back as they were when
+ * the search was made, as running dry would leave them: of the group
+ * searches alive below it, the first to begin for each group saved that
+ * value, and it alone began with the register's clock no later than the
+ * search's birth.  The walk follows the parent links: depth costs no
+ * stack. */
+void zq_solve_restore_below(zq_solutions_t *top)
+{
+    const uint64_t born = zq_solve_record_of(top)->born;
+    zq_solutions_t *n = top;
+    for (;;) {
+        if (n->exp && n->exp->type == r_parens && zq_solve_record_of(n)->before_clock <= born)
+            zq_solve_restore_register(n);
+        if (n->left || n->right) {
+            n = n->left ? n->left : n->right;
+            continue;
+        }
+        while (n != top && (n == n->parent->right || !n->parent->right))
+            n = n->parent;
+        if (n == top)
+            return;
+        n = n->parent->right;
+    }
+}
+
 /* The pattern's shape, when the search belongs to it and its contexts are
  * judged by the text alone (apart from back references). */
 inline zq_solve_shape *zq_solve_shape_of(zq_solutions_t *s)
@@ -900,9 +958,10 @@ inline bool zq_solve_groups_of(zq_solve_shape *shape, zq_rexp_node_t *n, int *lo
  * second's automaton turned its stretch down, or it refers back to none
  * of the first's groups), every other solution of the first meets the
  * same fate: they are skipped, and the registers the first's attempts
- * wrote are unset, as they would be once it ran dry.  A group of the first
- * that still holds a value written before its attempts began could be
- * rewritten by one of the skipped ones, so then nothing is skipped. */
+ * wrote are given back as they were before, as they would be once it ran
+ * dry.  A group of the first that still holds a value written before its
+ * attempts began could be rewritten by one of the skipped ones, so then
+ * nothing is skipped. */
 bool zq_solve_prune(zq_solutions_t *s, zq_rexp_node_t *second, bool rejected)
 {
     zq_solve_shape *shape = zq_solve_shape_of(s);
@@ -928,11 +987,7 @@ bool zq_solve_prune(zq_solutions_t *s, zq_rexp_node_t *second, bool rejected)
     for (int k = lo; k <= hi; ++k)
         if (shape->touched[k] <= born && (s->regs[k].rm_so != -1 || s->regs[k].rm_eo != -1))
             return false;
-    for (int k = lo; k <= hi; ++k)
-        if (shape->touched[k] > born) {
-            s->regs[k].rm_so = -1;
-            s->regs[k].rm_eo = -1;
-        }
+    zq_solve_restore_below(s->left);
     return true;
 }
 
@@ -1286,6 +1341,7 @@ zq_solve_act zq_solve_parens(zq_solutions_t *s, bool have, int in)
     const int k = e->iv;
     if (!have) {
         if (s->step == 1) {
+            zq_solve_save_register(s);
             if (!e->left || !e->left->observed) {
                 /* The automaton check already proved the match. */
                 zq_solve_set_register(s, k, s->start, s->end);
@@ -1308,6 +1364,7 @@ zq_solve_act zq_solve_parens(zq_solutions_t *s, bool have, int in)
         return zq_solve_answer(ZQ_RESULT_RETRY);
     s->step = -1;
     zq_solve_drop(&s->left);
+    zq_solve_restore_register(s);
     return zq_solve_answer(in);
 }
 
@@ -1682,10 +1739,11 @@ zq_solve_act zq_solve_run(zq_solutions_t *s, bool have, int in)
             return zq_solve_answer(rc);
         }
         if (s->step == -1) {
-            /* A group that runs dry leaves its register unset, so that no
-             * abandoned way of matching shows through. */
+            /* A group that runs dry gives its register back as it found
+             * it, so that no abandoned way of matching shows through and
+             * an earlier iteration's value stays. */
             if (e->type == r_parens && s->split) {
-                zq_solve_set_register(s, e->iv, -1, -1);
+                zq_solve_restore_register(s);
                 s->split = 0;
             }
             return zq_solve_answer(ZQ_RESULT_NONE);
