@@ -1436,15 +1436,21 @@ int zq_solve_operand_len(zq_solutions_t *s, const zq_rexp_node_t *n)
     return g.rm_so >= 0 && g.rm_eo >= g.rm_so ? g.rm_eo - g.rm_so : -1;
 }
 
-/* Whether e is a group followed by what begins with a reference to it, as
- * (.*)\1 and (.*)\1x are; *alone when the reference is all there is. */
-bool zq_solve_group_then_itself(const zq_rexp_node_t *e, bool *alone)
+/* Whether e is a group followed by a reference to it, after *gap bytes
+ * of fixed-length parts, as (.*)\1, (.*)\1x and ([a-z]+) \1 are; *alone
+ * when the reference is all there is. */
+bool zq_solve_group_then_itself(const zq_rexp_node_t *e, bool *alone, int *gap)
 {
     const zq_rexp_node_t *l = e->left, *r = e->right;
     if (!zq_speed_paths || !l || !r || l->type != r_parens)
         return false;
     *alone = r->type == r_conext;
-    while (r && r->type == r_concat)
+    *gap = 0;
+    while (r && r->type == r_concat && r->left && !r->left->observed && r->left->len >= 0) {
+        *gap += r->left->len;
+        r = r->right;
+    }
+    if (r && r->type == r_concat)
         r = r->left;
     return r && r->type == r_conext && r->iv == '0' + l->iv;
 }
@@ -1452,7 +1458,7 @@ bool zq_solve_group_then_itself(const zq_rexp_node_t *e, bool *alone)
 /* Whether the group over start..p can be followed by its own repetition:
  * the library's own judge compares bytes, so the stretch after p must
  * begin with the same ones.  Judged only when the bytes are at hand. */
-bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p)
+bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap)
 {
     if (s->contextfn != zq_str_contextfn)
         return true;
@@ -1460,7 +1466,7 @@ bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p)
     const int n = p - s->start;
     if (s->end > c->length)
         return true;
-    return p + n <= s->end && memcmp(c->text + s->start, c->text + p, (size_t)n) == 0;
+    return p + gap + n <= s->end && memcmp(c->text + s->start, c->text + p + gap, (size_t)n) == 0;
 }
 
 /* With the reference alone after its group the one division halves the
@@ -1478,7 +1484,9 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
     int left_len = zq_solve_operand_len(s, e->left);
     const int right_len = zq_solve_operand_len(s, e->right);
     bool alone = false;
-    const bool repeats = left_len < 0 && right_len < 0 && zq_solve_group_then_itself(e, &alone);
+    int gap = 0;
+    const bool repeats =
+        left_len < 0 && right_len < 0 && zq_solve_group_then_itself(e, &alone, &gap);
     if (repeats && alone)
         left_len = zq_solve_doubled_len(s);
     /* An operand of fixed length leaves one division, so when the whole
@@ -1546,7 +1554,7 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
         }
         /* A division after which the group's bytes do not come again
          * would only fail at the reference, after the group's work. */
-        if (!repeats || zq_solve_repeat_may_follow(s, s->split))
+        if (!repeats || zq_solve_repeat_may_follow(s, s->split, gap))
             break;
         last = ZQ_RESULT_NONE;
         --s->split;
