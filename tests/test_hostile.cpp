@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "alloc_fail.hpp"
 #include "answers.hpp"
 #include "posix_cases.hpp"
 #include "zqint.h"
@@ -134,6 +135,37 @@ TEST(Hostile, ThrashingPatternGetsRoomBackAfterRegfree)
         EXPECT_GT(zq_thread.cache->budget, base + ZQ_BINDING_BUDGET);
     }
     EXPECT_EQ(zq_thread.cache->budget, base);
+}
+
+} // namespace
+
+namespace {
+
+// The shortcuts a search takes when memory allows (lists of where parts
+// may end or begin) must not change its answer when they cannot be made:
+// with any one allocation failing, a call answers REG_ESPACE or what it
+// answers with all the memory it wants.  Repetitions counted from the
+// middle of their iterations are where it went wrong once.
+TEST(Hostile, ShortcutsLostToMemoryKeepTheAnswer)
+{
+    const char *const patterns[] = {"((aa)|a){3}", "(a|aa){3}", "(a|aa){3}b*", "(a{2}|b){2,3}c?",
+                                    "x*(ab|a){2,}"};
+    const char *const subjects[] = {"aaaa", "aaaaa", "abab aab", "aabaa"};
+    for (const char *pattern : patterns)
+        for (const char *subject : subjects) {
+            FreshAutomata fresh;
+            Pattern p(pattern, E);
+            ASSERT_EQ(p.rc, 0) << pattern;
+            const std::string want = exec(p, subject);
+            zqtest::sweep_alloc_failures([&](long at) {
+                FreshAutomata again;
+                const std::string got = exec(p, subject);
+                if (got != "ERROR " + std::to_string(ZQ_REG_ESPACE)) {
+                    EXPECT_EQ(got, want) << "/" << pattern << "/ on " << subject << ", failing at " << at;
+                }
+                return true;
+            });
+        }
 }
 
 } // namespace
