@@ -1379,6 +1379,26 @@ static int zq_exec_probe_of(zq_exec_pattern *exec, const struct zq_regex *preg, 
     return 0;
 }
 
+/* The automaton that lists a start's candidate ends: the key's when the key
+ * has the pattern's small counted repetitions written out, since it then
+ * accepts far fewer ends that no search could match, and always every end
+ * the simplified form's automaton would have left to the search; else the
+ * simplified form's.  0, or -1 without memory. */
+static int zq_exec_ends_of(zq_exec_pattern *exec, const zq_exec_scout *scout,
+                           const struct zq_regex *preg, zq_unfa_t **ends)
+{
+    if (zq_exec_probe_of(exec, preg, ends) != 0)
+        return -1;
+    if (*ends && scout->prepared && preg->tree->observed && scout->key &&
+        scout->key != exec->simplified) {
+        zq_unfa_t *counted = zq_exec_held(&exec->judge, scout->key);
+        if (!counted)
+            return -1;
+        *ends = counted;
+    }
+    return 0;
+}
+
 static int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
                              const struct zq_regex *preg, unsigned char *context_flags, int start,
                              int length, const unsigned char *text)
@@ -1398,7 +1418,7 @@ static int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
     if (!probing && zq_exec_current_scout && zq_exec_current_scout->tree == preg->tree) {
         zq_exec_pattern *exec = zq_exec_pattern_of(binding);
         zq_unfa_t *probe = nullptr;
-        if (exec && zq_exec_probe_of(exec, preg, &probe) == 0)
+        if (exec && zq_exec_ends_of(exec, zq_exec_current_scout, preg, &probe) == 0)
             zq_exec_current_probe = probe;
     }
     zq_solve_shape_begin(binding, preg->tree, (int)preg->re_nsub);
@@ -1962,6 +1982,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         return result;
     }
     zq_exec_current_probe = probe;
+    if (probe && judge && tree->observed && scout->key != simplified)
+        zq_exec_current_probe = judge; /* see zq_exec_ends_of */
     zq_exec_current_scout = scout;
     zq_solve_all_groups_written = scout->all_written;
     if (!every_start) {

@@ -41,6 +41,7 @@ std::vector<Hostile> hostile_cases()
         {"interval past 32767 after a star", "x*a{30000,}", times("a", 40000), "(0,32767)"},
         {"nested intervals, too short", "(a{100}){100}", times("a", 1000), "NOMATCH"},
         {"nested intervals", "(a{100}){100}", times("a", 12000), "(0,10000)(9900,10000)"},
+        {"counted groups before a star", "(a{10}){3}b*", times("a", 100000), "(0,30)(20,30)"},
         {"thousands of groups", times("(a)", 3333), times("a", 3333), "(0,3333)(0,1)(1,2)"},
         {"a group and its repetition over a long text", "(.*)\\1", times("abcdefg ", 1250),
          "(0,10000)(0,5000)"},
