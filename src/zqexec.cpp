@@ -1352,8 +1352,11 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
         }
         /* The automaton has accepted start..e already. */
         rc = edges_decide ? ZQ_RESULT_MATCH
-                          : zq_exec_solve(regs, preg, tree, *context_flags, start, e, length,
-                                          text, true);
+                          : zq_capture(regs, preg,
+                                       zq_exec_flags_for_end(*context_flags, e, length, text),
+                                       start, e, length, text);
+        if (rc == ZQ_CAPTURE_UNHANDLED)
+            rc = zq_exec_solve(regs, preg, tree, *context_flags, start, e, length, text, true);
         if (rc == ZQ_EXEC_NO_SEARCH)
             return ZQ_REG_ESPACE;
         if (rc == ZQ_RESULT_MATCH) {
