@@ -349,6 +349,18 @@ inline void cap_put(uint64_t *set, int p)
     set[p >> 6] |= uint64_t{1} << (p & 63);
 }
 
+/* Puts q..b-1. */
+inline void cap_put_range(uint64_t *set, int q, int b)
+{
+    while (q < b) {
+        const int bit = q & 63;
+        const int span = b - q < 64 - bit ? b - q : 64 - bit;
+        const uint64_t ones = span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1);
+        set[q >> 6] |= ones << bit;
+        q += span;
+    }
+}
+
 inline void cap_clear(uint64_t *set, int w)
 {
     for (int i = 0; i < w; ++i)
@@ -603,20 +615,23 @@ void cap_backward(cap_call &r, int x, const uint64_t *after, uint64_t *before, i
         /* Walking left from each end over bytes of the set; an end inside
          * the stretch the last walk covered would only walk it again. */
         int covered = v + 1;
-        for (int b = cap_highest(after, r.w); b >= p; --b) {
-            if (!cap_test(after, b))
-                continue;
-            if (!nd.plus)
-                cap_put(before, b);
-            if (b >= covered)
-                continue;
-            int q = b;
-            while (q > p && cap_member(nd.set, r.text[q - 1])) {
-                --q;
-                cap_put(before, q);
+        for (int i = r.w - 1; i >= 0; --i) {
+            uint64_t word = after[i];
+            while (word) {
+                const int bit = 63 - __builtin_clzll(word);
+                word &= ~(uint64_t{1} << bit);
+                const int b = i * 64 + bit;
+                if (!nd.plus)
+                    cap_put(before, b);
+                if (b >= covered || b <= p)
+                    continue;
+                int q = b;
+                while (q > p && cap_member(nd.set, r.text[q - 1]))
+                    --q;
+                cap_put_range(before, q, b);
+                covered = q;
+                cap_spend(r, 1 + b - q);
             }
-            covered = q;
-            cap_spend(r, 1 + b - q);
         }
         return;
     }
