@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "clib_regex.hpp"
 #include "zqposix.h"
 
 #ifdef ZQ_BENCH_HAVE_RE2
@@ -40,24 +41,10 @@ double now()
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-// The C library's regex through dlopen, with the GNU C library's layout on
-// LP64 machines (over-allocated; only re_nsub is read).
+// The C library's regex through dlopen.
 namespace clib {
-struct regex_t {
-    void *buffer;
-    size_t allocated;
-    size_t used;
-    unsigned long syntax;
-    char *fastmap;
-    unsigned char *translate;
-    size_t re_nsub;
-    unsigned flags;
-    char spare[64];
-};
-struct regmatch_t {
-    int rm_so;
-    int rm_eo;
-};
+using ::clib::regex_t;
+using ::clib::regmatch_t;
 struct Api {
     int (*comp)(regex_t *, const char *, int) = nullptr;
     int (*exec)(const regex_t *, const char *, size_t, regmatch_t *, int) = nullptr;

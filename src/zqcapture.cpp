@@ -88,41 +88,39 @@ inline bool cap_member(const zq_subset_t *set, unsigned char c)
 
 enum { cap_refused = -1, cap_no_memory = -2 };
 
+/* Grows *items to hold at least needed entries; false, leaving it as it
+ * was, without memory. */
+template <class T> bool cap_room(T **items, int *capacity, int needed)
+{
+    if (needed <= *capacity)
+        return true;
+    int grown_capacity = *capacity ? *capacity : 16;
+    while (grown_capacity < needed)
+        grown_capacity *= 2;
+    void *grown = zq_realloc(*items, (size_t)grown_capacity * sizeof(T));
+    if (!grown)
+        return false;
+    *items = static_cast<T *>(grown);
+    *capacity = grown_capacity;
+    return true;
+}
+
 int cap_add(zq_capture_pattern *cp, const cap_node &n)
 {
     if (cp->count >= cap_max_nodes)
         return cap_refused;
-    if (cp->count == cp->capacity) {
-        const int capacity = cp->capacity ? 2 * cp->capacity : 16;
-        void *grown = zq_realloc(cp->nodes, (size_t)capacity * sizeof(cap_node));
-        if (!grown)
-            return cap_no_memory;
-        cp->nodes = static_cast<cap_node *>(grown);
-        cp->capacity = capacity;
-    }
+    if (!cap_room(&cp->nodes, &cp->capacity, cp->count + 1))
+        return cap_no_memory;
     cp->nodes[cp->count] = n;
     return cp->count++;
 }
 
-/* A growable list of plan indices, for the operands of one chain. */
-struct cap_list {
-    int *items = nullptr;
-    int count = 0;
-    int capacity = 0;
+/* The operands of one chain, as plan indices. */
+struct cap_list : zq_int_list {
+    cap_list() : zq_int_list{nullptr, 0, 0} {}
     ~cap_list() { zq_free(items); }
-    bool push(int v)
-    {
-        if (count == capacity) {
-            const int grown_capacity = capacity ? 2 * capacity : 8;
-            void *grown = zq_realloc(items, (size_t)grown_capacity * sizeof(int));
-            if (!grown)
-                return false;
-            items = static_cast<int *>(grown);
-            capacity = grown_capacity;
-        }
-        items[count++] = v;
-        return true;
-    }
+    cap_list(const cap_list &) = delete;
+    cap_list &operator=(const cap_list &) = delete;
 };
 
 int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth);
@@ -130,16 +128,8 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth);
 /* A sequence or alternation node over the listed operands. */
 int cap_add_list(zq_capture_pattern *cp, cap_kind kind, const cap_list &list)
 {
-    if (cp->kid_count + list.count > cp->kid_capacity) {
-        int capacity = cp->kid_capacity ? cp->kid_capacity : 16;
-        while (capacity < cp->kid_count + list.count)
-            capacity *= 2;
-        void *grown = zq_realloc(cp->kids, (size_t)capacity * sizeof(int));
-        if (!grown)
-            return cap_no_memory;
-        cp->kids = static_cast<int *>(grown);
-        cp->kid_capacity = capacity;
-    }
+    if (!cap_room(&cp->kids, &cp->kid_capacity, cp->kid_count + list.count))
+        return cap_no_memory;
     cap_node node{};
     node.kind = kind;
     node.child = -1;
@@ -166,7 +156,7 @@ int cap_build_seq(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         const int at = cap_build(cp, element, depth + 1);
         if (at < 0)
             return at;
-        if (!list.push(at))
+        if (!zq_int_list_push(&list, at))
             return cap_no_memory;
     }
     if (list.count == 1)
@@ -188,7 +178,7 @@ int cap_build_alt(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
                                                              0, 0, nullptr});
         if (built < 0)
             return built;
-        if (!list.push(built))
+        if (!zq_int_list_push(&list, built))
             return cap_no_memory;
         if (!more)
             break;
@@ -394,6 +384,18 @@ inline int cap_highest(const uint64_t *a, int w)
     return -1;
 }
 
+/* Calls fn(q) for every member q of a set, in increasing order. */
+template <class Fn> inline void cap_each(const uint64_t *set, int w, Fn fn)
+{
+    for (int i = 0; i < w; ++i) {
+        uint64_t word = set[i];
+        while (word) {
+            fn(i * 64 + __builtin_ctzll(word));
+            word &= word - 1;
+        }
+    }
+}
+
 uint64_t *cap_take(cap_call &r, int sets)
 {
     const long words = (long)sets * r.w;
@@ -547,17 +549,12 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
         for (int k = 0; k < nd.count && !r.over; ++k) {
             const int element = r.cp->kids[nd.first + k];
             cap_clear(next, r.w);
-            for (int i = 0; i < r.w; ++i) {
-                uint64_t word = cur[i];
-                while (word) {
-                    const int m = i * 64 + __builtin_ctzll(word);
-                    word &= word - 1;
-                    const uint64_t *e = cap_ends(r, element, m);
-                    for (int j = 0; j < r.w; ++j)
-                        next[j] |= e[j];
-                    cap_spend(r, r.w);
-                }
-            }
+            cap_each(cur, r.w, [&](int m) {
+                const uint64_t *e = cap_ends(r, element, m);
+                for (int j = 0; j < r.w; ++j)
+                    next[j] |= e[j];
+                cap_spend(r, r.w);
+            });
             uint64_t *t = cur;
             cur = next;
             next = t;
@@ -590,26 +587,16 @@ void cap_backward(cap_call &r, int x, const uint64_t *after, uint64_t *before, i
             before[i] = after[i];
         return;
     case cap_ctx:
-        for (int i = 0; i < r.w; ++i) {
-            uint64_t word = after[i];
-            while (word) {
-                const int q = i * 64 + __builtin_ctzll(word);
-                word &= word - 1;
-                if (cap_holds(r, nd.ctx, q))
-                    cap_put(before, q);
-            }
-        }
+        cap_each(after, r.w, [&](int q) {
+            if (cap_holds(r, nd.ctx, q))
+                cap_put(before, q);
+        });
         return;
     case cap_set:
-        for (int i = 0; i < r.w; ++i) {
-            uint64_t word = after[i];
-            while (word) {
-                const int b = i * 64 + __builtin_ctzll(word);
-                word &= word - 1;
-                if (b > p && cap_member(nd.set, r.text[b - 1]))
-                    cap_put(before, b - 1);
-            }
-        }
+        cap_each(after, r.w, [&](int b) {
+            if (b > p && cap_member(nd.set, r.text[b - 1]))
+                cap_put(before, b - 1);
+        });
         return;
     case cap_run: {
         /* Walking left from each end over bytes of the set; an end inside

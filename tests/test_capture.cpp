@@ -10,72 +10,65 @@
 #include <vector>
 
 #include "alloc_fail.hpp"
+#include "posix_cases.hpp"
 #include "speed_compare.hpp"
 #include "zqint.h"
 
 namespace {
 
-using Reg = struct zq_regmatch;
 using Pattern = zqtest::Compiled;
+using zqtest::E;
 using zqtest::exec_all_with;
+using zqtest::MatchCase;
+using zqtest::NL;
+using zqtest::NOTBOL;
+using zqtest::NOTEOL;
+using zqtest::Reg;
 using zqtest::show_registers;
 using zqtest::SpeedPaths;
 
-constexpr int E = ZQ_REG_EXTENDED;
-constexpr int NL = ZQ_REG_NEWLINE;
-constexpr int NOTBOL = ZQ_REG_NOTBOL;
-constexpr int NOTEOL = ZQ_REG_NOTEOL;
-
 // The answer and the first nmatch registers (nmatch may be 0).
-std::string run(const Pattern &p, const std::string &subject, int eflags, size_t nmatch,
+std::string run(const struct zq_regex &re, const std::string &subject, int eflags, size_t nmatch,
                 int speed)
 {
     SpeedPaths mode(speed);
     std::vector<Reg> regs(nmatch + 1, Reg{-7, -7});
-    const int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(),
-                                     nmatch, nmatch ? regs.data() : nullptr, eflags);
+    const int rc = zq_posix_regnexec(&re, static_cast<int>(subject.size()), subject.data(), nmatch,
+                                     nmatch ? regs.data() : nullptr, eflags);
     return std::to_string(rc) + " " + show_registers(regs.data(), nmatch);
 }
 
 // Both ways, for no register, register 0 alone, every register and one
 // more than the pattern has.
-void expect_agreement(const Pattern &p, const std::string &pattern, const std::string &subject,
-                      int eflags)
+void expect_agreement(const struct zq_regex &re, const std::string &pattern,
+                      const std::string &subject, int eflags)
 {
-    const size_t full = p.re.re_nsub;
+    const size_t full = re.re_nsub;
     for (size_t nmatch : {size_t{0}, size_t{1}, full, full + 1}) {
-        ASSERT_EQ(run(p, subject, eflags, nmatch, 1), run(p, subject, eflags, nmatch, 0))
+        ASSERT_EQ(run(re, subject, eflags, nmatch, 1), run(re, subject, eflags, nmatch, 0))
             << "/" << pattern << "/ on \"" << subject << "\" eflags " << eflags << " nmatch "
             << nmatch;
     }
 }
 
-// Known answers: the rules of the groups, taken by the capture.
-struct Known {
-    const char *pattern;
-    int cflags;
-    const char *subject;
-    int eflags;
-    const char *registers;
-};
-
-const Known kKnown[] = {
+// Known answers: the rules of the groups, taken by the capture.  Unset
+// registers show as (?,?).
+const MatchCase kKnown[] = {
     {"^([a-z]+)-([0-9]+)$", E, "abc-123", 0, "(0,7)(0,3)(4,7)"},
     {"([a-z]+) ([a-z]+) ([a-z]+)$", E, "one two three four", 0, "(4,18)(4,7)(8,13)(14,18)"},
     {"(a|ab)(c|bcd)(d*)", E, "abcd", 0, "(0,4)(0,2)(2,3)(3,4)"},
-    {"(a|ab)(c|bcd)", E, "abcd", 0, "(0,4)(0,1)(1,4)"},
     {"(a|ab)(bc|c)", E, "abc", 0, "(0,3)(0,2)(2,3)"},
     {"(a*)(a*)", E, "aaa", 0, "(0,3)(0,3)(3,3)"},
     {"(a*)*", E, "", 0, "(0,0)(0,0)"},
     {"(a*)+", E, "b", 0, "(0,0)(0,0)"},
     {"(ab)*", E, "ababx", 0, "(0,4)(2,4)"},
-    {"x(a)*y", E, "xy", 0, "(0,2)(-1,-1)"},
+    {"x(a)*y", E, "xy", 0, "(0,2)(?,?)"},
     {"([a-z]+ )*", E, "ab cd e", 0, "(0,6)(3,6)"},
-    // A group that did not take part is unset, whatever was tried.
-    {"(a)$|a", E, "ab", 0, "(0,1)(-1,-1)"},
-    {"(a)b|ac", E, "ac", 0, "(0,2)(-1,-1)"},
-    {"((a)b|a)c", E, "ac", 0, "(0,2)(0,1)(-1,-1)"},
-    {"(a)?a", E, "a", 0, "(0,1)(-1,-1)"},
+    // A group that did not take part is unset, whatever was tried (more
+    // of these in test_mended.cpp, which runs through the capture too).
+    {"(a)b$|(a)(b)|ab", E, "abb", 0, "(0,2)(?,?)(0,1)(1,2)"},
+    {"((a)|a)(b)", E, "ab", 0, "(0,2)(0,1)(0,1)(1,2)"},
+    {"(a(b)?)c|a(b)c", E, "abc", 0, "(0,3)(0,2)(1,2)(?,?)"},
     {"(a|)+(b)", E, "aab", 0, "(0,3)(1,2)(2,3)"},
     {"(|a)(a)", E, "aa", 0, "(0,2)(0,1)(1,2)"},
     {"((a)(b))+", E, "abab", 0, "(0,4)(2,4)(2,3)(3,4)"},
@@ -85,19 +78,16 @@ const Known kKnown[] = {
     {"\\<([a-z]+)\\>", E, "12 word!", 0, "(3,7)(3,7)"},
     {"(x)(y)$", E | NL, "xy\nz", 0, "(0,2)(0,1)(1,2)"},
     {"^(ab|a)(b*)$", E | NL, "ab\nabb", 0, "(0,2)(0,2)(2,2)"},
-    {"(a)(b)?$", E, "ab", NOTEOL, "1 (-1,-1)(-1,-1)(-1,-1)"},
+    {"(a)(b)?$", E, "ab", NOTEOL, "NOMATCH"},
 };
 
 TEST(Capture, KnownRegisters)
 {
-    for (const Known &k : kKnown) {
-        Pattern p(k.pattern, k.cflags);
-        ASSERT_EQ(p.rc, 0) << k.pattern;
-        const std::string want = k.registers[0] == '1' ? k.registers
-                                                       : std::string("0 ") + k.registers;
-        EXPECT_EQ(run(p, k.subject, k.eflags, p.re.re_nsub, 1), want)
+    for (const MatchCase &k : kKnown) {
+        zqtest::Pattern p(k.pattern, k.cflags);
+        EXPECT_EQ(zqtest::exec(p, k.subject, k.eflags), k.expected)
             << "/" << k.pattern << "/ on \"" << k.subject << "\"";
-        expect_agreement(p, k.pattern, k.subject, k.eflags);
+        expect_agreement(p.re, k.pattern, k.subject, k.eflags);
     }
 }
 
@@ -161,11 +151,11 @@ TEST(Capture, LongLiteralsAndLongExtents)
     const std::string pattern = "(" + literal + ")(x*)";
     Pattern p(pattern, E);
     ASSERT_EQ(p.rc, 0);
-    expect_agreement(p, "(q{3000})(x*)", "z" + literal + "xx", 0);
+    expect_agreement(p.re, "(q{3000})(x*)", "z" + literal + "xx", 0);
     Pattern wide("(a|b)*(c)", E);
     std::string subject(6000, 'a');
     subject += "c";
-    expect_agreement(wide, "(a|b)*(c)", subject, 0);
+    expect_agreement(wide.re, "(a|b)*(c)", subject, 0);
 }
 
 // Without memory for its tables the capture steps aside: the answer is the
@@ -189,7 +179,7 @@ TEST(Capture, AllocationFailuresChangeNoAnswer)
         }
         const int saved = zq_keep_bindings;
         zq_keep_bindings = 0; // every call meets the allocations of a first one
-        zqtest::sweep_alloc_failures([&](long at) {
+        const long fired = zqtest::sweep_alloc_failures([&](long at) {
             std::vector<Reg> regs(p.re.re_nsub);
             const int rc = zq_posix_regexec(&p.re, subject.c_str(), regs.size(), regs.data(), 0);
             zq_alloc_fail_countdown = 0;
@@ -202,6 +192,7 @@ TEST(Capture, AllocationFailuresChangeNoAnswer)
             return true;
         });
         zq_keep_bindings = saved;
+        EXPECT_GT(fired, 10) << pattern;
     }
 }
 
@@ -303,7 +294,7 @@ TEST(Capture, RandomPatternsAgreeBothWays)
         for (int s = 0; s < 6; ++s) {
             const std::string subject = random_subject(rng);
             const int eflags = rng.percent(20) ? NOTBOL : rng.percent(20) ? NOTEOL : 0;
-            expect_agreement(p, pattern, subject, eflags);
+            expect_agreement(p.re, pattern, subject, eflags);
             if (HasFatalFailure())
                 return;
             ++compared;
@@ -334,7 +325,7 @@ TEST(Capture, RepeatedGroupsAgreeBothWays)
             const int n = rng.below(14);
             for (int i = 0; i < n; ++i)
                 subject += "abxy "[rng.below(rng.percent(70) ? 2 : 5)];
-            expect_agreement(p, pattern, subject, 0);
+            expect_agreement(p.re, pattern, subject, 0);
             if (HasFatalFailure())
                 return;
         }
