@@ -40,6 +40,7 @@ enum cap_kind : uint8_t {
     cap_plus,
     cap_seq, /* kids[first..first+count) in reading order */
     cap_run, /* a star (or, with plus, a plus) of one set */
+    cap_counted, /* lo to hi iterations of a child without groups */
 };
 
 struct cap_node {
@@ -51,6 +52,8 @@ struct cap_node {
     int child; /* group, opt, star, plus: -1 for the empty expression */
     int first;
     int count;
+    int lo;
+    int hi;
     const zq_subset_t *set; /* borrowed from the tree, which the binding holds */
 };
 
@@ -175,7 +178,7 @@ int cap_build_alt(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         const zq_rexp_node_t *alternative = !more ? at : left ? at->right : at->left;
         const int built = alternative ? cap_build(cp, alternative, depth + 1)
                                       : cap_add(cp, cap_node{cap_empty, false, false, 0, 0, -1,
-                                                             0, 0, nullptr});
+                                                             0, 0, 0, 0, nullptr});
         if (built < 0)
             return built;
         if (!zq_int_list_push(&list, built))
@@ -281,7 +284,22 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         node.groups = c.groups;
         return cap_add(cp, node);
     }
-    default: /* counted repetitions: the search counts them */
+    case r_interval: {
+        /* Counted as the search counts; one with groups is the search's. */
+        if (n->iv < 0 || n->iv2 < n->iv)
+            return cap_refused;
+        const int child = cap_build(cp, n->left, depth + 1);
+        if (child < 0)
+            return child;
+        if (cp->nodes[child].groups)
+            return cap_refused;
+        node.kind = cap_counted;
+        node.child = child;
+        node.lo = n->iv;
+        node.hi = n->iv2;
+        return cap_add(cp, node);
+    }
+    default:
         return cap_refused;
     }
 }
@@ -536,6 +554,45 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
                            (nd.kind == cap_plus && cap_test(cap_ends(r, nd.child, p), p));
         if (empty)
             cap_put(out, p);
+        break;
+    }
+    case cap_counted: {
+        /* The search's iterations take a byte or more each; empty ones
+         * only after the last, where they make up the minimum count. */
+        if (nd.lo == 0 || cap_test(cap_ends(r, nd.child, p), p))
+            cap_put(out, p);
+        const long mark = r.arena_top;
+        uint64_t *cur = cap_take(r, 2);
+        if (!cur)
+            break;
+        uint64_t *next = cur + r.w;
+        cap_clear(cur, r.w);
+        cap_put(cur, p);
+        for (int j = 1; j <= nd.hi && j <= r.n - p && !r.over; ++j) {
+            cap_clear(next, r.w);
+            bool any = false;
+            cap_each(cur, r.w, [&](int m) {
+                const uint64_t *e = cap_ends(r, nd.child, m);
+                for (int i = m >> 6; i < r.w; ++i) {
+                    uint64_t word = e[i];
+                    if (i == (m >> 6))
+                        word &= ~uint64_t{0} << (m & 63) << 1;
+                    next[i] |= word;
+                    any = any || word;
+                }
+                cap_spend(r, r.w);
+            });
+            if (!any)
+                break;
+            cap_each(next, r.w, [&](int v) {
+                if (j >= nd.lo || (j < nd.hi && cap_test(cap_ends(r, nd.child, v), v)))
+                    cap_put(out, v);
+            });
+            uint64_t *t = cur;
+            cur = next;
+            next = t;
+        }
+        r.arena_top = mark;
         break;
     }
     case cap_seq: {

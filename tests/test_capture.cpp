@@ -121,6 +121,7 @@ TEST(Capture, TakesWhatItCanBeSureOf)
         {"\\<(a)\\>", "a", ZQ_RESULT_MATCH},
         // Back references, counted repetitions, and groups that a later
         // iteration may enter without keeping are the search's.
+        {"([0-9]{3})-(a{0,2}b)", "123-ab", ZQ_RESULT_MATCH},
         {"(a)\\1", "aa", ZQ_CAPTURE_UNHANDLED},
         {"(a){2}", "aa", ZQ_CAPTURE_UNHANDLED},
         {"((a)|b)*", "ab", ZQ_CAPTURE_UNHANDLED},
@@ -315,6 +316,10 @@ TEST(Capture, RepeatedGroupsAgreeBothWays)
         "(x(a|b)*y)+",     "((ab)|a)(b*)",    "(a*)(a|b)*(b+)",   "^(a+|b)(a*)$",
         "(a|b|)+(b)",      "((a))+(b)*",      "(\\<a|b\\>)(b*)",  "([ab]+ )*([ab]+)$",
         "(a?)((ab)?)(b?)", "(.)(.*)(a)",      "(a|(b))+",        "((a|b)(b|a))*",
+        // Counted repetitions without groups inside, counted as the search
+        // counts: empty iterations only after the last one.
+        "((^|a){3})(a*)",  "((a?){2,3})(b*)$", "(a{2,}|a)(a*)",  "((a|ab){1,2})(b*)",
+        "(\\<[ab]{1,2}\\>)( *)", "(x{0})(a{0,1}b)", "((a*){2})(b)",   "(b|a{2}|ab){1,3}",
     };
     Rng rng{42};
     for (const char *pattern : patterns) {
