@@ -84,7 +84,7 @@ namespace {
 
 inline bool cap_member(const zq_subset_t *set, unsigned char c)
 {
-    return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
+    return (set[c >> 5] >> (c & 31)) & 1u;
 }
 
 /* ---- The plan, made once per thread and pattern ------------------- */
