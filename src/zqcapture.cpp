@@ -11,7 +11,12 @@
  * iteration after which the rest of the repetition matches (an empty
  * iteration only over an empty stretch).  Which stretches a node matches
  * is found here by memoised sets of end positions, one per (node, start
- * position), so the work stays polynomial in the tree and the extent.
+ * position), so the work stays polynomial in the tree and the extent; a
+ * budget of a few passes over those tables bounds it further, and a call
+ * that would pass it (or an extent, a tree or a nesting over the limits)
+ * is left to the search.  Counted repetitions are counted as the search
+ * counts them: iterations of a byte or more, empty ones only after the
+ * last, to make up the minimum.
  *
  * The search also writes registers on its way: a group it enters and then
  * abandons reads unset, and a group in a repetition keeps the value of the
@@ -277,6 +282,10 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
             node.set = c.set;
             return cap_add(cp, node);
         }
+        /* Every iteration must write every group inside, so that the last
+         * one shows them all.  That also keeps a repetition with groups
+         * out of another's operand, whose later iterations could enter
+         * them again after their last value. */
         if (n->type != r_opt && !cap_all_groups_mandatory(cp, child))
             return cap_refused;
         node.kind = n->type == r_opt ? cap_opt : n->type == r_star ? cap_star : cap_plus;
@@ -303,11 +312,6 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         return cap_refused;
     }
 }
-
-/* No repetition with groups may lie inside another repetition's operand:
- * the rest of the outer one could enter its groups after their last
- * value.  The mandatory test above already refuses that (a repetition
- * with groups is not mandatory), so nothing more is checked here. */
 
 void cap_forget(zq_capture_pattern *cp)
 {
