@@ -68,6 +68,7 @@ constexpr int cap_max_depth = 48;
 constexpr int cap_max_nodes = 2048;
 constexpr int cap_max_extent = 4096;
 constexpr long cap_max_words = 1L << 18;
+constexpr int cap_max_counted = 64; /* minimum count of a repetition with groups */
 
 } // namespace
 
@@ -76,7 +77,8 @@ struct zq_capture_pattern {
     bool usable;
     int root;
     int groups;
-    int depth; /* deepest nesting of the plan */
+    int depth;      /* deepest nesting of the plan */
+    int counted_lo; /* largest minimum of a counted repetition with groups */
     cap_node *nodes;
     int count;
     int capacity;
@@ -294,18 +296,23 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         return cap_add(cp, node);
     }
     case r_interval: {
-        /* Counted as the search counts; one with groups is the search's. */
+        /* Counted as the search counts.  With groups inside, the counts
+         * up to the minimum are states of their own, so it stays small. */
         if (n->iv < 0 || n->iv2 < n->iv)
             return cap_refused;
         const int child = cap_build(cp, n->left, depth + 1);
         if (child < 0)
             return child;
-        if (cp->nodes[child].groups)
+        const cap_node &c = cp->nodes[child];
+        if (c.groups && (n->iv > cap_max_counted || !cap_all_groups_mandatory(cp, child)))
             return cap_refused;
         node.kind = cap_counted;
         node.child = child;
+        node.groups = c.groups;
         node.lo = n->iv;
         node.hi = n->iv2;
+        if (c.groups && n->iv > cp->counted_lo)
+            cp->counted_lo = n->iv;
         return cap_add(cp, node);
     }
     default:
@@ -723,6 +730,7 @@ int cap_pick(cap_call &r, int x, int p, const uint64_t *after)
 }
 
 void cap_solve(cap_call &r, int x, int p, int v);
+void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v);
 
 /* A sequence over p..v: the sets of positions from which each suffix of
  * it reaches v, then each element's longest share in turn.  False when
@@ -824,9 +832,80 @@ void cap_solve(cap_call &r, int x, int p, int v)
         }
         return;
     }
+    case cap_counted:
+        cap_solve_counted(r, nd, p, v);
+        return;
     default:
         return;
     }
+}
+
+/* A counted repetition with groups over p..v.  Every iteration writes
+ * every group inside, so only the last one shows: the last of a byte or
+ * more, or, when those stop short of the minimum, the empty ones after
+ * it.  good + k * w: the positions from which the rest of the repetition,
+ * k iterations made, reaches v (k up to states, the last of which stands
+ * for every count from the minimum on when the maximum is out of
+ * reach). */
+void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
+{
+    const int lo = nd.lo;
+    const int hi = nd.hi;
+    if (p == v) {
+        if (hi > 0 && cap_test(cap_ends(r, nd.child, p), p))
+            cap_solve(r, nd.child, p, p);
+        return;
+    }
+    const bool endless = hi > lo + r.n + 1; /* no way of matching reaches it */
+    const int states = endless ? (lo > 1 ? lo : 1) : hi;
+    const long mark = r.arena_top;
+    uint64_t *good = cap_take(r, states + 1);
+    if (!good)
+        return;
+    auto after = [&](int k) { return endless && k > states ? states : k; };
+    auto row = [&](int k) { return good + (long)k * r.w; };
+    const bool empty_fits = cap_test(cap_ends(r, nd.child, v), v);
+    for (int k = states; k >= 1 && !r.over; --k) {
+        uint64_t *g = row(k);
+        cap_clear(g, r.w);
+        if (!endless && k >= hi)
+            continue;
+        if (empty_fits)
+            cap_put(g, v);
+        const int next = after(k + 1);
+        const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
+        for (int m = v - 1; m >= p && !r.over; --m) {
+            const uint64_t *e = cap_ends(r, nd.child, m);
+            bool fits = k + 1 >= lo && cap_test(e, v);
+            for (int q = m + 1; !fits && further && q <= v; ++q)
+                fits = cap_test(e, q) && cap_test(further, q);
+            cap_spend(r, v - m);
+            if (fits)
+                cap_put(g, m);
+        }
+    }
+    int pos = p;
+    for (int k = 0; pos < v && !r.over; ++k) {
+        const uint64_t *e = cap_ends(r, nd.child, pos);
+        const int next = after(k + 1);
+        const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
+        int m = v;
+        for (; m > pos; --m)
+            if (cap_test(e, m) && ((m == v && k + 1 >= lo) || (further && cap_test(further, m))))
+                break;
+        if (m <= pos)
+            break; /* cannot happen: the repetition matches p..v */
+        if (m == v) {
+            /* Short of the minimum, empty iterations make it up. */
+            if (k + 1 >= lo)
+                cap_solve(r, nd.child, pos, v);
+            else
+                cap_solve(r, nd.child, v, v);
+            break;
+        }
+        pos = m;
+    }
+    r.arena_top = mark;
 }
 
 } // namespace
@@ -856,6 +935,7 @@ static zq_capture_pattern *zq_capture_plan(zq_binding *binding, const struct zq_
     cp->tree = preg->tree;
     cp->groups = (int)preg->re_nsub;
     cp->depth = 0;
+    cp->counted_lo = 0;
     cp->usable = false;
     const int root = cap_build(cp, preg->tree, 0);
     if (root == cap_no_memory) {
@@ -901,7 +981,9 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         return ZQ_CAPTURE_UNHANDLED;
     /* Work beyond a few passes over every table is left to the search. */
     r.work_limit = 8 * tables + 4096;
-    r.arena_size = (long)(cp->kid_count + 2 * cp->depth + 8) * r.w;
+    /* Sequences on the way down, and the counts of one counted
+     * repetition with groups (no two are ever solved at once). */
+    r.arena_size = (long)(cp->kid_count + 2 * cp->depth + cp->counted_lo + n + 12) * r.w;
     const int groups = cp->groups;
     const size_t bytes = (size_t)(tables + r.arena_size) * sizeof(uint64_t) +
                          (size_t)cp->count * (n + 1) + (size_t)cp->count * sizeof(int) +

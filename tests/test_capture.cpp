@@ -72,6 +72,10 @@ const MatchCase kKnown[] = {
     {"(a|)+(b)", E, "aab", 0, "(0,3)(1,2)(2,3)"},
     {"(|a)(a)", E, "aa", 0, "(0,2)(0,1)(1,2)"},
     {"((a)(b))+", E, "abab", 0, "(0,4)(2,4)(2,3)(3,4)"},
+    {"(a){2,3}", E, "aaa", 0, "(0,3)(2,3)"},
+    {"(a*){3}", E, "aa", 0, "(0,2)(2,2)"},
+    {"(a*){2,3}", E, "", 0, "(0,0)(0,0)"},
+    {"(a){0}b", E, "ab", 0, "(1,2)(?,?)"},
     // Contexts inside the pattern and at its edges.
     {"(^a|b)(b*)", E | NL, "x\nabb", 0, "(2,5)(2,3)(3,5)"},
     {"(a)(\\<b|c)", E, "ac ab", 0, "(0,2)(0,1)(1,2)"},
@@ -123,7 +127,8 @@ TEST(Capture, TakesWhatItCanBeSureOf)
         // iteration may enter without keeping are the search's.
         {"([0-9]{3})-(a{0,2}b)", "123-ab", ZQ_RESULT_MATCH},
         {"(a)\\1", "aa", ZQ_CAPTURE_UNHANDLED},
-        {"(a){2}", "aa", ZQ_CAPTURE_UNHANDLED},
+        {"(a){2}", "aa", ZQ_RESULT_MATCH},
+        {"((a)|b){2}", "ab", ZQ_CAPTURE_UNHANDLED},
         {"((a)|b)*", "ab", ZQ_CAPTURE_UNHANDLED},
         {"((a)*b)*", "ab", ZQ_CAPTURE_UNHANDLED},
     };
@@ -320,6 +325,10 @@ TEST(Capture, RepeatedGroupsAgreeBothWays)
         // counts: empty iterations only after the last one.
         "((^|a){3})(a*)",  "((a?){2,3})(b*)$", "(a{2,}|a)(a*)",  "((a|ab){1,2})(b*)",
         "(\\<[ab]{1,2}\\>)( *)", "(x{0})(a{0,1}b)", "((a*){2})(b)",   "(b|a{2}|ab){1,3}",
+        // Groups in counted repetitions: the last iteration shows, or the
+        // empty ones that make up the minimum after it.
+        "(a){2,3}",         "(a*){3}(b)",      "(a?){2}(a*)",     "((a|ab)(b?)){1,2}(b*)",
+        "(a*){0,2}",        "(a|){2,}(b)",     "(ab|a){2,}",      "x(a*){2,4}y",
     };
     Rng rng{42};
     for (const char *pattern : patterns) {
