@@ -158,6 +158,22 @@ TEST(Capture, LongLiteralsAndLongExtents)
     Pattern p(pattern, E);
     ASSERT_EQ(p.rc, 0);
     expect_agreement(p.re, "(q{3000})(x*)", "z" + literal + "xx", 0);
+    // Nesting deeper than the capture takes, and many groups.
+    std::string deep;
+    for (int i = 0; i < 30; ++i)
+        deep = "(a" + deep + ")?";
+    Pattern nested(deep, E);
+    ASSERT_EQ(nested.rc, 0);
+    expect_agreement(nested.re, "30 nested groups", std::string(20, 'a'), 0);
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+        many += "(a|b)";
+    Pattern groups(many, E);
+    ASSERT_EQ(groups.rc, 0);
+    std::string ab;
+    for (int i = 0; i < 110; ++i)
+        ab += "ab"[i % 3 == 0];
+    expect_agreement(groups.re, "100 groups", ab, 0);
     Pattern wide("(a|b)*(c)", E);
     std::string subject(6000, 'a');
     subject += "c";
