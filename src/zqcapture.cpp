@@ -18,15 +18,13 @@
  * counts them: iterations of a byte or more, empty ones only after the
  * last, to make up the minimum.
  *
- * The search also writes registers on its way: a group it enters and then
- * abandons reads unset, and a group in a repetition keeps the value of the
- * last iteration that set it.  Both come to "the last group of that number
- * in the chosen way of matching, or unset" as long as no group the search
- * enters after that one can carry the number again, which only the rest
- * of a repetition could.  So the capture takes a repetition with groups
- * only when every iteration passes through every group in it (its
- * operand reaches them through groups and concatenations alone) and no
- * other repetition encloses it; other patterns are left to the search.
+ * The search also writes registers on its way, but a group it enters and
+ * then abandons gives its register back as it found it, so what shows is
+ * the last group of each number in the chosen way of matching (a group in
+ * a repetition keeps the value of the last iteration that set it), or
+ * unset.  The capture writes the groups of that way in order, iterations
+ * included; when every iteration of a repetition passes through every
+ * group in it, only the last iteration is written.
  */
 #include <string.h>
 
@@ -52,6 +50,7 @@ struct cap_node {
     cap_kind kind;
     bool groups; /* a group lies inside */
     bool plus;   /* cap_run: at least one byte */
+    bool last_only; /* a repetition whose every iteration writes every group inside */
     int ctx;
     int group;
     int child; /* group, opt, star, plus: -1 for the empty expression */
@@ -183,9 +182,7 @@ int cap_build_alt(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
     for (;;) {
         const bool more = at && at->type == r_alternate;
         const zq_rexp_node_t *alternative = !more ? at : left ? at->right : at->left;
-        const int built = alternative ? cap_build(cp, alternative, depth + 1)
-                                      : cap_add(cp, cap_node{cap_empty, false, false, 0, 0, -1,
-                                                             0, 0, 0, 0, nullptr});
+        const int built = cap_build(cp, alternative, depth + 1); /* null: the empty one */
         if (built < 0)
             return built;
         if (!zq_int_list_push(&list, built))
@@ -284,12 +281,7 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
             node.set = c.set;
             return cap_add(cp, node);
         }
-        /* Every iteration must write every group inside, so that the last
-         * one shows them all.  That also keeps a repetition with groups
-         * out of another's operand, whose later iterations could enter
-         * them again after their last value. */
-        if (n->type != r_opt && !cap_all_groups_mandatory(cp, child))
-            return cap_refused;
+        node.last_only = cap_all_groups_mandatory(cp, child);
         node.kind = n->type == r_opt ? cap_opt : n->type == r_star ? cap_star : cap_plus;
         node.child = child;
         node.groups = c.groups;
@@ -304,8 +296,9 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         if (child < 0)
             return child;
         const cap_node &c = cp->nodes[child];
-        if (c.groups && (n->iv > cap_max_counted || !cap_all_groups_mandatory(cp, child)))
+        if (c.groups && n->iv > cap_max_counted)
             return cap_refused;
+        node.last_only = cap_all_groups_mandatory(cp, child);
         node.kind = cap_counted;
         node.child = child;
         node.groups = c.groups;
@@ -813,8 +806,9 @@ void cap_solve(cap_call &r, int x, int p, int v)
                 cap_solve(r, nd.child, p, p);
             return;
         }
-        /* Every iteration writes every group inside: only the last one
-         * shows. */
+        /* Iterations in order, each over the registers of the ones before;
+         * when every iteration writes every group inside, only the last
+         * one shows. */
         int pos = p;
         while (pos < v && !r.over) {
             const uint64_t *e = cap_ends(r, nd.child, pos);
@@ -824,10 +818,8 @@ void cap_solve(cap_call &r, int x, int p, int v)
                     break;
             if (m <= pos)
                 return; /* cannot happen: x matches p..v */
-            if (m == v) {
-                cap_solve(r, nd.child, pos, v);
-                return;
-            }
+            if (m == v || !nd.last_only)
+                cap_solve(r, nd.child, pos, m);
             pos = m;
         }
         return;
@@ -840,10 +832,9 @@ void cap_solve(cap_call &r, int x, int p, int v)
     }
 }
 
-/* A counted repetition with groups over p..v.  Every iteration writes
- * every group inside, so only the last one shows: the last of a byte or
- * more, or, when those stop short of the minimum, the empty ones after
- * it.  good + k * w: the positions from which the rest of the repetition,
+/* A counted repetition with groups over p..v: its iterations of a byte or
+ * more in order, then, when those stop short of the minimum, the empty
+ * ones after them.  good + k * w: the positions from which the rest of the repetition,
  * k iterations made, reaches v (k up to states, the last of which stands
  * for every count from the minimum on when the maximum is out of
  * reach). */
@@ -895,14 +886,11 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
                 break;
         if (m <= pos)
             break; /* cannot happen: the repetition matches p..v */
-        if (m == v) {
-            /* Short of the minimum, empty iterations make it up. */
-            if (k + 1 >= lo)
-                cap_solve(r, nd.child, pos, v);
-            else
-                cap_solve(r, nd.child, v, v);
-            break;
-        }
+        if (m == v || !nd.last_only)
+            cap_solve(r, nd.child, pos, m);
+        /* Short of the minimum, empty iterations make it up. */
+        if (m == v && k + 1 < lo)
+            cap_solve(r, nd.child, v, v);
         pos = m;
     }
     r.arena_top = mark;

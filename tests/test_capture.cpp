@@ -123,14 +123,15 @@ TEST(Capture, TakesWhatItCanBeSureOf)
         {"([a-z]+)-([0-9]+)", "ab-1x", ZQ_RESULT_NONE},
         {"(a|b)*c(d)", "abcd", ZQ_RESULT_MATCH},
         {"\\<(a)\\>", "a", ZQ_RESULT_MATCH},
-        // Back references, counted repetitions, and groups that a later
-        // iteration may enter without keeping are the search's.
         {"([0-9]{3})-(a{0,2}b)", "123-ab", ZQ_RESULT_MATCH},
-        {"(a)\\1", "aa", ZQ_CAPTURE_UNHANDLED},
         {"(a){2}", "aa", ZQ_RESULT_MATCH},
-        {"((a)|b){2}", "ab", ZQ_CAPTURE_UNHANDLED},
-        {"((a)|b)*", "ab", ZQ_CAPTURE_UNHANDLED},
-        {"((a)*b)*", "ab", ZQ_CAPTURE_UNHANDLED},
+        {"((a)|b){2}", "ab", ZQ_RESULT_MATCH},
+        {"((a)|b)*", "ab", ZQ_RESULT_MATCH},
+        {"((a)*b)*", "ab", ZQ_RESULT_MATCH},
+        // Back references, and groups under a minimum count too large to
+        // count state by state, are the search's.
+        {"(a)\\1", "aa", ZQ_CAPTURE_UNHANDLED},
+        {"(a){65}", "a", ZQ_CAPTURE_UNHANDLED},
     };
     for (const Case &c : cases) {
         Pattern p(c.pattern, E);
