@@ -430,6 +430,17 @@ uint64_t *cap_take(cap_call &r, int sets)
     return at;
 }
 
+/* Two sets for a walk forward from p: the first holding p alone. */
+uint64_t *cap_take_from(cap_call &r, int p)
+{
+    uint64_t *cur = cap_take(r, 2);
+    if (cur) {
+        cap_clear(cur, r.w);
+        cap_put(cur, p);
+    }
+    return cur;
+}
+
 inline bool cap_spend(cap_call &r, long units)
 {
     r.work += units;
@@ -566,12 +577,10 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
         if (nd.lo == 0 || cap_test(cap_ends(r, nd.child, p), p))
             cap_put(out, p);
         const long mark = r.arena_top;
-        uint64_t *cur = cap_take(r, 2);
+        uint64_t *cur = cap_take_from(r, p);
         if (!cur)
             break;
         uint64_t *next = cur + r.w;
-        cap_clear(cur, r.w);
-        cap_put(cur, p);
         for (int j = 1; j <= nd.hi && j <= r.n - p && !r.over; ++j) {
             cap_clear(next, r.w);
             bool any = false;
@@ -601,12 +610,10 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
     }
     case cap_seq: {
         const long mark = r.arena_top;
-        uint64_t *cur = cap_take(r, 2);
+        uint64_t *cur = cap_take_from(r, p);
         if (!cur)
             break;
         uint64_t *next = cur + r.w;
-        cap_clear(cur, r.w);
-        cap_put(cur, p);
         for (int k = 0; k < nd.count && !r.over; ++k) {
             const int element = r.cp->kids[nd.first + k];
             cap_clear(next, r.w);
