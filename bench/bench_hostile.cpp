@@ -19,6 +19,8 @@
 
 #include <cstring>
 #include <dlfcn.h>
+
+#include "clib_regex.hpp"
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -210,19 +212,9 @@ namespace rows
 {
 
 
-struct CRegex {
-    void *buffer;
-    size_t allocated, used;
-    unsigned long syntax;
-    char *fastmap;
-    unsigned char *translate;
-    size_t re_nsub;
-    unsigned flags;
-    char spare[64];
-};
-struct CMatch {
-    int rm_so, rm_eo;
-};
+/* The C library's records (clib_regex.hpp). */
+using CRegex = clib::regex_t;
+using CMatch = clib::regmatch_t;
 
 struct LibC {
     int (*comp)(CRegex *, const char *, int) = nullptr;

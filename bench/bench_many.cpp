@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clib_regex.hpp"
 #include "zqposix.h"
 
 #ifdef ZQ_BENCH_HAVE_PCRE2
@@ -326,29 +327,10 @@ class ZqEngine : public Engine
     }
 };
 
-// -- the C library, through dlopen.  Its records are declared here, apart
-// from zqposix.h's, with the layout of the GNU C library on LP64 machines
-// (over-allocated; only re_nsub is read).
+// -- the C library, through dlopen (its records in clib_regex.hpp).
 
 namespace clib
 {
-
-struct regex_t {
-    void *buffer;
-    size_t allocated;
-    size_t used;
-    unsigned long syntax;
-    char *fastmap;
-    unsigned char *translate;
-    size_t re_nsub;
-    unsigned flags;
-    char spare[64];
-};
-
-struct regmatch_t {
-    int rm_so;
-    int rm_eo;
-};
 
 constexpr int EXTENDED = 1, ICASE = 2, NEWLINE = 4, NOSUB = 8;
 constexpr int STARTEND = 4;

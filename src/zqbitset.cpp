@@ -139,9 +139,16 @@ void zq_bitset_xor(int size, zq_bitset_t a, zq_bitset_t b)
 int zq_bitset_hash(int size, zq_bitset_t a)
 {
     uint32_t h = 0;
-    for (int i = 0; i < size; ++i)
-        if (a[i / 32] & zq_subset_singletons[i % 32])
-            h = h * 9u + static_cast<uint32_t>(i);
+    for (int w = 0; w * 32 < size; ++w) {
+        zq_subset_t word = a[w];
+        if (size - w * 32 < 32)
+            word &= (zq_subset_t)((1u << (size - w * 32)) - 1u);
+        /* Members a word at a time, in increasing order. */
+        while (word) {
+            h = h * 9u + static_cast<uint32_t>(w * 32 + __builtin_ctz(word));
+            word &= word - 1;
+        }
+    }
     return static_cast<int>(h);
 }
 

@@ -47,6 +47,7 @@ static void zq_context_release(zq_context *c)
     }
     zq_free(c->ends.items);
     zq_free(c->split_stack.items);
+    zq_free(c->capture_scratch);
     /* Machines first: a cache outlives the machines that use it. */
     zq_unfaniverse_destroy(c->universe);
     c->universe = nullptr;
@@ -95,6 +96,11 @@ void zq_context_trim(void)
     if (c.ends.capacity > keep) {
         zq_free(c.ends.items);
         c.ends = zq_int_list{nullptr, 0, 0};
+    }
+    if (c.capture_bytes > (size_t)keep * 64) {
+        zq_free(c.capture_scratch);
+        c.capture_scratch = nullptr;
+        c.capture_bytes = 0;
     }
     if (c.split_stack.capacity > keep && c.split_stack.count == 0) {
         zq_free(c.split_stack.items);
@@ -255,6 +261,7 @@ static void zq_binding_free(zq_binding *binding)
 {
     zq_exec_pattern_free(binding->exec);
     zq_solve_pattern_free(binding->solve);
+    zq_capture_pattern_free(binding->capture);
     zq_free_rexp(binding->tree);
     if (binding->pattern)
         zq_pattern_drop(binding->pattern);

@@ -818,14 +818,29 @@ static int zq_exec_write_out(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budg
     }
 }
 
+/* Calls fn(c) for every member c of the set of n, an r_cset, in
+ * increasing order: a word at a time, since a first call meets every set
+ * of the pattern (a long literal holds one per byte). */
+template <class Fn> static void zq_exec_each_member(const zq_rexp_node_t *n, Fn fn)
+{
+    const int size = n->cset_size < 256 ? n->cset_size : 256;
+    for (int w = 0; n->cset && w * 32 < size; ++w) {
+        zq_subset_t word = n->cset[w];
+        if (size - w * 32 < 32)
+            word &= (zq_subset_t)((1u << (size - w * 32)) - 1u);
+        while (word) {
+            fn(w * 32 + __builtin_ctz(word));
+            word &= word - 1;
+        }
+    }
+}
+
 /* Marks in alphabet every byte of every set in n. */
 static void zq_exec_mark_alphabet(const zq_rexp_node_t *n, unsigned char *alphabet)
 {
     while (n) {
         if (n->type == r_cset) {
-            for (int c = 0; n->cset && c < 256 && c < n->cset_size; ++c)
-                if (n->cset[c / 32] & zq_subset_singletons[c % 32])
-                    alphabet[c] = 1;
+            zq_exec_each_member(n, [&](int c) { alphabet[c] = 1; });
             return;
         }
         if (n->left && n->right) {
@@ -954,9 +969,7 @@ static double zq_exec_run_share(zq_rexp_node_t *const *elements, int i, int coun
         if (e->type != r_cset || !e->cset)
             break;
         double set = 0.0;
-        for (int c = 0; c < 256 && c < e->cset_size; ++c)
-            if (e->cset[c / 32] & zq_subset_singletons[c % 32])
-                set += zq_exec_byte_share(c);
+        zq_exec_each_member(e, [&](int c) { set += zq_exec_byte_share(c); });
         share *= set < 1.0 ? set : 1.0;
     }
     return share;
@@ -993,9 +1006,8 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
             unsigned char only = 0;
             const int members = zq_exec_set_members(e, &only);
             bool apart = members > 0 && members <= ZQ_EXEC_RUN_WIDEST;
-            for (int c = 0; apart && c < 256 && c < e->cset_size; ++c)
-                if ((e->cset[c / 32] & zq_subset_singletons[c % 32]) && before[c])
-                    apart = false;
+            if (apart)
+                zq_exec_each_member(e, [&](int c) { apart = apart && !before[c]; });
             const double share = apart ? zq_exec_run_share(elements, i, count) : 1.0;
             if (share < best_share) {
                 best = i;
@@ -1037,13 +1049,11 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
         scout->lit_sets[length++] = e->cset;
     }
     unsigned char member[256];
-    const zq_rexp_node_t *first = elements[best];
-    for (int c = 0; c < 256; ++c)
-        member[c] = c < first->cset_size && (first->cset[c / 32] & zq_subset_singletons[c % 32]);
+    memset(member, 0, sizeof member);
+    zq_exec_each_member(elements[best], [&](int c) { member[c] = 1; });
     zq_byte_finder_init(&scout->lit_first, member);
-    const zq_rexp_node_t *final = elements[best + length - 1];
-    for (int c = 0; c < 256; ++c)
-        member[c] = c < final->cset_size && (final->cset[c / 32] & zq_subset_singletons[c % 32]);
+    memset(member, 0, sizeof member);
+    zq_exec_each_member(elements[best + length - 1], [&](int c) { member[c] = 1; });
     zq_byte_finder_init(&scout->lit_last, member);
     scout->lit_anchor = 0;
     for (int i = 1; i < length; ++i)
@@ -1337,8 +1347,11 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
         }
         /* The automaton has accepted start..e already. */
         rc = edges_decide ? ZQ_RESULT_MATCH
-                          : zq_exec_solve(regs, preg, tree, *context_flags, start, e, length,
-                                          text, true);
+                          : zq_capture(regs, preg,
+                                       zq_exec_flags_for_end(*context_flags, e, length, text),
+                                       start, e, length, text);
+        if (rc == ZQ_CAPTURE_UNHANDLED)
+            rc = zq_exec_solve(regs, preg, tree, *context_flags, start, e, length, text, true);
         if (rc == ZQ_EXEC_NO_SEARCH)
             return ZQ_REG_ESPACE;
         if (rc == ZQ_RESULT_MATCH) {

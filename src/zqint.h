@@ -424,6 +424,17 @@ zq_rexp_node_t *zq_solve_open_tree(void);
  * -1 without memory. */
 int zq_exec_required_run(const struct zq_regex *preg, char *plain, int size);
 
+/* The registers of the first solution of the pattern over start..end,
+ * found in one pass over the stretch for a pattern without back
+ * references (zqcapture.cpp): ZQ_RESULT_MATCH with the group registers
+ * written, ZQ_RESULT_NONE with none written, or ZQ_CAPTURE_UNHANDLED,
+ * registers as they were, when the capture does not take the pattern or
+ * the stretch and the solution search must run.  flags is the context
+ * flags byte for a match ending at end.  Off with zq_speed_paths 0. */
+#define ZQ_CAPTURE_UNHANDLED (-3)
+int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char flags,
+               int start, int end, int length, const unsigned char *text);
+
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text);
 int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,
@@ -499,6 +510,7 @@ struct zq_pattern {
  * universe. */
 struct zq_exec_pattern;
 struct zq_solve_pattern;
+struct zq_capture_pattern;
 struct zq_binding {
     struct zq_pattern *pattern; /* null for a binding made for one call */
     zq_rexp_node_t *tree;
@@ -507,6 +519,7 @@ struct zq_binding {
     zq_unfaniverse_t *universe;
     struct zq_exec_pattern *exec;
     struct zq_solve_pattern *solve;
+    struct zq_capture_pattern *capture;
     long room;      /* the cache budget it adds, grown while its calls thrash */
     uint64_t built; /* superstates its calls built since the room last grew */
 };
@@ -550,6 +563,8 @@ struct zq_context {
     /* Scratch lists, kept between calls and shrunk after large ones. */
     struct zq_int_list ends;
     struct zq_int_list split_stack;
+    void *capture_scratch; /* the capture's tables (zqcapture.cpp) */
+    size_t capture_bytes;
 
     /* The solution search's bookkeeping. */
     uint64_t clock;
@@ -631,6 +646,7 @@ void zq_unbind(struct zq_binding *binding);
 /* The module halves of a binding. */
 void zq_exec_pattern_free(struct zq_exec_pattern *exec);
 void zq_solve_pattern_free(struct zq_solve_pattern *solve);
+void zq_capture_pattern_free(struct zq_capture_pattern *capture);
 
 /* A new cache like the library's own, with the given byte budget; null
  * without memory. */

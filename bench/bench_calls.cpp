@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: MIT
+// The cost of one call on a short string, zqlib beside the C library and
+// RE2 (when found at configure time), each asked for the same groups:
+//
+//   validate     a whole-string pattern with groups, every register asked
+//   validate/0   the same pattern, no register asked (a yes/no check)
+//   plain        a whole-string pattern without groups
+//   words$       three words with groups, ending the string
+//   find         a pattern with groups found inside a string
+//   word find    a find between word boundaries, with a group
+//   first call   a new pattern compiled, run once over 1 KB, freed
+//   regcomp      a new pattern compiled and freed
+//
+// The per-call rows run --calls calls (1 000 000 by default) over a ring of
+// 64 different 20-byte strings; the first-call rows run 10 000 distinct
+// patterns.  Times are the best of --runs runs, in nanoseconds per call.
+// Usage: bench_calls [--calls N] [--runs N] [--patterns N]
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "clib_regex.hpp"
+#include "zqposix.h"
+
+#ifdef ZQ_BENCH_HAVE_RE2
+#include <re2/re2.h>
+#endif
+
+namespace {
+
+double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// The C library's regex through dlopen.
+namespace clib {
+using ::clib::regex_t;
+using ::clib::regmatch_t;
+struct Api {
+    int (*comp)(regex_t *, const char *, int) = nullptr;
+    int (*exec)(const regex_t *, const char *, size_t, regmatch_t *, int) = nullptr;
+    void (*release)(regex_t *) = nullptr;
+    bool ok = false;
+    Api()
+    {
+        void *h = dlopen("libc.so.6", RTLD_NOW);
+        if (!h)
+            return;
+        comp = reinterpret_cast<decltype(comp)>(dlsym(h, "regcomp"));
+        exec = reinterpret_cast<decltype(exec)>(dlsym(h, "regexec"));
+        release = reinterpret_cast<decltype(release)>(dlsym(h, "regfree"));
+        ok = comp && exec && release;
+    }
+};
+Api &api()
+{
+    static Api a;
+    return a;
+}
+} // namespace clib
+
+struct Row {
+    const char *name;
+    const char *pattern;    // for zqlib and the C library
+    const char *re2_pattern; // RE2's spelling, when it differs
+    bool whole;             // the strings are made to match the whole pattern
+    int nmatch;             // -1: every register
+};
+
+const Row kRows[] = {
+    {"validate", "^([a-z]+)-([0-9]+)$", nullptr, true, -1},
+    {"validate/0", "^([a-z]+)-([0-9]+)$", nullptr, true, 0},
+    {"plain", "^[a-z]+-[0-9]+$", nullptr, true, 0},
+    {"words$", "([a-z]+) ([a-z]+) ([a-z]+)$", nullptr, false, -1},
+    {"find", "([a-z]+)@([a-z]+)\\.org", nullptr, false, -1},
+    {"word find", "\\<([a-z]+)ing\\>", "\\b([a-z]+)ing\\b", false, -1},
+};
+
+// 64 strings of 20 bytes for a row.
+std::vector<std::string> subjects(const Row &row)
+{
+    std::vector<std::string> out;
+    uint32_t seed = 12345;
+    auto next = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int i = 0; i < 64; ++i) {
+        std::string s;
+        const std::string name = row.name;
+        if (name == "validate" || name == "validate/0" || name == "plain") {
+            const int letters = 4 + (int)(next() % 12);
+            for (int k = 0; k < letters; ++k)
+                s += (char)('a' + next() % 26);
+            s += '-';
+            while (s.size() < 20)
+                s += (char)('0' + next() % 10);
+            if (i % 8 == 7)
+                s[s.size() - 1] = 'x'; // some do not match
+        } else if (name == "words$") {
+            while (s.size() < 20) {
+                const int letters = 2 + (int)(next() % 5);
+                for (int k = 0; k < letters && s.size() < 20; ++k)
+                    s += (char)('a' + next() % 26);
+                if (s.size() < 19)
+                    s += ' ';
+            }
+            if (s.back() == ' ')
+                s.back() = 'z';
+        } else if (name == "find") {
+            s = "to: ";
+            while (s.size() < 8)
+                s += (char)('a' + next() % 26);
+            s += "@";
+            while (s.size() < 13)
+                s += (char)('a' + next() % 26);
+            s += ".org ok";
+        } else {
+            s = "we are ";
+            while (s.size() < 11)
+                s += (char)('a' + next() % 26);
+            s += "ing now";
+            while (s.size() < 20)
+                s += ' ';
+        }
+        out.push_back(s.substr(0, 20));
+    }
+    return out;
+}
+
+long g_calls = 1000000;
+int g_runs = 3;
+int g_patterns = 10000;
+
+template <class Fn> double best_ns(long calls, Fn fn)
+{
+    double best = 1e30;
+    for (int r = 0; r < g_runs; ++r) {
+        const double t0 = now();
+        fn();
+        const double t = (now() - t0) * 1e9 / (double)calls;
+        best = t < best ? t : best;
+    }
+    return best;
+}
+
+double zq_row(const Row &row, const std::vector<std::string> &subs, long *hits)
+{
+    regex_t re;
+    if (regcomp(&re, row.pattern, REG_EXTENDED) != 0)
+        return -1;
+    const size_t n = row.nmatch < 0 ? re.re_nsub : (size_t)row.nmatch;
+    regmatch_t m[16];
+    const double t = best_ns(g_calls, [&] {
+        long h = 0;
+        for (long i = 0; i < g_calls; ++i) {
+            const std::string &s = subs[(size_t)i & 63];
+            h += regnexec(&re, (int)s.size(), s.data(), n, m, 0) == 0;
+        }
+        *hits = h;
+    });
+    regfree(&re);
+    return t;
+}
+
+double libc_row(const Row &row, const std::vector<std::string> &subs, long *hits)
+{
+    clib::Api &a = clib::api();
+    if (!a.ok)
+        return -1;
+    clib::regex_t re;
+    if (a.comp(&re, row.pattern, 1) != 0)
+        return -1;
+    const size_t n = row.nmatch < 0 ? re.re_nsub + 1 : (size_t)row.nmatch;
+    clib::regmatch_t m[16];
+    const double t = best_ns(g_calls, [&] {
+        long h = 0;
+        for (long i = 0; i < g_calls; ++i)
+            h += a.exec(&re, subs[(size_t)i & 63].c_str(), n, m, 0) == 0;
+        *hits = h;
+    });
+    a.release(&re);
+    return t;
+}
+
+#ifdef ZQ_BENCH_HAVE_RE2
+RE2::Options re2_options()
+{
+    RE2::Options o;
+    o.set_posix_syntax(true);
+    o.set_longest_match(true);
+    o.set_word_boundary(true);
+    o.set_perl_classes(true);
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_log_errors(false);
+    return o;
+}
+
+double re2_row(const Row &row, const std::vector<std::string> &subs, long *hits)
+{
+    RE2 re(row.re2_pattern ? row.re2_pattern : row.pattern, re2_options());
+    if (!re.ok())
+        return -1;
+    const int n = row.nmatch < 0 ? re.NumberOfCapturingGroups() + 1 : row.nmatch;
+    re2::StringPiece m[16];
+    const double t = best_ns(g_calls, [&] {
+        long h = 0;
+        for (long i = 0; i < g_calls; ++i) {
+            const std::string &s = subs[(size_t)i & 63];
+            h += re.Match(s, 0, s.size(), RE2::UNANCHORED, m, n);
+        }
+        *hits = h;
+    });
+    return t;
+}
+#endif
+
+// A kilobyte of text with the pattern's word near its end.
+std::string kilobyte(int i)
+{
+    std::string s;
+    while (s.size() < 1000)
+        s += "the quick brown fox jumps over the lazy dog ";
+    s += "key" + std::to_string(i) + "=value ";
+    return s;
+}
+
+std::string pattern_for(int i)
+{
+    return "key" + std::to_string(i) + "=([a-z]+)";
+}
+
+void first_calls()
+{
+    std::vector<std::string> pats, texts;
+    for (int i = 0; i < g_patterns; ++i) {
+        pats.push_back(pattern_for(i));
+        texts.push_back(kilobyte(i));
+    }
+    long hits = 0;
+    const double zq_first = best_ns(g_patterns, [&] {
+        for (int i = 0; i < g_patterns; ++i) {
+            regex_t re;
+            regmatch_t m[2];
+            if (regcomp(&re, pats[i].c_str(), REG_EXTENDED) == 0) {
+                hits += regexec(&re, texts[i].c_str(), 2, m, 0) == 0;
+                regfree(&re);
+            }
+        }
+    });
+    const double zq_comp = best_ns(g_patterns, [&] {
+        for (int i = 0; i < g_patterns; ++i) {
+            regex_t re;
+            if (regcomp(&re, pats[i].c_str(), REG_EXTENDED) == 0)
+                regfree(&re);
+        }
+    });
+    double lc_first = -1, lc_comp = -1;
+    clib::Api &a = clib::api();
+    if (a.ok) {
+        lc_first = best_ns(g_patterns, [&] {
+            for (int i = 0; i < g_patterns; ++i) {
+                clib::regex_t re;
+                clib::regmatch_t m[2];
+                if (a.comp(&re, pats[i].c_str(), 1) == 0) {
+                    hits += a.exec(&re, texts[i].c_str(), 2, m, 0) == 0;
+                    a.release(&re);
+                }
+            }
+        });
+        lc_comp = best_ns(g_patterns, [&] {
+            for (int i = 0; i < g_patterns; ++i) {
+                clib::regex_t re;
+                if (a.comp(&re, pats[i].c_str(), 1) == 0)
+                    a.release(&re);
+            }
+        });
+    }
+    double r2_first = -1, r2_comp = -1;
+#ifdef ZQ_BENCH_HAVE_RE2
+    r2_first = best_ns(g_patterns, [&] {
+        for (int i = 0; i < g_patterns; ++i) {
+            RE2 re(pats[i], re2_options());
+            re2::StringPiece m[2];
+            hits += re.Match(texts[i], 0, texts[i].size(), RE2::UNANCHORED, m, 2);
+        }
+    });
+    r2_comp = best_ns(g_patterns, [&] {
+        for (int i = 0; i < g_patterns; ++i) {
+            RE2 re(pats[i], re2_options());
+            hits += re.ok() ? 0 : 1;
+        }
+    });
+#endif
+    auto cell = [](double ns) {
+        static char buf[32];
+        if (ns < 0)
+            snprintf(buf, sizeof buf, "%12s", "-");
+        else
+            snprintf(buf, sizeof buf, "%12.0f", ns);
+        return std::string(buf);
+    };
+    printf("%-12s%s%s%s   ns per pattern\n", "first call", cell(zq_first).c_str(),
+           cell(lc_first).c_str(), cell(r2_first).c_str());
+    printf("%-12s%s%s%s   ns per pattern\n", "regcomp", cell(zq_comp).c_str(),
+           cell(lc_comp).c_str(), cell(r2_comp).c_str());
+    if (hits < 0)
+        printf("?\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--calls"))
+            g_calls = atol(argv[i + 1]);
+        else if (!strcmp(argv[i], "--runs"))
+            g_runs = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--patterns"))
+            g_patterns = atoi(argv[i + 1]);
+    }
+    printf("%-12s%12s%12s%12s\n", "row", "zqlib", "libc", "re2");
+    for (const Row &row : kRows) {
+        const std::vector<std::string> subs = subjects(row);
+        long zh = -1, lh = -1, rh = -1;
+        const double zq = zq_row(row, subs, &zh);
+        const double lc = libc_row(row, subs, &lh);
+        double r2 = -1;
+#ifdef ZQ_BENCH_HAVE_RE2
+        r2 = re2_row(row, subs, &rh);
+#endif
+        printf("%-12s%12.1f%12.1f%12.1f   ns per call", row.name, zq, lc, r2);
+        if ((lh >= 0 && lh != zh) || (rh >= 0 && rh != zh))
+            printf("   (matches differ: %ld %ld %ld)", zh, lh, rh);
+        printf("\n");
+    }
+    first_calls();
+    return 0;
+}

@@ -1,0 +1,1018 @@
+// SPDX-License-Identifier: MIT
+/*
+ * zqcapture.cpp - the groups of a match whose extent is known, found in
+ * one pass over that extent instead of by the solution search.
+ *
+ * For a pattern without back references the search's first solution over
+ * a stretch is fixed by the language of each node alone: a concatenation
+ * gives each operand the longest share after which the rest still
+ * matches, an alternation takes its first alternative that matches, an
+ * option its operand when it matches, a repetition its longest first
+ * iteration after which the rest of the repetition matches (an empty
+ * iteration only over an empty stretch).  Which stretches a node matches
+ * is found here by memoised sets of end positions, one per (node, start
+ * position), so the work stays polynomial in the tree and the extent; a
+ * budget of a few passes over those tables bounds it further, and a call
+ * that would pass it (or an extent, a tree or a nesting over the limits)
+ * is left to the search.  Counted repetitions are counted as the search
+ * counts them: iterations of a byte or more, empty ones only after the
+ * last, to make up the minimum.
+ *
+ * The search also writes registers on its way, but a group it enters and
+ * then abandons gives its register back as it found it, so what shows is
+ * the last group of each number in the chosen way of matching (a group in
+ * a repetition keeps the value of the last iteration that set it), or
+ * unset.  The capture writes the groups of that way in order, iterations
+ * included; when every iteration of a repetition passes through every
+ * group in it, only the last iteration is written.
+ */
+#include <string.h>
+
+#include "zqint.h"
+
+namespace {
+
+enum cap_kind : uint8_t {
+    cap_empty, /* the empty expression */
+    cap_set,   /* one byte of a set */
+    cap_ctx,   /* a context test */
+    cap_group,
+    cap_alt, /* kids[first..first+count) in order */
+    cap_opt,
+    cap_star,
+    cap_plus,
+    cap_seq, /* kids[first..first+count) in reading order */
+    cap_run, /* a star (or, with plus, a plus) of one set */
+    cap_counted, /* lo to hi iterations of a child without groups */
+};
+
+struct cap_node {
+    cap_kind kind;
+    bool groups; /* a group lies inside */
+    bool plus;   /* cap_run: at least one byte */
+    bool last_only; /* a repetition whose every iteration writes every group inside */
+    int ctx;
+    int group;
+    int child; /* group, opt, star, plus: -1 for the empty expression */
+    int first;
+    int count;
+    int lo;
+    int hi;
+    const zq_subset_t *set; /* borrowed from the tree, which the binding holds */
+};
+
+/* Refused above these: nesting costs native stack, and the tables of one
+ * call grow with nodes times extent squared. */
+constexpr int cap_max_depth = 48;
+constexpr int cap_max_nodes = 2048;
+constexpr int cap_max_extent = 4096;
+constexpr long cap_max_words = 1L << 18;
+constexpr int cap_max_counted = 64; /* minimum count of a repetition with groups */
+
+} // namespace
+
+struct zq_capture_pattern {
+    const zq_rexp_node_t *tree;
+    bool usable;
+    int root;
+    int groups;
+    int depth;      /* deepest nesting of the plan */
+    int counted_lo; /* largest minimum of a counted repetition with groups */
+    cap_node *nodes;
+    int count;
+    int capacity;
+    int *kids;
+    int kid_count;
+    int kid_capacity;
+};
+
+namespace {
+
+inline bool cap_member(const zq_subset_t *set, unsigned char c)
+{
+    return (set[c >> 5] >> (c & 31)) & 1u;
+}
+
+/* ---- The plan, made once per thread and pattern ------------------- */
+
+enum { cap_refused = -1, cap_no_memory = -2 };
+
+/* Grows *items to hold at least needed entries; false, leaving it as it
+ * was, without memory. */
+template <class T> bool cap_room(T **items, int *capacity, int needed)
+{
+    if (needed <= *capacity)
+        return true;
+    int grown_capacity = *capacity ? *capacity : 16;
+    while (grown_capacity < needed)
+        grown_capacity *= 2;
+    void *grown = zq_realloc(*items, (size_t)grown_capacity * sizeof(T));
+    if (!grown)
+        return false;
+    *items = static_cast<T *>(grown);
+    *capacity = grown_capacity;
+    return true;
+}
+
+int cap_add(zq_capture_pattern *cp, const cap_node &n)
+{
+    if (cp->count >= cap_max_nodes)
+        return cap_refused;
+    if (!cap_room(&cp->nodes, &cp->capacity, cp->count + 1))
+        return cap_no_memory;
+    cp->nodes[cp->count] = n;
+    return cp->count++;
+}
+
+/* The operands of one chain, as plan indices. */
+struct cap_list : zq_int_list {
+    cap_list() : zq_int_list{nullptr, 0, 0} {}
+    ~cap_list() { zq_free(items); }
+    cap_list(const cap_list &) = delete;
+    cap_list &operator=(const cap_list &) = delete;
+};
+
+int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth);
+
+/* A sequence or alternation node over the listed operands. */
+int cap_add_list(zq_capture_pattern *cp, cap_kind kind, const cap_list &list)
+{
+    if (!cap_room(&cp->kids, &cp->kid_capacity, cp->kid_count + list.count))
+        return cap_no_memory;
+    cap_node node{};
+    node.kind = kind;
+    node.child = -1;
+    node.first = cp->kid_count;
+    node.count = list.count;
+    for (int i = 0; i < list.count; ++i) {
+        cp->kids[cp->kid_count++] = list.items[i];
+        node.groups = node.groups || cp->nodes[list.items[i]].groups;
+    }
+    return cap_add(cp, node);
+}
+
+/* A concatenation is a sequence along its right operands: the left
+ * operand of each gets its share before the rest is divided, which is
+ * what a sequence does element by element.  A concatenation met as a left
+ * operand keeps its own share and becomes one element. */
+int cap_build_seq(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
+{
+    cap_list list;
+    for (; n; n = n->type == r_concat ? n->right : nullptr) {
+        const zq_rexp_node_t *element = n->type == r_concat ? n->left : n;
+        if (!element)
+            continue; /* the empty expression takes no share */
+        const int at = cap_build(cp, element, depth + 1);
+        if (at < 0)
+            return at;
+        if (!zq_int_list_push(&list, at))
+            return cap_no_memory;
+    }
+    if (list.count == 1)
+        return list.items[0];
+    return cap_add_list(cp, cap_seq, list);
+}
+
+/* Alternatives in order, whichever way the chain leans. */
+int cap_build_alt(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
+{
+    cap_list list;
+    const bool left = zq_rexp_chain_left_p(n) != 0;
+    const zq_rexp_node_t *at = n;
+    for (;;) {
+        const bool more = at && at->type == r_alternate;
+        const zq_rexp_node_t *alternative = !more ? at : left ? at->right : at->left;
+        const int built = cap_build(cp, alternative, depth + 1); /* null: the empty one */
+        if (built < 0)
+            return built;
+        if (!zq_int_list_push(&list, built))
+            return cap_no_memory;
+        if (!more)
+            break;
+        at = left ? at->left : at->right;
+    }
+    if (left)
+        for (int i = 0, j = list.count - 1; i < j; ++i, --j) {
+            const int t = list.items[i];
+            list.items[i] = list.items[j];
+            list.items[j] = t;
+        }
+    return cap_add_list(cp, cap_alt, list);
+}
+
+/* Whether every group in x lies on every way of matching it. */
+bool cap_all_groups_mandatory(const zq_capture_pattern *cp, int x)
+{
+    const cap_node &n = cp->nodes[x];
+    if (!n.groups)
+        return true;
+    if (n.kind == cap_group)
+        return n.child < 0 || cap_all_groups_mandatory(cp, n.child);
+    if (n.kind != cap_seq)
+        return false;
+    for (int i = 0; i < n.count; ++i)
+        if (!cap_all_groups_mandatory(cp, cp->kids[n.first + i]))
+            return false;
+    return true;
+}
+
+bool cap_judged_context(int c)
+{
+    return c == '^' || c == '$' || c == '<' || c == '>' || c == 'b' || c == 'B' || c == '`' ||
+           c == '\'';
+}
+
+int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
+{
+    if (depth > cap_max_depth)
+        return cap_refused;
+    if (depth > cp->depth)
+        cp->depth = depth;
+    cap_node node{};
+    node.child = -1;
+    if (!n) {
+        node.kind = cap_empty;
+        return cap_add(cp, node);
+    }
+    switch (n->type) {
+    case r_cset:
+        if (!n->cset || n->cset_size != 256)
+            return cap_refused;
+        node.kind = cap_set;
+        node.set = n->cset;
+        return cap_add(cp, node);
+    case r_concat:
+        return cap_build_seq(cp, n, depth);
+    case r_alternate:
+        return cap_build_alt(cp, n, depth);
+    case r_conext:
+        if (!cap_judged_context(n->iv))
+            return cap_refused; /* back references and contexts nobody judges */
+        node.kind = cap_ctx;
+        node.ctx = n->iv;
+        return cap_add(cp, node);
+    case r_parens: {
+        if (n->iv < 1 || n->iv >= cp->groups)
+            return cap_refused;
+        node.kind = cap_group;
+        node.group = n->iv;
+        node.groups = true;
+        if (n->left) {
+            node.child = cap_build(cp, n->left, depth + 1);
+            if (node.child < 0)
+                return node.child;
+        }
+        return cap_add(cp, node);
+    }
+    case r_opt:
+    case r_star:
+    case r_plus: {
+        if (!n->left) {
+            node.kind = cap_empty;
+            return cap_add(cp, node);
+        }
+        const int child = cap_build(cp, n->left, depth + 1);
+        if (child < 0)
+            return child;
+        const cap_node &c = cp->nodes[child];
+        if (n->type != r_opt && c.kind == cap_set) {
+            node.kind = cap_run;
+            node.plus = n->type == r_plus;
+            node.set = c.set;
+            return cap_add(cp, node);
+        }
+        node.last_only = cap_all_groups_mandatory(cp, child);
+        node.kind = n->type == r_opt ? cap_opt : n->type == r_star ? cap_star : cap_plus;
+        node.child = child;
+        node.groups = c.groups;
+        return cap_add(cp, node);
+    }
+    case r_interval: {
+        /* Counted as the search counts.  With groups inside, the counts
+         * up to the minimum are states of their own, so it stays small. */
+        if (n->iv < 0 || n->iv2 < n->iv)
+            return cap_refused;
+        const int child = cap_build(cp, n->left, depth + 1);
+        if (child < 0)
+            return child;
+        const cap_node &c = cp->nodes[child];
+        if (c.groups && n->iv > cap_max_counted)
+            return cap_refused;
+        node.last_only = cap_all_groups_mandatory(cp, child);
+        node.kind = cap_counted;
+        node.child = child;
+        node.groups = c.groups;
+        node.lo = n->iv;
+        node.hi = n->iv2;
+        if (c.groups && n->iv > cp->counted_lo)
+            cp->counted_lo = n->iv;
+        return cap_add(cp, node);
+    }
+    default:
+        return cap_refused;
+    }
+}
+
+void cap_forget(zq_capture_pattern *cp)
+{
+    zq_free(cp->nodes);
+    zq_free(cp->kids);
+    cp->nodes = nullptr;
+    cp->kids = nullptr;
+    cp->count = cp->capacity = cp->kid_count = cp->kid_capacity = 0;
+}
+
+/* ---- One capture ------------------------------------------------- */
+
+/* Positions are relative to the extent's start, 0 to n; a set of them is
+ * w words. */
+struct cap_call {
+    const zq_capture_pattern *cp;
+    const unsigned char *text; /* at the extent's start */
+    int start;
+    int n;
+    int w;
+    uint64_t *memo;  /* 2 * count tables of (n + 1) sets: ends, then rests */
+    uint8_t *done;   /* per (node, position) of the ends tables */
+    int *mark;       /* per node: rests are known from this position on */
+    bool memo_ready; /* done and mark cleared */
+    uint64_t *arena;
+    long arena_top;
+    long arena_size;
+    long work;
+    long work_limit;
+    bool over;
+    zq_str_closure_t closure;
+    struct zq_regmatch *regs;
+};
+
+inline uint64_t *cap_table(cap_call &r, int table, int p)
+{
+    return r.memo + ((long)table * (r.n + 1) + p) * r.w;
+}
+
+inline bool cap_test(const uint64_t *set, int p)
+{
+    return (set[p >> 6] >> (p & 63)) & 1u;
+}
+
+inline void cap_put(uint64_t *set, int p)
+{
+    set[p >> 6] |= uint64_t{1} << (p & 63);
+}
+
+/* Puts q..b-1. */
+inline void cap_put_range(uint64_t *set, int q, int b)
+{
+    while (q < b) {
+        const int bit = q & 63;
+        const int span = b - q < 64 - bit ? b - q : 64 - bit;
+        const uint64_t ones = span == 64 ? ~uint64_t{0} : ((uint64_t{1} << span) - 1);
+        set[q >> 6] |= ones << bit;
+        q += span;
+    }
+}
+
+inline void cap_clear(uint64_t *set, int w)
+{
+    for (int i = 0; i < w; ++i)
+        set[i] = 0;
+}
+
+inline bool cap_meets(const uint64_t *a, const uint64_t *b, int w)
+{
+    for (int i = 0; i < w; ++i)
+        if (a[i] & b[i])
+            return true;
+    return false;
+}
+
+/* The highest member of a & b, or -1. */
+inline int cap_highest_common(const uint64_t *a, const uint64_t *b, int w)
+{
+    for (int i = w - 1; i >= 0; --i) {
+        const uint64_t both = a[i] & b[i];
+        if (both)
+            return i * 64 + 63 - __builtin_clzll(both);
+    }
+    return -1;
+}
+
+inline int cap_highest(const uint64_t *a, int w)
+{
+    for (int i = w - 1; i >= 0; --i)
+        if (a[i])
+            return i * 64 + 63 - __builtin_clzll(a[i]);
+    return -1;
+}
+
+/* Calls fn(q) for every member q of a set, in increasing order. */
+template <class Fn> inline void cap_each(const uint64_t *set, int w, Fn fn)
+{
+    for (int i = 0; i < w; ++i) {
+        uint64_t word = set[i];
+        while (word) {
+            fn(i * 64 + __builtin_ctzll(word));
+            word &= word - 1;
+        }
+    }
+}
+
+uint64_t *cap_take(cap_call &r, int sets)
+{
+    const long words = (long)sets * r.w;
+    if (r.arena_top + words > r.arena_size) {
+        r.over = true;
+        return nullptr;
+    }
+    uint64_t *at = r.arena + r.arena_top;
+    r.arena_top += words;
+    return at;
+}
+
+/* Two sets for a walk forward from p: the first holding p alone. */
+uint64_t *cap_take_from(cap_call &r, int p)
+{
+    uint64_t *cur = cap_take(r, 2);
+    if (cur) {
+        cap_clear(cur, r.w);
+        cap_put(cur, p);
+    }
+    return cur;
+}
+
+inline bool cap_spend(cap_call &r, long units)
+{
+    r.work += units;
+    if (r.work > r.work_limit)
+        r.over = true;
+    return !r.over;
+}
+
+bool cap_holds(cap_call &r, int ctx, int p)
+{
+    const int at = r.start + p;
+    return zq_str_contextfn(&r.closure, ctx, at, at, r.regs) == 0;
+}
+
+/* How many bytes of the set follow p inside the extent. */
+inline int cap_run_length(const cap_call &r, const zq_subset_t *set, int p)
+{
+    int q = p;
+    while (q < r.n && cap_member(set, r.text[q]))
+        ++q;
+    return q - p;
+}
+
+void cap_prepare_memo(cap_call &r)
+{
+    if (r.memo_ready)
+        return;
+    const int count = r.cp->count;
+    memset(r.done, 0, (size_t)count * (r.n + 1));
+    for (int i = 0; i < count; ++i)
+        r.mark[i] = r.n + 1;
+    r.memo_ready = true;
+}
+
+const uint64_t *cap_ends(cap_call &r, int x, int p);
+
+/* The ends of the iterations after the first of repetition x from p on
+ * (every stretch p..q, q > p, that iterations of at least one byte
+ * cover), filled in from the right down to p. */
+const uint64_t *cap_rests(cap_call &r, int x, int p)
+{
+    const cap_node &nd = r.cp->nodes[x];
+    const int table = r.cp->count + x;
+    for (int y = r.mark[x] - 1; y >= p && !r.over; --y) {
+        uint64_t *z = cap_table(r, table, y);
+        cap_clear(z, r.w);
+        if (nd.kind == cap_run) {
+            if (y < r.n && cap_member(nd.set, r.text[y])) {
+                const uint64_t *next = cap_table(r, table, y + 1);
+                for (int i = 0; i < r.w; ++i)
+                    z[i] = next[i];
+                cap_put(z, y + 1);
+            }
+        } else {
+            const uint64_t *e = cap_ends(r, nd.child, y);
+            for (int i = y >> 6; i < r.w && !r.over; ++i) {
+                uint64_t word = e[i];
+                if (i == (y >> 6))
+                    word &= ~uint64_t{0} << (y & 63) << 1;
+                while (word) {
+                    const int m = i * 64 + __builtin_ctzll(word);
+                    word &= word - 1;
+                    const uint64_t *rest = cap_table(r, table, m);
+                    for (int j = 0; j < r.w; ++j)
+                        z[j] |= rest[j];
+                    cap_put(z, m);
+                    cap_spend(r, r.w);
+                }
+            }
+        }
+        cap_spend(r, r.w);
+        r.mark[x] = y;
+    }
+    return cap_table(r, table, p);
+}
+
+/* The set of q such that node x matches p..q. */
+const uint64_t *cap_ends(cap_call &r, int x, int p)
+{
+    cap_prepare_memo(r);
+    const cap_node &nd = r.cp->nodes[x];
+    if (nd.kind == cap_group && nd.child >= 0)
+        return cap_ends(r, nd.child, p);
+    uint64_t *out = cap_table(r, x, p);
+    uint8_t &done = r.done[(long)x * (r.n + 1) + p];
+    if (done || r.over)
+        return out;
+    done = 1;
+    cap_clear(out, r.w);
+    cap_spend(r, r.w);
+    switch (nd.kind) {
+    case cap_empty:
+    case cap_group:
+        cap_put(out, p);
+        break;
+    case cap_set:
+        if (p < r.n && cap_member(nd.set, r.text[p]))
+            cap_put(out, p + 1);
+        break;
+    case cap_ctx:
+        if (cap_holds(r, nd.ctx, p))
+            cap_put(out, p);
+        break;
+    case cap_alt:
+        for (int i = 0; i < nd.count && !r.over; ++i) {
+            const uint64_t *e = cap_ends(r, r.cp->kids[nd.first + i], p);
+            for (int j = 0; j < r.w; ++j)
+                out[j] |= e[j];
+            cap_spend(r, r.w);
+        }
+        break;
+    case cap_opt: {
+        const uint64_t *e = cap_ends(r, nd.child, p);
+        for (int j = 0; j < r.w; ++j)
+            out[j] = e[j];
+        cap_put(out, p);
+        break;
+    }
+    case cap_star:
+    case cap_plus:
+    case cap_run: {
+        const uint64_t *z = cap_rests(r, x, p);
+        for (int j = 0; j < r.w; ++j)
+            out[j] = z[j];
+        const bool empty = nd.kind == cap_star || (nd.kind == cap_run && !nd.plus) ||
+                           (nd.kind == cap_plus && cap_test(cap_ends(r, nd.child, p), p));
+        if (empty)
+            cap_put(out, p);
+        break;
+    }
+    case cap_counted: {
+        /* The search's iterations take a byte or more each; empty ones
+         * only after the last, where they make up the minimum count. */
+        if (nd.lo == 0 || cap_test(cap_ends(r, nd.child, p), p))
+            cap_put(out, p);
+        const long mark = r.arena_top;
+        uint64_t *cur = cap_take_from(r, p);
+        if (!cur)
+            break;
+        uint64_t *next = cur + r.w;
+        for (int j = 1; j <= nd.hi && j <= r.n - p && !r.over; ++j) {
+            cap_clear(next, r.w);
+            bool any = false;
+            cap_each(cur, r.w, [&](int m) {
+                const uint64_t *e = cap_ends(r, nd.child, m);
+                for (int i = m >> 6; i < r.w; ++i) {
+                    uint64_t word = e[i];
+                    if (i == (m >> 6))
+                        word &= ~uint64_t{0} << (m & 63) << 1;
+                    next[i] |= word;
+                    any = any || word;
+                }
+                cap_spend(r, r.w);
+            });
+            if (!any)
+                break;
+            cap_each(next, r.w, [&](int v) {
+                if (j >= nd.lo || (j < nd.hi && cap_test(cap_ends(r, nd.child, v), v)))
+                    cap_put(out, v);
+            });
+            uint64_t *t = cur;
+            cur = next;
+            next = t;
+        }
+        r.arena_top = mark;
+        break;
+    }
+    case cap_seq: {
+        const long mark = r.arena_top;
+        uint64_t *cur = cap_take_from(r, p);
+        if (!cur)
+            break;
+        uint64_t *next = cur + r.w;
+        for (int k = 0; k < nd.count && !r.over; ++k) {
+            const int element = r.cp->kids[nd.first + k];
+            cap_clear(next, r.w);
+            cap_each(cur, r.w, [&](int m) {
+                const uint64_t *e = cap_ends(r, element, m);
+                for (int j = 0; j < r.w; ++j)
+                    next[j] |= e[j];
+                cap_spend(r, r.w);
+            });
+            uint64_t *t = cur;
+            cur = next;
+            next = t;
+        }
+        for (int j = 0; j < r.w; ++j)
+            out[j] = cur[j];
+        r.arena_top = mark;
+        break;
+    }
+    }
+    return out;
+}
+
+/* Into before: the positions q from which element x matches a stretch
+ * ending in after (positions of p..v). */
+void cap_backward(cap_call &r, int x, const uint64_t *after, uint64_t *before, int p, int v)
+{
+    const cap_node &nd = r.cp->nodes[x];
+    cap_clear(before, r.w);
+    cap_spend(r, r.w);
+    switch (nd.kind) {
+    case cap_group:
+        if (nd.child >= 0) {
+            cap_backward(r, nd.child, after, before, p, v);
+            return;
+        }
+        [[fallthrough]];
+    case cap_empty:
+        for (int i = 0; i < r.w; ++i)
+            before[i] = after[i];
+        return;
+    case cap_ctx:
+        cap_each(after, r.w, [&](int q) {
+            if (cap_holds(r, nd.ctx, q))
+                cap_put(before, q);
+        });
+        return;
+    case cap_set:
+        cap_each(after, r.w, [&](int b) {
+            if (b > p && cap_member(nd.set, r.text[b - 1]))
+                cap_put(before, b - 1);
+        });
+        return;
+    case cap_run: {
+        /* Walking left from each end over bytes of the set; an end inside
+         * the stretch the last walk covered would only walk it again. */
+        int covered = v + 1;
+        for (int i = r.w - 1; i >= 0; --i) {
+            uint64_t word = after[i];
+            while (word) {
+                const int bit = 63 - __builtin_clzll(word);
+                word &= ~(uint64_t{1} << bit);
+                const int b = i * 64 + bit;
+                if (!nd.plus)
+                    cap_put(before, b);
+                if (b >= covered || b <= p)
+                    continue;
+                int q = b;
+                while (q > p && cap_member(nd.set, r.text[q - 1]))
+                    --q;
+                cap_put_range(before, q, b);
+                covered = q;
+                cap_spend(r, 1 + b - q);
+            }
+        }
+        return;
+    }
+    default: {
+        const int top = cap_highest(after, r.w);
+        for (int q = p; q <= top && !r.over; ++q)
+            if (cap_meets(cap_ends(r, x, q), after, r.w))
+                cap_put(before, q);
+        return;
+    }
+    }
+}
+
+/* Where element x, matching from p, ends in the first solution, given
+ * the positions after from which the rest matches; -1 when nowhere. */
+int cap_pick(cap_call &r, int x, int p, const uint64_t *after)
+{
+    const cap_node &nd = r.cp->nodes[x];
+    switch (nd.kind) {
+    case cap_group:
+        if (nd.child >= 0)
+            return cap_pick(r, nd.child, p, after);
+        [[fallthrough]];
+    case cap_empty:
+        return cap_test(after, p) ? p : -1;
+    case cap_ctx:
+        return cap_test(after, p) && cap_holds(r, nd.ctx, p) ? p : -1;
+    case cap_set:
+        return p < r.n && cap_member(nd.set, r.text[p]) && cap_test(after, p + 1) ? p + 1 : -1;
+    case cap_run: {
+        const int length = cap_run_length(r, nd.set, p);
+        cap_spend(r, 1 + length);
+        for (int q = p + length; q > p; --q)
+            if (cap_test(after, q))
+                return q;
+        return !nd.plus && cap_test(after, p) ? p : -1;
+    }
+    default:
+        return cap_highest_common(cap_ends(r, x, p), after, r.w);
+    }
+}
+
+void cap_solve(cap_call &r, int x, int p, int v);
+void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v);
+
+/* A sequence over p..v: the sets of positions from which each suffix of
+ * it reaches v, then each element's longest share in turn.  False when
+ * the sequence does not match p..v. */
+bool cap_solve_seq(cap_call &r, const cap_node &nd, int p, int v, bool solve)
+{
+    const int k = nd.count;
+    const int *elements = r.cp->kids + nd.first;
+    int last = k - 1; /* the last element with groups: nothing after it is written */
+    while (solve && last >= 0 && !r.cp->nodes[elements[last]].groups)
+        --last;
+    const long mark = r.arena_top;
+    uint64_t *after = cap_take(r, k + 1);
+    if (!after)
+        return false;
+    /* after + i * w: where elements i.. can begin and still end at v. */
+    uint64_t *tail = after + (long)k * r.w;
+    cap_clear(tail, r.w);
+    cap_put(tail, v);
+    for (int i = k - 1; i >= 1 && !r.over; --i)
+        cap_backward(r, elements[i], after + (long)(i + 1) * r.w, after + (long)i * r.w, p, v);
+    bool matched = false;
+    if (!r.over) {
+        int pos = cap_pick(r, elements[0], p, after + r.w);
+        matched = pos >= 0;
+        int from = p;
+        for (int i = 0; matched && solve && i <= last && !r.over; ++i) {
+            if (i > 0)
+                pos = cap_pick(r, elements[i], from, after + (long)(i + 1) * r.w);
+            if (pos < 0) {
+                matched = false; /* cannot happen: the sets say it matches */
+                break;
+            }
+            if (r.cp->nodes[elements[i]].groups)
+                cap_solve(r, elements[i], from, pos);
+            from = pos;
+        }
+    }
+    r.arena_top = mark;
+    return matched && !r.over;
+}
+
+/* Writes the registers of the first solution of x over p..v, which x is
+ * known to match. */
+void cap_solve(cap_call &r, int x, int p, int v)
+{
+    if (r.over)
+        return;
+    const cap_node &nd = r.cp->nodes[x];
+    if (!nd.groups)
+        return;
+    switch (nd.kind) {
+    case cap_group:
+        if (nd.child >= 0)
+            cap_solve(r, nd.child, p, v);
+        r.regs[nd.group].rm_so = r.start + p;
+        r.regs[nd.group].rm_eo = r.start + v;
+        return;
+    case cap_alt:
+        for (int i = 0; i < nd.count; ++i) {
+            const int alternative = r.cp->kids[nd.first + i];
+            if (cap_test(cap_ends(r, alternative, p), v)) {
+                cap_solve(r, alternative, p, v);
+                return;
+            }
+        }
+        return;
+    case cap_opt:
+        if (cap_test(cap_ends(r, nd.child, p), v))
+            cap_solve(r, nd.child, p, v);
+        return;
+    case cap_seq:
+        cap_solve_seq(r, nd, p, v, true);
+        return;
+    case cap_star:
+    case cap_plus: {
+        if (p == v) {
+            /* An empty iteration is tried before none at all. */
+            if (cap_test(cap_ends(r, nd.child, p), p))
+                cap_solve(r, nd.child, p, p);
+            return;
+        }
+        /* Iterations in order, each over the registers of the ones before;
+         * when every iteration writes every group inside, only the last
+         * one shows. */
+        int pos = p;
+        while (pos < v && !r.over) {
+            const uint64_t *e = cap_ends(r, nd.child, pos);
+            int m = v;
+            for (; m > pos; --m)
+                if (cap_test(e, m) && (m == v || cap_test(cap_rests(r, x, m), v)))
+                    break;
+            if (m <= pos)
+                return; /* cannot happen: x matches p..v */
+            if (m == v || !nd.last_only)
+                cap_solve(r, nd.child, pos, m);
+            pos = m;
+        }
+        return;
+    }
+    case cap_counted:
+        cap_solve_counted(r, nd, p, v);
+        return;
+    default:
+        return;
+    }
+}
+
+/* A counted repetition with groups over p..v: its iterations of a byte or
+ * more in order, then, when those stop short of the minimum, the empty
+ * ones after them.  good + k * w: the positions from which the rest of the repetition,
+ * k iterations made, reaches v (k up to states, the last of which stands
+ * for every count from the minimum on when the maximum is out of
+ * reach). */
+void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
+{
+    const int lo = nd.lo;
+    const int hi = nd.hi;
+    if (p == v) {
+        if (hi > 0 && cap_test(cap_ends(r, nd.child, p), p))
+            cap_solve(r, nd.child, p, p);
+        return;
+    }
+    const bool endless = hi > lo + r.n + 1; /* no way of matching reaches it */
+    const int states = endless ? (lo > 1 ? lo : 1) : hi;
+    const long mark = r.arena_top;
+    uint64_t *good = cap_take(r, states + 1);
+    if (!good)
+        return;
+    auto after = [&](int k) { return endless && k > states ? states : k; };
+    auto row = [&](int k) { return good + (long)k * r.w; };
+    const bool empty_fits = cap_test(cap_ends(r, nd.child, v), v);
+    for (int k = states; k >= 1 && !r.over; --k) {
+        uint64_t *g = row(k);
+        cap_clear(g, r.w);
+        if (!endless && k >= hi)
+            continue;
+        if (empty_fits)
+            cap_put(g, v);
+        const int next = after(k + 1);
+        const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
+        for (int m = v - 1; m >= p && !r.over; --m) {
+            const uint64_t *e = cap_ends(r, nd.child, m);
+            bool fits = k + 1 >= lo && cap_test(e, v);
+            for (int q = m + 1; !fits && further && q <= v; ++q)
+                fits = cap_test(e, q) && cap_test(further, q);
+            cap_spend(r, v - m);
+            if (fits)
+                cap_put(g, m);
+        }
+    }
+    int pos = p;
+    for (int k = 0; pos < v && !r.over; ++k) {
+        const uint64_t *e = cap_ends(r, nd.child, pos);
+        const int next = after(k + 1);
+        const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
+        int m = v;
+        for (; m > pos; --m)
+            if (cap_test(e, m) && ((m == v && k + 1 >= lo) || (further && cap_test(further, m))))
+                break;
+        if (m <= pos)
+            break; /* cannot happen: the repetition matches p..v */
+        if (m == v || !nd.last_only)
+            cap_solve(r, nd.child, pos, m);
+        /* Short of the minimum, empty iterations make it up. */
+        if (m == v && k + 1 < lo)
+            cap_solve(r, nd.child, v, v);
+        pos = m;
+    }
+    r.arena_top = mark;
+}
+
+} // namespace
+
+void zq_capture_pattern_free(struct zq_capture_pattern *cp)
+{
+    if (!cp)
+        return;
+    cap_forget(cp);
+    zq_free(cp);
+}
+
+/* The binding's plan for its tree, made on first use; null when the
+ * pattern is not one the capture takes, or without memory. */
+static zq_capture_pattern *zq_capture_plan(zq_binding *binding, const struct zq_regex *preg)
+{
+    zq_capture_pattern *cp = binding->capture;
+    if (cp && cp->tree == preg->tree && cp->groups == (int)preg->re_nsub)
+        return cp->usable ? cp : nullptr;
+    if (!cp) {
+        cp = zq_new_zeroed<zq_capture_pattern>();
+        if (!cp)
+            return nullptr;
+        binding->capture = cp;
+    }
+    cap_forget(cp);
+    cp->tree = preg->tree;
+    cp->groups = (int)preg->re_nsub;
+    cp->depth = 0;
+    cp->counted_lo = 0;
+    cp->usable = false;
+    const int root = cap_build(cp, preg->tree, 0);
+    if (root == cap_no_memory) {
+        cp->tree = nullptr; /* try again next time */
+        cap_forget(cp);
+        return nullptr;
+    }
+    if (root < 0) {
+        cap_forget(cp);
+        return nullptr;
+    }
+    cp->root = root;
+    cp->usable = true;
+    return cp;
+}
+
+int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char flags,
+               int start, int end, int length, const unsigned char *text)
+{
+    zq_binding *binding = zq_thread.binding;
+    if (!zq_speed_paths || !regs || !binding || !preg->tree || binding->tree != preg->tree)
+        return ZQ_CAPTURE_UNHANDLED;
+    const int n = end - start;
+    if (n < 0 || n > cap_max_extent)
+        return ZQ_CAPTURE_UNHANDLED;
+    zq_capture_pattern *cp = zq_capture_plan(binding, preg);
+    if (!cp)
+        return ZQ_CAPTURE_UNHANDLED;
+
+    cap_call r{};
+    r.cp = cp;
+    r.text = text + start;
+    r.start = start;
+    r.n = n;
+    r.w = (n + 1 + 63) / 64;
+    r.closure.flags = flags;
+    r.closure.text = text;
+    r.closure.length = end;
+    r.closure.subject_length = length;
+    r.regs = regs;
+    const long tables = 2L * cp->count * (n + 1) * r.w;
+    if (tables > cap_max_words)
+        return ZQ_CAPTURE_UNHANDLED;
+    /* Work beyond a few passes over every table is left to the search. */
+    r.work_limit = 8 * tables + 4096;
+    /* Sequences on the way down, and the counts of one counted
+     * repetition with groups (no two are ever solved at once). */
+    r.arena_size = (long)(cp->kid_count + 2 * cp->depth + cp->counted_lo + n + 12) * r.w;
+    const int groups = cp->groups;
+    const size_t bytes = (size_t)(tables + r.arena_size) * sizeof(uint64_t) +
+                         (size_t)cp->count * (n + 1) + (size_t)cp->count * sizeof(int) +
+                         (size_t)groups * sizeof(struct zq_regmatch);
+    zq_context &c = zq_thread;
+    if (c.capture_bytes < bytes) {
+        void *grown = zq_malloc(bytes);
+        if (!grown)
+            return ZQ_CAPTURE_UNHANDLED;
+        zq_free(c.capture_scratch);
+        c.capture_scratch = grown;
+        c.capture_bytes = bytes;
+    }
+    uint64_t *words = static_cast<uint64_t *>(c.capture_scratch);
+    r.memo = words;
+    r.arena = words + tables;
+    auto *saved = reinterpret_cast<struct zq_regmatch *>(r.arena + r.arena_size);
+    r.mark = reinterpret_cast<int *>(saved + groups);
+    r.done = reinterpret_cast<uint8_t *>(r.mark + cp->count);
+    memcpy(saved, regs, (size_t)groups * sizeof *saved);
+
+    const cap_node &root = cp->nodes[cp->root];
+    const bool want_groups = !zq_thread.register0_only;
+    bool matched;
+    if (root.kind == cap_seq) {
+        matched = cap_solve_seq(r, root, 0, n, want_groups);
+    } else {
+        matched = cap_test(cap_ends(r, cp->root, 0), n);
+        if (matched && want_groups)
+            cap_solve(r, cp->root, 0, n);
+    }
+    if (r.over) {
+        memcpy(regs, saved, (size_t)groups * sizeof *saved);
+        return ZQ_CAPTURE_UNHANDLED;
+    }
+    return matched ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE;
+}
