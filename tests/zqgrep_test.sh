@@ -233,8 +233,13 @@ else
     echo "FAIL: zqgrep --dump-tree: unparsed pattern"
     tail -n 1 "$tmp/tree.out"
 fi
+# -w: the pattern between a line edge or a non-word byte on either side.
 "$zqgrep" --dump-tree -w 'a\|b' > "$tmp/w.out"
-if [ "$(tail -n 1 "$tmp/w.out")" = '\<a|b\>' ] && [ "$(head -n 1 "$tmp/w.out" | cut -c1-26)" = 'Node 3 type 1 (r_concat), ' ]; then
+case $(tail -n 1 "$tmp/w.out") in
+'\^|['*']a|b['*']|\$') w_tail=1 ;;
+*) w_tail=0 ;;
+esac
+if [ $w_tail = 1 ] && [ "$(head -n 1 "$tmp/w.out" | cut -c1-26)" = 'Node 5 type 1 (r_concat), ' ]; then
     passed=$((passed + 1))
 else
     failed=$((failed + 1))

@@ -1,0 +1,95 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# zqgrep beside GNU grep on the corpus, in the C locale, output through a
+# pipe (GNU grep stops at the first match when it sees /dev/null).  Uses
+# hyperfine when it is installed, else the best of a few timed runs.
+#
+# Usage: bench/run_grep.sh [ZQGREP [CORPUS [RUNS]]]
+#   ZQGREP  defaults to build/tools/zqgrep
+#   CORPUS  defaults to bench/corpus/fortunes.txt (make_corpus.sh makes it)
+#   RUNS    timed runs of each command (default 10)
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+zqgrep=${1:-$here/../build/tools/zqgrep}
+corpus=${2:-$here/corpus/fortunes.txt}
+runs=${3:-10}
+grep=${GREP:-/usr/bin/grep}
+LC_ALL=C
+export LC_ALL
+unset GREP_COLORS GREP_COLOR POSIXLY_CORRECT 2> /dev/null || true
+
+for f in "$zqgrep" "$grep" "$corpus"; do
+    if [ ! -e "$f" ]; then
+        echo "missing: $f" >&2
+        exit 1
+    fi
+done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Word lists: the corpus's words of five letters or more, by falling
+# frequency, after the 50 commonest (which match almost every line).
+tr -cs 'A-Za-z' '\n' < "$corpus" | awk 'length($0) >= 5' | sort | uniq -c |
+    sort -k1,1nr -k2 | awk 'NR > 50 { print $2 }' > "$tmp/words"
+head -n 100 "$tmp/words" > "$tmp/words100"
+head -n 1000 "$tmp/words" > "$tmp/words1000"
+
+# name|arguments (split on blanks, so a pattern holds none: the suffix row
+# ends in [[:blank:]]; the corpus comes last)
+rows="literal|the
+ignore case|-i the
+digits|-E [0-9]{4}
+suffix|-E [a-z]+ing[[:blank:]]
+never matches|zqxjkv
+word list 100|-F -f $tmp/words100
+word list 1000|-F -f $tmp/words1000
+count|-c the
+invert|-v e
+words|-w -i that"
+
+best_of() { # best_of COMMAND... : the shortest of $runs wall-clock times, in ms
+    best=''
+    i=0
+    while [ $i -lt "$runs" ]; do
+        start=$(date +%s%N)
+        "$@" < /dev/null | cat > /dev/null
+        end=$(date +%s%N)
+        t=$(((end - start) / 1000))
+        if [ -z "$best" ] || [ $t -lt $best ]; then best=$t; fi
+        i=$((i + 1))
+    done
+    awk -v us="$best" 'BEGIN { printf "%.1f", us / 1000 }'
+}
+
+have_hyperfine=0
+command -v hyperfine > /dev/null 2>&1 && have_hyperfine=1
+
+printf '%-16s %12s %12s %8s\n' row 'zqgrep ms' 'grep ms' ratio
+echo "$rows" | while IFS='|' read -r name spec; do
+    args=$spec
+    if [ $have_hyperfine = 1 ]; then
+        # shellcheck disable=SC2086
+        hyperfine -N --output=pipe --warmup 1 --runs "$runs" --export-json "$tmp/h.json" \
+            "$zqgrep $args $corpus" "$grep $args $corpus" > /dev/null 2>&1
+        times=$(tr ',' '\n' < "$tmp/h.json" | sed -n 's/.*"mean": *\([0-9.e-]*\).*/\1/p' |
+            awk '{ printf "%.1f ", $1 * 1000 }')
+        # A failed run falls back to the loop.
+        # shellcheck disable=SC2086
+        set -- $times
+        if [ $# -lt 2 ]; then
+            zq=$(best_of "$zqgrep" $args "$corpus")
+            gr=$(best_of "$grep" $args "$corpus")
+        else
+            zq=$1
+            gr=$2
+        fi
+    else
+        # shellcheck disable=SC2086
+        zq=$(best_of "$zqgrep" $args "$corpus")
+        # shellcheck disable=SC2086
+        gr=$(best_of "$grep" $args "$corpus")
+    fi
+    ratio=$(awk -v a="$zq" -v b="$gr" 'BEGIN { if (b > 0) printf "%.1fx", a / b; else print "-" }')
+    printf '%-16s %12s %12s %8s\n' "$name" "$zq" "$gr" "$ratio"
+done
