@@ -6,7 +6,9 @@
  * in; and the tests of lines and the matches shown.
  */
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include <zq.h>
 
@@ -309,22 +311,29 @@ bool compile_patterns(const std::vector<std::string> &texts)
             shared.push_back(re.tree);
         }
     }
-    if (!shared.empty()) {
-        std::vector<zq_rexp_node_t *> copies;
-        for (zq_rexp_node_t *t : shared)
-            copies.push_back(copy(t));
-        if (opt.whole_word && !opt.whole_line) {
-            std::vector<zq_rexp_node_t *> more;
-            for (zq_rexp_node_t *t : shared)
-                more.push_back(copy(t));
-            patterns.show.push_back(make_regex(alternation(more)));
+    // All in one search.  (Until the library searches large sets of
+    // literals by themselves, the automaton of one alternation of a
+    // thousand words is far slower than that of forty alternations of
+    // twenty-five: this bound is the lever.)
+    const std::size_t most_in_one = SIZE_MAX;
+    std::vector<zq::regex> select_shared, show_shared;
+    for (std::size_t at = 0; at < shared.size(); at = std::min(shared.size(), at + most_in_one)) {
+        std::size_t end = std::min(shared.size() - at, most_in_one) + at;
+        std::vector<zq_rexp_node_t *> copies, more;
+        for (std::size_t i = at; i < end; ++i) {
+            copies.push_back(copy(shared[i]));
+            if (opt.whole_word && !opt.whole_line)
+                more.push_back(copy(shared[i]));
         }
-        // The shared search goes first: it is the one most lines meet.
-        patterns.select.insert(patterns.select.begin(),
-                               make_regex(wrap_for_lines(alternation(copies))));
-        if (opt.whole_word && !opt.whole_line)
-            std::rotate(patterns.show.begin(), patterns.show.end() - 1, patterns.show.end());
+        select_shared.push_back(make_regex(wrap_for_lines(alternation(copies))));
+        if (!more.empty())
+            show_shared.push_back(make_regex(alternation(more)));
     }
+    // The shared searches go first: they are the ones most lines meet.
+    patterns.select.insert(patterns.select.begin(), std::make_move_iterator(select_shared.begin()),
+                           std::make_move_iterator(select_shared.end()));
+    patterns.show.insert(patterns.show.begin(), std::make_move_iterator(show_shared.begin()),
+                         std::make_move_iterator(show_shared.end()));
     release();
     return true;
 }
