@@ -45,6 +45,7 @@ struct run_state {
     bool used = false; // some line printed: a later group gets a separator
     struct stat out_stat;
     bool out_is_file = false;
+    bool out_is_tty = false; // lines go out one by one, as with --line-buffered
 };
 run_state run;
 
@@ -106,7 +107,7 @@ class sink
 
     void line_done()
     {
-        if (direct_ && opt.line_buffered)
+        if (direct_ && (opt.line_buffered || run.out_is_tty))
             flush();
     }
 
@@ -923,6 +924,7 @@ void search_parallel(const std::vector<task> &tasks, unsigned jobs)
 int search_all(std::vector<std::string> operands)
 {
     run.out_is_file = fstat(STDOUT_FILENO, &run.out_stat) == 0 && S_ISREG(run.out_stat.st_mode);
+    run.out_is_tty = isatty(STDOUT_FILENO) != 0;
     if (operands.empty())
         operands.push_back(opt.recursive() ? "" : "-");
     walker w;
