@@ -378,6 +378,15 @@ same -n -v -e o -e a $w
 same -c -v -e o -e a $w
 same -o -e '' -e ab $w
 same -c -e '' -e zzz $w
+same -c -v '' $w nosuchfile
+same -c -v -e '' -e a $w
+same -L -v '' $w
+same -c -v -x '' $w
+same -c -v -w '' $w
+same -c -f /dev/null $w
+same -c -x -f /dev/null $w
+same -c -v -x -f /dev/null $w
+same -L -f /dev/null $w
 
 # Binary files, with each --binary-files type.
 same -c 'o.b' binary.dat

@@ -889,7 +889,14 @@ int main(int argc, char **argv)
         dump_patterns();
         finish(0);
     }
-    if (opt.max_count == 0 && opt.list != listing::nonmatching)
+    // When no line can be selected (-m 0; no pattern at all; -v with the
+    // one empty pattern), no file is read, as GNU grep does; -L still
+    // lists them.
+    bool lone_empty = cl.patterns.size() == 1 && cl.patterns[0].empty() && !opt.whole_line &&
+                      !opt.whole_word;
+    bool nothing = opt.max_count == 0 || (cl.patterns.empty() && !opt.invert) ||
+                   (lone_empty && opt.invert);
+    if (nothing && opt.list != listing::nonmatching)
         finish(1);
     fflush(stdout);
     int status = search_all(cl.operands);
