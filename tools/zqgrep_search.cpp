@@ -247,6 +247,11 @@ class file_search
                 ++width_;
             while ((size /= 10) != 0);
         }
+        // A regular file is read whole at first if it is small: many files
+        // are, and a large buffer for each would cost more than the search.
+        if (st != nullptr && S_ISREG(st->st_mode))
+            chunk_ = static_cast<std::size_t>(
+                std::clamp<off_t>(st->st_size + 1, 4096, static_cast<off_t>(chunk_)));
         output_lines_ = !opt.quiet && opt.list == listing::none && !opt.count;
         context_ = opt.before >= 0 || opt.after >= 0;
         before_ = opt.before > 0 ? static_cast<std::size_t>(opt.before) : 0;
@@ -284,7 +289,9 @@ class file_search
     std::size_t before_;
     std::size_t after_;
 
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_; // not cleared: every byte used is read first
+    std::size_t capacity_ = 0;
+    std::size_t chunk_ = 1 << 20; // bytes asked of one read
     std::size_t filled_ = 0;
     std::size_t search_from_ = 0; // the first line not searched yet
     uintmax_t base_ = 0;
@@ -316,17 +323,22 @@ bool file_search::fill()
     if (keep > 0) {
         if (opt.line_number) // count the lines about to go
             line_number_at(keep);
-        std::memmove(buf_.data(), buf_.data() + keep, filled_ - keep);
+        std::memmove(buf_.get(), buf_.get() + keep, filled_ - keep);
         filled_ -= keep;
         base_ += keep;
         search_from_ -= keep;
     }
-    std::size_t chunk = 1 << 20;
-    if (buf_.size() < filled_ + chunk)
-        buf_.resize(std::max(buf_.size() * 2, filled_ + chunk));
+    if (capacity_ - filled_ < chunk_ / 2 + 1) {
+        std::size_t grown = std::max(capacity_ * 2, filled_ + chunk_);
+        std::unique_ptr<char[]> more(new char[grown]);
+        if (filled_ > 0)
+            std::memcpy(more.get(), buf_.get(), filled_);
+        buf_.swap(more);
+        capacity_ = grown;
+    }
     ssize_t got;
     do
-        got = read(fd_, buf_.data() + filled_, chunk);
+        got = read(fd_, buf_.get() + filled_, std::min(chunk_, capacity_ - filled_));
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         result_.error = true;
@@ -339,7 +351,7 @@ bool file_search::fill()
         return false;
     }
     if (!binary_ && opt.binary != binary_mode::text && !opt.null_data &&
-        std::memchr(buf_.data() + filled_, '\0', static_cast<std::size_t>(got)) != nullptr)
+        std::memchr(buf_.get() + filled_, '\0', static_cast<std::size_t>(got)) != nullptr)
         binary_ = true;
     filled_ += static_cast<std::size_t>(got);
     return true;
@@ -350,7 +362,7 @@ uintmax_t file_search::line_number_at(std::size_t at)
     uintmax_t abs = base_ + at;
     if (abs > counted_to_) {
         std::size_t from = static_cast<std::size_t>(counted_to_ - base_);
-        lines_before_ += count_byte(buf_.data() + from, at - from, eol_);
+        lines_before_ += count_byte(buf_.get() + from, at - from, eol_);
         counted_to_ = abs;
     }
     return lines_before_ + 1;
@@ -361,15 +373,15 @@ std::size_t file_search::line_start(std::size_t at, std::size_t floor) const
 {
     if (at <= floor)
         return floor;
-    const void *p = memrchr(buf_.data() + floor, eol_, at - floor);
-    return p == nullptr ? floor : static_cast<std::size_t>(static_cast<const char *>(p) - buf_.data()) + 1;
+    const void *p = memrchr(buf_.get() + floor, eol_, at - floor);
+    return p == nullptr ? floor : static_cast<std::size_t>(static_cast<const char *>(p) - buf_.get()) + 1;
 }
 
 /* End (the end-of-line byte's offset, or limit) of the line holding at. */
 std::size_t file_search::line_end(std::size_t at, std::size_t limit) const
 {
-    const void *p = std::memchr(buf_.data() + at, eol_, limit - at);
-    return p == nullptr ? limit : static_cast<std::size_t>(static_cast<const char *>(p) - buf_.data());
+    const void *p = std::memchr(buf_.get() + at, eol_, limit - at);
+    return p == nullptr ? limit : static_cast<std::size_t>(static_cast<const char *>(p) - buf_.get());
 }
 
 void file_search::print_head(std::size_t at, std::size_t length, char sep)
@@ -430,7 +442,7 @@ void file_search::print_matches_only(std::string_view line, std::size_t start, c
  * it: the line's colour, the matches' colour in lines that match. */
 void file_search::print_line(std::size_t start, std::size_t end, char sep)
 {
-    std::string_view line(buf_.data() + start, end - start);
+    std::string_view line(buf_.get() + start, end - start);
     bool selected = sep == ':';
     bool matching = selected != opt.invert;
     last_out_ = base_ + end + 1;
@@ -545,7 +557,7 @@ void file_search::select_run(std::size_t from, std::size_t to)
     if (!output_lines_ && !binary_ && opt.quiet == false && opt.list == listing::none &&
         opt.max_count < 0) {
         // -c alone: count the lines, no need to visit them.
-        std::size_t n = count_byte(buf_.data() + from, to - from, eol_);
+        std::size_t n = count_byte(buf_.get() + from, to - from, eol_);
         if (to > from && buf_[to - 1] != eol_)
             ++n;
         if (n > 0) {
@@ -574,7 +586,7 @@ void file_search::search_lines(std::size_t from, std::size_t limit)
     // The text searched leaves out the last end of line, so that no empty
     // line seems to follow it.
     std::size_t size = limit > from && buf_[limit - 1] == eol_ ? limit - 1 : limit;
-    const char *data = buf_.data();
+    const char *data = buf_.get();
     if (!line_mode() && !binary_) {
         searcher_.reset();
         std::size_t at = from;
@@ -628,10 +640,10 @@ void file_search::run()
                 break;
         }
         // Whole lines only; the rest waits for more.
-        const void *last = memrchr(buf_.data() + search_from_, eol_, filled_ - search_from_);
+        const void *last = memrchr(buf_.get() + search_from_, eol_, filled_ - search_from_);
         if (last == nullptr)
             continue;
-        std::size_t limit = static_cast<std::size_t>(static_cast<const char *>(last) - buf_.data()) + 1;
+        std::size_t limit = static_cast<std::size_t>(static_cast<const char *>(last) - buf_.get()) + 1;
         search_lines(search_from_, limit);
         search_from_ = limit;
     }
