@@ -172,6 +172,13 @@ printf 'foo in links\n' > links/own.txt
 t 0 'links/own.txt:foo in links\n' -r foo links
 t 0 'links/own.txt:foo in links\nlinks/to-a:foo in a\n' -R foo links
 t 0 'foo in a\n' -r foo links/to-a
+mkdir -p loop/a
+printf 'foo\n' > loop/a/x
+ln -s .. loop/a/up
+ERR='zqgrep: loop/a/up: warning: recursive directory loop\n'
+t 0 'loop/a/x:foo\n' -R foo loop
+t 0 'loop/a/x:foo\n' -R -s foo loop
+t 0 'loop/a/x:foo\n' -r foo loop
 
 # --- bytes: binary files, NUL, bytes above 127, long lines, big input ---
 printf 'text before\nfoo\0bar\nfoo again\n' > binary.dat

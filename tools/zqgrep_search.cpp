@@ -679,6 +679,7 @@ struct task {
     bool show_name = false;
     bool command_line = false;
     std::string message; // set: report this error instead
+    bool warning = false; // the message is no error
 };
 
 bool glob_matches(const std::string &pattern, const std::string &name, bool anchored)
@@ -744,6 +745,15 @@ class walker
         tasks.push_back(t);
     }
 
+    void warning(const std::string &name, const std::string &text)
+    {
+        task t;
+        t.name = name;
+        t.message = name + ": warning: " + text;
+        t.warning = true;
+        tasks.push_back(t);
+    }
+
     void file(const std::string &path, const std::string &name, bool command_line)
     {
         task t;
@@ -752,6 +762,21 @@ class walker
         t.show_name = show_names;
         t.command_line = command_line;
         tasks.push_back(t);
+    }
+
+    /* A directory, unless it is one of those being walked already (-R
+     * can meet a link to one). */
+    void descend(const std::string &path, const std::string &name, const struct stat &st)
+    {
+        for (const auto &a : open_dirs) {
+            if (a.first == st.st_dev && a.second == st.st_ino) {
+                warning(name, "recursive directory loop");
+                return;
+            }
+        }
+        open_dirs.emplace_back(st.st_dev, st.st_ino);
+        directory(path, name);
+        open_dirs.pop_back();
     }
 
     /* A directory met by -r: its entries in name order; symbolic links
@@ -781,7 +806,7 @@ class walker
             }
             if (S_ISDIR(st.st_mode)) {
                 if (!dir_excluded(entry, false))
-                    directory(child, shown);
+                    descend(child, shown, st);
             } else if (S_ISREG(st.st_mode) || (is_device(st.st_mode) && opt.devices == device_mode::read)) {
                 if (!file_excluded(entry, false))
                     file(child, shown, false);
@@ -795,17 +820,20 @@ class walker
             file("-", opt.label, true);
             return;
         }
+        struct stat st;
         if (operand.empty()) { // -r without operands: the working directory, names without ./
-            directory(".", "");
+            if (stat(".", &st) == 0)
+                descend(".", "", st);
+            else
+                error(".", errno);
             return;
         }
-        struct stat st;
         bool known = stat(operand.c_str(), &st) == 0;
         if (known && S_ISDIR(st.st_mode)) {
             if (opt.directories == dir_mode::skip || dir_excluded(operand, true))
                 return;
             if (opt.recursive()) {
-                directory(operand, operand);
+                descend(operand, operand, st);
                 return;
             }
         } else if (known && file_excluded(operand, true)) {
@@ -817,13 +845,16 @@ class walker
     }
 
     bool show_names = false;
+
+  private:
+    std::vector<std::pair<dev_t, ino_t>> open_dirs;
 };
 
 /* Opens and searches one task into its result. */
 void search_task(const task &t, file_result &r)
 {
     if (!t.message.empty()) {
-        r.error = true;
+        r.error = !t.warning;
         if (!opt.no_messages)
             r.out.message(t.message);
         return;
