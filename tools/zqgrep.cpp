@@ -890,7 +890,7 @@ int main(int argc, char **argv)
         finish(0);
     }
     // When no line can be selected (-m 0; no pattern at all; -v with the
-    // one empty pattern), no file is read, as GNU grep does; -L still
+    // one empty pattern), no file is read (the usual grep behaviour); -L still
     // lists them.
     bool lone_empty = cl.patterns.size() == 1 && cl.patterns[0].empty() && !opt.whole_line &&
                       !opt.whole_word;

@@ -438,8 +438,8 @@ void file_search::print_matches_only(std::string_view line, std::size_t start, c
     });
 }
 
-/* One line, selected (sep ':') or of context ('-'), as GNU grep prints
- * it: the line's colour, the matches' colour in lines that match. */
+/* One line, selected (sep ':') or of context ('-'): the line's colour
+ * around the matches' colour, which only lines that match get. */
 void file_search::print_line(std::size_t start, std::size_t end, char sep)
 {
     std::string_view line(buf_.get() + start, end - start);
