@@ -293,6 +293,7 @@ class file_search
     std::size_t capacity_ = 0;
     std::size_t chunk_ = 1 << 20; // bytes asked of one read
     std::size_t filled_ = 0;
+    std::size_t fresh_ = 0;       // where the bytes of the last read begin
     std::size_t search_from_ = 0; // the first line not searched yet
     uintmax_t base_ = 0;
     bool eof_ = false;
@@ -350,6 +351,7 @@ bool file_search::fill()
         eof_ = true;
         return false;
     }
+    fresh_ = filled_;
     if (!binary_ && opt.binary != binary_mode::text && !opt.null_data &&
         std::memchr(buf_.get() + filled_, '\0', static_cast<std::size_t>(got)) != nullptr)
         binary_ = true;
@@ -639,8 +641,10 @@ void file_search::run()
             if (binary_ && opt.binary == binary_mode::without_match)
                 break;
         }
-        // Whole lines only; the rest waits for more.
-        const void *last = memrchr(buf_.get() + search_from_, eol_, filled_ - search_from_);
+        // Whole lines only; the rest waits for more.  Only the bytes just
+        // read can end one: the rest of the last line had no end before.
+        std::size_t fresh = std::max(search_from_, fresh_);
+        const void *last = memrchr(buf_.get() + fresh, eol_, filled_ - fresh);
         if (last == nullptr)
             continue;
         std::size_t limit = static_cast<std::size_t>(static_cast<const char *>(last) - buf_.get()) + 1;
