@@ -172,6 +172,13 @@ printf 'foo in links\n' > links/own.txt
 t 0 'links/own.txt:foo in links\n' -r foo links
 t 0 'links/own.txt:foo in links\nlinks/to-a:foo in a\n' -R foo links
 t 0 'foo in a\n' -r foo links/to-a
+mkdir -p loop/a
+printf 'foo\n' > loop/a/x
+ln -s .. loop/a/up
+ERR='zqgrep: loop/a/up: warning: recursive directory loop\n'
+t 0 'loop/a/x:foo\n' -R foo loop
+t 0 'loop/a/x:foo\n' -R -s foo loop
+t 0 'loop/a/x:foo\n' -r foo loop
 
 # --- bytes: binary files, NUL, bytes above 127, long lines, big input ---
 printf 'text before\nfoo\0bar\nfoo again\n' > binary.dat
@@ -233,8 +240,13 @@ else
     echo "FAIL: zqgrep --dump-tree: unparsed pattern"
     tail -n 1 "$tmp/tree.out"
 fi
+# -w: the pattern between a line edge or a non-word byte on either side.
 "$zqgrep" --dump-tree -w 'a\|b' > "$tmp/w.out"
-if [ "$(tail -n 1 "$tmp/w.out")" = '\<a|b\>' ] && [ "$(head -n 1 "$tmp/w.out" | cut -c1-26)" = 'Node 3 type 1 (r_concat), ' ]; then
+case $(tail -n 1 "$tmp/w.out") in
+'\^|['*']a|b['*']|\$') w_tail=1 ;;
+*) w_tail=0 ;;
+esac
+if [ $w_tail = 1 ] && [ "$(head -n 1 "$tmp/w.out" | cut -c1-26)" = 'Node 5 type 1 (r_concat), ' ]; then
     passed=$((passed + 1))
 else
     failed=$((failed + 1))
@@ -324,6 +336,127 @@ if [ -w /dev/full ]; then
         echo "FAIL: zqgrep writing to /dev/full: status $status"
     fi
 fi
+
+# --- the input that is the output ------------------------------------------
+# Reading the file standard output writes would grow it without end: such
+# a file is skipped with a message and status 2, unless nothing is printed
+# of its lines (-q, -c, -l, -L, -m 1).
+# guard WANT_STATUS WANT_ERR SETUP_CONTENT ARGS... : zqgrep ARGS >> io/f
+guard() {
+    want_status=$1
+    want_err=$2
+    content=$3
+    shift 3
+    mkdir -p io
+    printf "$content" > io/f
+    printf 'hello\n' > io/g
+    (cd io && "$zqgrep" "$@" >> f 2> ../guard.err < /dev/null)
+    got_status=$?
+    if [ "$got_status" = "$want_status" ] && [ "$(cat guard.err)" = "$want_err" ] &&
+        [ "$(wc -c < io/f)" -lt 1000 ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: zqgrep $* >> f: status $got_status, expected $want_status"
+        cat guard.err
+    fi
+}
+also='zqgrep: f: input file is also the output'
+guard 2 "$also" 'hello\n' hello f
+guard 2 "$also" 'hello\n' hello g f
+guard 2 "$also" 'hello\n' zzz f
+guard 2 "$also" '' hello f
+guard 2 "$also" 'hello\n' -v zzz f
+guard 2 "$also" 'hello\n' -A1 -o hello f
+guard 2 "$also" 'hello\n' -m2 hello f
+guard 2 '' 'hello\n' -s hello f
+guard 0 '' 'hello\n' -q hello f
+guard 0 '' 'hello\n' -c hello f
+guard 0 '' 'hello\n' -l hello f
+guard 1 '' 'hello\n' -L zzz f g
+guard 0 '' 'hello\n' -m1 hello f
+guard 2 "zqgrep: ./f: input file is also the output" 'hello\n' -r hello .
+printf 'hello\n' > io/f
+(cd io && "$zqgrep" hello - < f >> f 2> ../guard.err)
+if [ $? = 2 ] && [ "$(cat guard.err)" = 'zqgrep: (standard input): input file is also the output' ]; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAIL: zqgrep hello - < f >> f"
+fi
+(cd io && "$zqgrep" -r hello > out 2> ../guard.err)
+if [ $? = 2 ] && [ "$(cat guard.err)" = 'zqgrep: out: input file is also the output' ] &&
+    [ "$(grep -c hello io/out)" = 2 ]; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAIL: zqgrep -r hello > out"
+    cat guard.err io/out
+fi
+# Not a regular file: /dev/null is never the input.
+if "$zqgrep" hello /dev/null io/g > /dev/null 2> guard.err && [ ! -s guard.err ]; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    echo "FAIL: zqgrep hello /dev/null io/g > /dev/null"
+fi
+
+# --- exit statuses -------------------------------------------------------------
+t 0 'the quick brown fox\nThe Quick Brown Fox\n' -y FOX $w
+t 1 '' --no-ignore-case -i -y --no-ignore-case FOX $w
+ERR='zqgrep: x: invalid context length argument\n'
+t 2 '' -A x fox $w
+ERR='zqgrep: -1: invalid context length argument\n'
+t 2 '' -C -1 fox $w
+ERR='zqgrep: unknown binary-files type\n'
+t 2 '' --binary-files=yes fox $w
+ERR='zqgrep: unknown devices method\n'
+t 2 '' -D hop fox $w
+ERR="zqgrep: invalid argument 'hop' for '--directories'\nValid arguments are:\n  - 'read'\n  - 'recurse'\n  - 'skip'\n$usage"
+t 1 '' -d hop fox $w
+ERR='zqgrep: 0: invalid number of jobs\n'
+t 2 '' -j 0 fox $w
+ERR='zqgrep: nosuch.txt: No such file or directory\n'
+t 2 '' --exclude-from=nosuch.txt fox $w
+t 1 '' -I foo binary.dat
+t 1 'binary.dat\n' -I -L foo binary.dat
+t 1 '' -d skip foo tree
+t 1 '' -r --exclude-dir=tree foo tree
+ERR='zqgrep: nosuch: No such file or directory\n'
+t 2 'words.txt:the quick brown fox\n' -r -j 4 fox nosuch $w
+t 0 '' -q -j 4 -r fox tree $w
+
+# --- -r -j: output in the order of one thread ---------------------------------
+mkdir -p many/a many/b many/c
+i=0
+while [ $i -lt 60 ]; do
+    awk -v i=$i 'BEGIN { for (k = 0; k < 200 + i * 37; k++) print "line " k " of file " i (k % 7 == 0 ? " match" : "") }' > many/a/f$i.txt
+    cp many/a/f$i.txt many/b/g$i.txt
+    printf 'match in c %s\n' $i > many/c/h$i.txt
+    i=$((i + 1))
+done
+printf 'binary\0match\n' > many/b/zz.bin
+chmod 000 many/c/h7.txt 2> /dev/null
+for args in '-n match' '-c match' '-l match' '-L zzz' '-A1 -n match' '-C2 -v match' '-o -b match'; do
+    # shellcheck disable=SC2086
+    "$zqgrep" -r -j 1 $args many > "$tmp/j1.out" 2> "$tmp/j1.err"
+    s1=$?
+    # shellcheck disable=SC2086
+    "$zqgrep" -r -j 7 $args many > "$tmp/j7.out" 2> "$tmp/j7.err"
+    s7=$?
+    # shellcheck disable=SC2086
+    "$zqgrep" -r $args many > "$tmp/jd.out" 2> "$tmp/jd.err"
+    sd=$?
+    if [ $s1 = $s7 ] && [ $s1 = $sd ] && cmp -s "$tmp/j1.out" "$tmp/j7.out" &&
+        cmp -s "$tmp/j1.out" "$tmp/jd.out" && cmp -s "$tmp/j1.err" "$tmp/j7.err" &&
+        [ -s "$tmp/j1.out" ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: zqgrep -r -j 7 $args: not as with -j 1 (status $s1 $s7 $sd)"
+    fi
+done
+chmod 644 many/c/h7.txt 2> /dev/null
 
 echo "zqgrep end to end: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -40,6 +40,15 @@ cp -R "$data/grep" "$tmp/corpus"
 cd "$tmp/corpus" || exit 1
 printf 'text before\nfoo\0bar\nfoo again\n' > binary.dat
 printf 'foo\nbar\r\nbaz' > mixed.txt
+awk 'BEGIN { for (i = 1; i <= 20; i++) print "l" i }' > lines.txt
+printf 'one\ntwo\0three\0four\nfive' > records.dat
+printf 'call foo() now\nfoo()x\nx foo()\nprice $x here\na$x\n<a@b> mail\nx<a@b>\nfoobar foo\nab abc\n aab\n.foo x.foo\n' > wordy.txt
+printf 'zero\n\0one foo\nfoo two\n' > nul.bin
+mkdir -p globs/sub/deep globs/skip
+for f in globs/a.txt globs/b.c globs/sub/c.txt globs/sub/d.c globs/sub/deep/e.txt globs/skip/f.txt globs/.hid.txt; do
+    echo "foo in $f" > "$f"
+done
+printf '*.c\nskip\n' > excludes.txt
 
 passed=0
 failed=0
@@ -262,6 +271,184 @@ same -a -n -o 'ba.' binary.dat
 same zzz binary.dat
 same -n 'ba' mixed.txt
 same -c '' mixed.txt
+
+# Context lines: overlaps, -m, separators, -v, -o, several files.
+l=lines.txt
+same -n -A1 -e l3 -e l5 -e l9 $l
+same -n -B2 -e l3 -e l5 -e l12 $l
+same -n -C1 -e l3 -e l5 -e l9 $l
+same -C2 l1 $l
+same -2 -e l4 -e l9 $l
+same -12 l9 $l
+same -1 -2 l9 $l
+same -A1 -C3 l9 $l
+same -n -m2 -A2 -e l3 -e l4 -e l5 $l
+same -n -m1 -A3 -e l3 -e l5 $l
+same -c -m3 -A2 l1 $l
+same -n -b -H -A1 -B1 l10 $l
+same -0 -e l3 -e l9 $l
+same --group-separator=XX -A0 -e l3 -e l9 $l
+same --group-separator= -A1 -e l3 -e l9 $l
+same --no-group-separator -B1 -e l3 -e l9 $l
+same -n -v -C1 '[0-8]$' $l
+same -o -A1 -n -e l3 -e l4 -e l9 $l
+same -o -B1 -e 'l1[02]' $l
+same -o -v -A1 -e 'l1' $l
+same -c -A3 l1 $l
+same -l -A1 l2 $l $w
+same -A1 l20 $l $l
+same -B1 -n fox $w $l
+same --color=always -n -A1 l19 $l
+same --color=always -v -n -C1 '[0-8]$' $l
+same --color=always -A1 -e l3 -e l9 $l
+GREP_COLORS='sl=1:cx=2'
+export GREP_COLORS
+same --color=always -A1 -n l19 $l
+same --color=always -v -A1 -n 'l[0-8]' $l
+GREP_COLORS='sl=1:cx=2:rv:mc=4'
+same --color=always -v -A1 -n 'l[0-8]' $l
+unset GREP_COLORS
+same -A x l1 $l
+same -C -1 l1 $l
+
+# -T, -Z, -z, --label.
+same -T -n -b -H l1 $l
+same -T l1 $l
+same -T -H -A1 -n l19 $l
+same -T -c l1 $l $l
+same -T -n '^$' $w
+same -Z -H -n l19 $l
+same -Z -l l19 $l $w
+same -Z -L l19 $l $w
+same -Z -c l19 $l $w
+same -Z -H -A1 -n l18 $l
+same -z two records.dat
+same -z '^two' records.dat
+same -z 'one$' records.dat
+same -z -c o records.dat
+same -z -l o records.dat
+same -z 'one.two' records.dat
+same -z -n -b f records.dat
+same -z -o 'o.' records.dat
+same -z 'e[[:space:]]t' records.dat
+same -z -x three records.dat
+same -z -v o records.dat
+input=$l
+same --label=numbers -H l2 -
+same --label=numbers -c l2 - $w
+input=/dev/null
+
+# -w: no word byte beside the match, which may itself begin or end with
+# any byte; shorter matches at the same start, then later starts.
+same -n -w 'foo()' wordy.txt
+same -n -w -F '$x' wordy.txt
+same -n -w '<a@b>' wordy.txt
+same -n -w -o foo wordy.txt
+same -n -w -o -e ab -e abc wordy.txt
+same -n -w -o 'ab*' wordy.txt
+same -n -w -o 'a*' wordy.txt
+same -n -w -o '.foo' wordy.txt
+same -n -w -o 'foo.*' wordy.txt
+same -c -w '' wordy.txt
+same -n -w -E 'ab|abc' wordy.txt
+same -n -w -E -o '(foo|foobar) ?' wordy.txt
+same --color=always -w -e foo -e 'x<' wordy.txt
+same -n -w -v foo wordy.txt
+same -w -E '([a-z])\1' $w
+same -w -o -e 'fo*' -e '\(b\)a\1' $w
+
+# Several patterns in one search: -e, -f, -F lists, -x, anchors, BRE
+# alternation, back references beside patterns without.
+same -n -e fox -e dog -e 'qu.ck' $w
+same -n -e '^foo' -e 'baz$' $w
+same -x -e foo -e 'foo bar baz' -e 'x=1.*' $w
+same -x -n -e 'a' -e 'ab' -e '1' -e '22' $n
+same -n -e 'fo\|ba' -e 'x' $w
+same -n -e '\(a\)\1' -e 'fox' $w
+same -o -e '\(a\)\1' -e 'ab' -e 'b.' $w
+same -c -e '*a' -e 'b' $w
+same -n -E -e 'a{2}' -e '(o)\1' -e '^t' $w
+same -c -F -f patterns.txt $w $n
+same -o -F -e 'a.b' -e 'a*b' -e '[brackets]' $w
+same -n -F -x -e 'foo bar baz' -e 'foo' $w
+same -n -F -w -e 'bar' -e 'baz' -e 'o' $w
+same -n -i -F -e 'QUICK' -e 'LAZY' $w
+same -n -e '\<f' -e 'z\>' $w
+same -n -v -e o -e a $w
+same -c -v -e o -e a $w
+same -o -e '' -e ab $w
+same -c -e '' -e zzz $w
+same -c -v '' $w nosuchfile
+same -c -v -e '' -e a $w
+same -L -v '' $w
+same -c -v -x '' $w
+same -c -v -w '' $w
+same -c -f /dev/null $w
+same -c -x -f /dev/null $w
+same -c -v -x -f /dev/null $w
+same -L -f /dev/null $w
+
+# Binary files, with each --binary-files type.
+same -c 'o.b' binary.dat
+same -c 'foo$' binary.dat
+same -c '^bar' binary.dat
+same -n bar binary.dat
+same -I foo binary.dat
+same -I -c foo binary.dat
+same -I -L foo binary.dat
+same -I -l foo binary.dat $w
+same --binary-files=without-match foo binary.dat $w
+same --binary-files=text -n bar binary.dat
+same --binary-files=binary foo binary.dat
+same --binary-files=foo foo binary.dat
+same -v zzz binary.dat
+same -q foo binary.dat
+same -A1 zero nul.bin
+same -c foo nul.bin
+same -o -n foo nul.bin
+
+# Directories, devices, --include, --exclude, --exclude-dir.
+sort_output=1
+same -r --include='*.txt' foo globs
+same -r --exclude='*.txt' foo globs
+same -r --exclude-dir=skip foo globs
+same -r --exclude-dir=sub foo globs
+same -r --exclude-dir=sub/ foo globs
+same -r --exclude-dir=globs foo globs
+same -r --exclude-dir=sub foo globs/sub
+same -r --include='*.txt' --exclude='a*' foo globs
+same -r --exclude='a*' --include='*.txt' foo globs
+same -r --exclude-from=excludes.txt foo globs
+same -r --exclude='t/sub/*' foo globs
+same -r -c --include='*.c' foo globs
+same -r -l --exclude-dir='s*' foo globs
+same -r -n foo globs tree
+same -d recurse foo globs
+same -r -d skip foo globs
+same -d skip -r foo globs
+same -R -L foo globs
+sort_output=0
+same --exclude='*.txt' foo globs/a.txt globs/b.c
+same --include='*.c' foo globs/a.txt globs/b.c
+same --exclude='a.txt' foo globs/a.txt
+same -d skip foo globs globs/a.txt
+same -d skip foo globs
+same -d read foo globs
+same -D skip foo globs/a.txt
+same -D read foo globs/a.txt
+same -D skip foo - < /dev/null
+status_only=1
+same -d foo foo globs
+same -D foo foo globs
+status_only=0
+
+# Options kept for compatibility.
+same -y FOX $w
+same -i --no-ignore-case FOX $w
+same --no-ignore-case -i fox $w
+same -U fox $w
+same --binary fox $w
+same --line-buffered -n o $w
 
 # Bad patterns: the status and the (empty) output only.
 status_only=1

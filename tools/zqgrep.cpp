@@ -2,17 +2,15 @@
 /*
  * zqgrep - print the lines of files that match a pattern, with zqlib.
  *
- * The usual grep options, on the library's public interfaces only: lines are
- * searched through zq.hpp (regnexec on the line's bytes), -w and -x wrap the
- * parsed tree in the library's own context tests, and --dump-tree and
- * --dump-nfa print the pattern the way the library's debug printers do.
+ * The usual grep options, on the library's public interfaces only.  This
+ * file reads the command line and prints the --dump-tree and --dump-nfa
+ * views of the patterns the way the library's debug printers do;
+ * zqgrep_pattern.cpp compiles the patterns and zqgrep_search.cpp reads the
+ * files.
  */
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -26,96 +24,16 @@
 #include <vector>
 
 #include <zq.h>
-#include <zq.hpp>
 #include <zqversion.h>
 
-namespace
+#include "zqgrep.h"
+
+namespace zqgrep
 {
 
 const char *const program = "zqgrep";
-const char *const stdin_name = "(standard input)";
-
-/* ------------------------------------------------------------------ */
-/* Options                                                             */
-/* ------------------------------------------------------------------ */
-
-enum class listing { none, matching, nonmatching };
-
-struct options {
-    bool extended = false;
-    bool fixed = false;
-    bool icase = false;
-    bool invert = false;
-    bool whole_line = false;
-    bool whole_word = false;
-    bool count = false;
-    listing list = listing::none;
-    bool line_number = false;
-    bool byte_offset = false;
-    bool only_matching = false;
-    int with_filename = -1; // -1: decided by the number of files
-    bool quiet = false;
-    bool no_messages = false;
-    bool recursive = false;
-    bool dereference = false;
-    bool text = false;
-    long long max_count = -1; // -1: no limit
-    bool color = false;
-    bool groups = false;
-    bool dump_tree = false;
-    bool dump_nfa = false;
-};
-
-/* Colours of GREP_COLORS, with its defaults. */
-struct palette {
-    std::string match = "01;31";
-    std::string file = "35";
-    std::string line = "32";
-    std::string byte = "32";
-    std::string separator = "36";
-    bool erase = true; // append \33[K to every sequence
-};
-
 options opt;
 palette colors;
-std::vector<zq::regex> patterns;
-bool any_selected = false;
-bool had_error = false;
-
-/* ------------------------------------------------------------------ */
-/* Output                                                              */
-/* ------------------------------------------------------------------ */
-
-void put(std::string_view text)
-{
-    if (!text.empty())
-        fwrite(text.data(), 1, text.size(), stdout);
-}
-
-/* text in the colour cap, or plain when colour is off or cap is empty. */
-void put_colored(const std::string &cap, std::string_view text)
-{
-    if (!opt.color || cap.empty()) {
-        put(text);
-        return;
-    }
-    const char *erase = colors.erase ? "\33[K" : "";
-    fprintf(stdout, "\33[%sm%s", cap.c_str(), erase);
-    put(text);
-    fprintf(stdout, "\33[m%s", erase);
-}
-
-void put_number(const std::string &cap, uintmax_t n)
-{
-    char text[32];
-    int len = snprintf(text, sizeof text, "%" PRIuMAX, n);
-    put_colored(cap, std::string_view(text, static_cast<std::size_t>(len)));
-}
-
-void put_separator()
-{
-    put_colored(colors.separator, ":");
-}
 
 void warn(const std::string &text)
 {
@@ -123,12 +41,19 @@ void warn(const std::string &text)
     fprintf(stderr, "%s: %s\n", program, text.c_str());
 }
 
-void file_error(const std::string &name, int err)
+[[noreturn]] void out_of_memory()
 {
-    had_error = true;
-    if (!opt.no_messages)
-        warn(name + ": " + strerror(err));
+    warn(zq::error_message(REG_ESPACE));
+    fflush(stdout);
+    std::_Exit(2);
 }
+
+} // namespace zqgrep
+
+using namespace zqgrep;
+
+namespace
+{
 
 [[noreturn]] void finish(int status)
 {
@@ -136,120 +61,7 @@ void file_error(const std::string &name, int err)
         fprintf(stderr, "%s: write error: %s\n", program, strerror(errno));
         std::_Exit(2);
     }
-    patterns.clear();
     std::exit(status);
-}
-
-[[noreturn]] void out_of_memory()
-{
-    warn(zq::error_message(REG_ESPACE));
-    finish(2);
-}
-
-/* ------------------------------------------------------------------ */
-/* Compiling the patterns                                              */
-/* ------------------------------------------------------------------ */
-
-bool word_byte(unsigned char c)
-{
-    return (c < 128 && std::isalnum(c)) || c == '_';
-}
-
-/* A fixed string as a basic pattern: only these bytes are special there. */
-std::string quote_fixed(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (std::strchr("\\.[*^$", c) != nullptr && c != '\0')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-/* Puts the context tests `before` and `after` around the whole compiled
- * tree, as if the pattern had been written between them, without a group
- * (so group numbers and back references stay as written).  The contexts
- * consume nothing, so a match still begins with a byte the old first-byte
- * map admits; for \< that byte must also be a word byte.  Returns 0 or
- * REG_ESPACE (the record is then unchanged). */
-int wrap_in_contexts(regex_t *re, int before, int after)
-{
-    zq_rexp_node_t *open = zq_mk_r_int(r_conext, before);
-    zq_rexp_node_t *close = zq_mk_r_int(r_conext, after);
-    if (open == nullptr || close == nullptr) {
-        zq_free_rexp(open);
-        zq_free_rexp(close);
-        return REG_ESPACE;
-    }
-    zq_rexp_node_t *old = re->tree;
-    zq_rexp_node_t *tail = zq_mk_r_binop(r_concat, zq_save_rexp(old), close);
-    if (tail == nullptr) {
-        zq_free_rexp(old);
-        zq_free_rexp(open);
-        zq_free_rexp(close);
-        return REG_ESPACE;
-    }
-    zq_rexp_node_t *root = zq_mk_r_binop(r_concat, open, tail);
-    if (root == nullptr) {
-        zq_free_rexp(open);
-        zq_free_rexp(tail);
-        return REG_ESPACE;
-    }
-    // Numbering again from 1 rewrites the same group slots in place.
-    uint32_t registers = 1;
-    if (zq_posix_analyze_rexp(&re->group_nodes, &registers, root, 0) < 0) {
-        zq_free_rexp(root);
-        return REG_ESPACE;
-    }
-    re->tree = root;
-    zq_free_rexp(old);
-    re->re_nsub = registers;
-    re->anchored = re->anchored || zq_is_anchored_p(root);
-    if (before == '<') {
-        for (int c = 0; c < 256; ++c)
-            if (!word_byte(static_cast<unsigned char>(c)))
-                re->fastmap[c] = 0;
-    }
-    return 0;
-}
-
-bool compile_patterns(const std::vector<std::string> &texts)
-{
-    zq::compile_flags flags = zq::basic;
-    if (opt.extended && !opt.fixed)
-        flags |= zq::extended;
-    if (opt.icase)
-        flags |= zq::icase;
-    for (const std::string &given : texts) {
-        std::string text = opt.fixed ? quote_fixed(given) : given;
-        if (!opt.whole_line && !opt.whole_word) {
-            zq::compile_result compiled = zq::regex::compile(text, flags);
-            if (!compiled) {
-                warn(std::string(compiled.message()));
-                return false;
-            }
-            patterns.push_back(std::move(*compiled));
-            continue;
-        }
-        // -x and -w change the tree, so the record is compiled here and
-        // handed to a zq::regex afterwards.
-        if (text.find('\0') != std::string::npos) {
-            warn(zq::error_message(REG_BADPAT));
-            return false;
-        }
-        regex_t re;
-        int rc = regcomp(&re, text.c_str(), static_cast<int>(flags));
-        if (rc == 0)
-            rc = opt.whole_line ? wrap_in_contexts(&re, '^', '$') : wrap_in_contexts(&re, '<', '>');
-        if (rc != 0) {
-            regfree(&re);
-            warn(zq::error_message(rc));
-            return false;
-        }
-        patterns.push_back(zq::regex::adopt(re, flags));
-    }
-    return true;
 }
 
 /* ------------------------------------------------------------------ */
@@ -385,10 +197,10 @@ bool print_automaton(zq_rexp_node_t *tree)
 
 void dump_patterns()
 {
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
+    for (std::size_t i = 0; i < patterns.dump.size(); ++i) {
         if (i > 0)
             putchar('\n');
-        zq_rexp_node_t *tree = patterns[i].native_handle()->tree; // read only
+        zq_rexp_node_t *tree = patterns.dump[i].native_handle()->tree; // read only
         if (opt.dump_tree) {
             print_rexp(256, 0, tree);
             print_unparsed(tree);
@@ -398,335 +210,6 @@ void dump_patterns()
             out_of_memory();
     }
 }
-
-/* ------------------------------------------------------------------ */
-/* Matching one line                                                   */
-/* ------------------------------------------------------------------ */
-
-/* Does some pattern match the line?  With `first`, it receives the match
- * grep -o would show first: the leftmost, the longest there, the earliest
- * pattern among equals. */
-bool line_matches(std::string_view line, zq::match *first)
-{
-    bool found = false;
-    zq::match m;
-    for (const zq::regex &re : patterns) {
-        int rc = re.search(line, m);
-        if (rc == REG_NOMATCH)
-            continue;
-        if (rc != 0)
-            out_of_memory();
-        if (first == nullptr)
-            return true;
-        if (!found || m.position() < first->position() ||
-            (m.position() == first->position() && m.length() > first->length()))
-            *first = m;
-        found = true;
-    }
-    return found;
-}
-
-/* Calls visit for every match of the line as grep -o sees them, left to
- * right without overlap, until it returns false. */
-template <class Visit> void each_match(std::string_view line, Visit visit)
-{
-    if (patterns.size() == 1) {
-        zq::match_range range = patterns[0].all(line);
-        for (const zq::match &m : range)
-            if (!visit(m))
-                return;
-        if (range.status() != 0)
-            out_of_memory();
-        return;
-    }
-    // Several patterns: keep each one's next match and search again only
-    // for those overtaken by the match last shown.
-    enum { unknown, pending, exhausted };
-    std::vector<zq::match> next(patterns.size());
-    std::vector<int> state(patterns.size(), unknown);
-    std::size_t from = 0;
-    while (from <= line.size()) {
-        std::size_t best = patterns.size();
-        for (std::size_t i = 0; i < patterns.size(); ++i) {
-            if (state[i] == pending && static_cast<std::size_t>(next[i].position()) < from)
-                state[i] = unknown;
-            if (state[i] == unknown) {
-                int rc = patterns[i].search(line, from, next[i]);
-                if (rc != 0 && rc != REG_NOMATCH)
-                    out_of_memory();
-                state[i] = rc == 0 ? pending : exhausted;
-            }
-            if (state[i] != pending)
-                continue;
-            if (best == patterns.size() || next[i].position() < next[best].position() ||
-                (next[i].position() == next[best].position() &&
-                 next[i].length() > next[best].length()))
-                best = i;
-        }
-        if (best == patterns.size())
-            return;
-        const zq::match &m = next[best];
-        std::size_t start = static_cast<std::size_t>(m.position());
-        std::size_t end = start + static_cast<std::size_t>(m.length());
-        if (!visit(m))
-            return;
-        from = end > start ? end : end + 1;
-    }
-}
-
-/* ------------------------------------------------------------------ */
-/* Searching one file                                                  */
-/* ------------------------------------------------------------------ */
-
-struct input {
-    std::string name; // as shown
-    bool show_name = false;
-    uintmax_t selected = 0;
-    bool binary = false;
-    bool done = false;
-};
-
-void put_prefix(const input &in, uintmax_t line_number, uintmax_t offset)
-{
-    if (in.show_name) {
-        put_colored(colors.file, in.name);
-        put_separator();
-    }
-    if (opt.line_number) {
-        put_number(colors.line, line_number);
-        put_separator();
-    }
-    if (opt.byte_offset) {
-        put_number(colors.byte, offset);
-        put_separator();
-    }
-}
-
-void put_registers(const zq::match &m)
-{
-    for (std::size_t i = 0; i < m.size(); ++i) {
-        if (m.position(i) < 0) {
-            printf("  %zu: unset\n", i);
-            continue;
-        }
-        printf("  %zu: (%td,%td) \"", i, m.position(i), m.position(i) + m.length(i));
-        put(*m[i]);
-        put("\"\n");
-    }
-}
-
-/* One line (without its newline) at the given line number and offset. */
-void process_line(input &in, std::string_view line, uintmax_t line_number, uintmax_t offset)
-{
-    bool want_first = opt.groups && !opt.only_matching && !opt.invert;
-    zq::match first;
-    bool matched = line_matches(line, want_first ? &first : nullptr);
-    if (matched == opt.invert)
-        return;
-    ++in.selected;
-    any_selected = true;
-    if (opt.max_count >= 0 && in.selected >= static_cast<uintmax_t>(opt.max_count))
-        in.done = true;
-    if (opt.quiet)
-        finish(0);
-    if (opt.list != listing::none) {
-        in.done = true;
-        return;
-    }
-    if (opt.count)
-        return;
-    if (in.binary) {
-        fflush(stdout);
-        fprintf(stderr, "%s: %s: binary file matches\n", program, in.name.c_str());
-        in.done = true;
-        return;
-    }
-    if (opt.only_matching) {
-        if (opt.invert)
-            return;
-        each_match(line, [&](const zq::match &m) {
-            if (m.length() > 0) {
-                put_prefix(in, line_number, offset + static_cast<uintmax_t>(m.position()));
-                put_colored(colors.match, *m[0]);
-                putchar('\n');
-                if (opt.groups)
-                    put_registers(m);
-            }
-            return true;
-        });
-        return;
-    }
-    put_prefix(in, line_number, offset);
-    if (opt.color && !opt.invert && !colors.match.empty()) {
-        std::size_t shown = 0;
-        each_match(line, [&](const zq::match &m) {
-            if (m.length() > 0) {
-                std::size_t start = static_cast<std::size_t>(m.position());
-                put(line.substr(shown, start - shown));
-                put_colored(colors.match, *m[0]);
-                shown = start + static_cast<std::size_t>(m.length());
-            }
-            return true;
-        });
-        put(line.substr(shown));
-    } else {
-        put(line);
-    }
-    putchar('\n');
-    if (want_first)
-        put_registers(first);
-}
-
-/* Reads fd in large blocks and hands every line to process_line. */
-void search_fd(int fd, input &in)
-{
-    std::vector<char> buffer(128 * 1024);
-    std::size_t filled = 0; // bytes in buffer
-    std::size_t begin = 0;  // first byte of the next line
-    uintmax_t base = 0;     // file offset of buffer[0]
-    uintmax_t line_number = 0;
-    bool eof = false;
-    while (!in.done) {
-        const char *start = buffer.data() + begin;
-        const void *nl = std::memchr(start, '\n', filled - begin);
-        if (nl == nullptr && eof) {
-            if (begin < filled)
-                process_line(in, std::string_view(start, filled - begin), ++line_number,
-                             base + begin);
-            break;
-        }
-        if (nl != nullptr) {
-            std::size_t len = static_cast<std::size_t>(static_cast<const char *>(nl) - start);
-            process_line(in, std::string_view(start, len), ++line_number, base + begin);
-            begin += len + 1;
-            continue;
-        }
-        // No whole line left: keep the partial one and read more.
-        if (begin > 0) {
-            std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
-            filled -= begin;
-            base += begin;
-            begin = 0;
-        }
-        if (filled == buffer.size())
-            buffer.resize(buffer.size() * 2);
-        ssize_t got;
-        do
-            got = read(fd, buffer.data() + filled, buffer.size() - filled);
-        while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            file_error(in.name, errno);
-            return;
-        }
-        if (got == 0) {
-            eof = true;
-            continue;
-        }
-        if (!opt.text && std::memchr(buffer.data() + filled, '\0', static_cast<std::size_t>(got)))
-            in.binary = true;
-        filled += static_cast<std::size_t>(got);
-    }
-}
-
-void report_file(const input &in)
-{
-    if (opt.list == listing::matching && in.selected > 0) {
-        put_colored(colors.file, in.name);
-        putchar('\n');
-    } else if (opt.list == listing::nonmatching && in.selected == 0) {
-        put_colored(colors.file, in.name);
-        putchar('\n');
-    } else if (opt.list == listing::none && opt.count) {
-        if (in.show_name) {
-            put_colored(colors.file, in.name);
-            put_separator();
-        }
-        printf("%" PRIuMAX "\n", in.selected);
-    }
-}
-
-void search_stream(int fd, const std::string &name, bool show_name)
-{
-    input in;
-    in.name = name;
-    in.show_name = show_name;
-    if (opt.max_count == 0)
-        in.done = true;
-    search_fd(fd, in);
-    report_file(in);
-}
-
-void search_file(const std::string &path, const std::string &name, bool show_name)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        file_error(name, errno);
-        return;
-    }
-    search_stream(fd, name, show_name);
-    close(fd);
-}
-
-std::string join(const std::string &dir, const std::string &entry)
-{
-    if (dir.empty())
-        return entry;
-    if (dir.back() == '/')
-        return dir + entry;
-    return dir + "/" + entry;
-}
-
-/* A directory met by -r: its entries in name order; symbolic links are
- * followed only with -R, and only regular files and directories are read. */
-void search_directory(const std::string &path, const std::string &name)
-{
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        file_error(name.empty() ? path : name, errno);
-        return;
-    }
-    std::vector<std::string> entries;
-    while (dirent *e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            entries.emplace_back(e->d_name);
-    }
-    closedir(dir);
-    std::sort(entries.begin(), entries.end());
-    bool show = opt.with_filename != 0;
-    for (const std::string &entry : entries) {
-        std::string child = join(path, entry);
-        std::string shown = join(name, entry);
-        struct stat st;
-        int rc = opt.dereference ? stat(child.c_str(), &st) : lstat(child.c_str(), &st);
-        if (rc != 0) {
-            file_error(shown, errno);
-            continue;
-        }
-        if (S_ISDIR(st.st_mode))
-            search_directory(child, shown);
-        else if (S_ISREG(st.st_mode))
-            search_file(child, shown, show);
-    }
-}
-
-void search_operand(const std::string &operand, bool show_name)
-{
-    if (operand == "-") {
-        search_stream(STDIN_FILENO, stdin_name, show_name);
-        return;
-    }
-    struct stat st;
-    if (stat(operand.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (!opt.recursive) {
-            file_error(operand, EISDIR);
-            return;
-        }
-        search_directory(operand, operand);
-        return;
-    }
-    search_file(operand, operand, show_name);
-}
-
 /* ------------------------------------------------------------------ */
 /* Command line                                                        */
 /* ------------------------------------------------------------------ */
@@ -760,11 +243,13 @@ void help()
           "  -e, --regexp=PATTERNS     use PATTERNS for matching\n"
           "  -f, --file=FILE           take PATTERNS from FILE, one a line\n"
           "  -i, --ignore-case         ignore case distinctions\n"
-          "  -w, --word-regexp         match only whole words (between \\< and \\>)\n"
+          "      --no-ignore-case      do not ignore case distinctions (default)\n"
+          "  -w, --word-regexp         match only whole words\n"
           "  -x, --line-regexp         match only whole lines\n"
+          "  -z, --null-data           a data line ends in 0 byte, not newline\n"
           "\n"
           "Miscellaneous:\n"
-          "  -s, --no-messages         suppress messages about unreadable files\n"
+          "  -s, --no-messages         suppress error messages\n"
           "  -v, --invert-match        select non-matching lines\n"
           "  -V, --version             display version information and exit\n"
           "      --help                display this help text and exit\n"
@@ -775,17 +260,42 @@ void help()
           "  -n, --line-number         print line number with output lines\n"
           "  -H, --with-filename       print file name with output lines\n"
           "  -h, --no-filename         suppress the file name prefix on output\n"
+          "      --line-buffered       flush output on every line\n"
+          "      --label=LABEL         use LABEL as the standard input file name prefix\n"
           "  -o, --only-matching       show only nonempty parts of lines that match\n"
           "  -q, --quiet, --silent     suppress all normal output\n"
-          "  -a, --text                search binary files as if they were text\n"
-          "  -r, --recursive           search directories recursively\n"
-          "  -R, --dereference-recursive  likewise, following all symbolic links\n"
+          "      --binary-files=TYPE   assume that binary files are TYPE;\n"
+          "                            TYPE is 'binary', 'text', or 'without-match'\n"
+          "  -a, --text                equivalent to --binary-files=text\n"
+          "  -I                        equivalent to --binary-files=without-match\n"
+          "  -d, --directories=ACTION  how to handle directories;\n"
+          "                            ACTION is 'read', 'recurse', or 'skip'\n"
+          "  -D, --devices=ACTION      how to handle devices, FIFOs and sockets;\n"
+          "                            ACTION is 'read' or 'skip'\n"
+          "  -r, --recursive           like --directories=recurse\n"
+          "  -R, --dereference-recursive  likewise, but follow all symlinks\n"
+          "      --include=GLOB        search only files that match GLOB (a file pattern)\n"
+          "      --exclude=GLOB        skip files that match GLOB\n"
+          "      --exclude-from=FILE   skip files that match any file pattern from FILE\n"
+          "      --exclude-dir=GLOB    skip directories that match GLOB\n"
+          "  -j, --jobs=N              search up to N files at once (default: one a core)\n"
           "  -L, --files-without-match  print only names of FILEs with no selected lines\n"
           "  -l, --files-with-matches  print only names of FILEs with selected lines\n"
           "  -c, --count               print only a count of selected lines per FILE\n"
+          "  -T, --initial-tab         make tabs line up (if needed)\n"
+          "  -Z, --null                print 0 byte after FILE name\n"
+          "\n"
+          "Context control:\n"
+          "  -B, --before-context=NUM  print NUM lines of leading context\n"
+          "  -A, --after-context=NUM   print NUM lines of trailing context\n"
+          "  -C, --context=NUM         print NUM lines of output context\n"
+          "  -NUM                      same as --context=NUM\n"
+          "      --group-separator=SEP  print SEP on line between matches with context\n"
+          "      --no-group-separator  do not print separator for matches with context\n"
           "      --color[=WHEN],\n"
           "      --colour[=WHEN]       highlight matches; WHEN is 'always', 'never',\n"
           "                            or 'auto'\n"
+          "  -U, --binary              do not strip CR characters at EOL (no effect here)\n"
           "\n"
           "Pattern debugging:\n"
           "      --groups              after each selected line, print every register\n"
@@ -812,8 +322,19 @@ void parse_colors(const char *setting)
         std::size_t eq = item.find('=');
         std::string_view key = item.substr(0, eq);
         std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
-        if (key == "mt" || key == "ms")
-            colors.match = value;
+        if (key == "mt") {
+            colors.selected_match = value;
+            colors.context_match = value;
+        } else if (key == "ms")
+            colors.selected_match = value;
+        else if (key == "mc")
+            colors.context_match = value;
+        else if (key == "sl")
+            colors.selected_line = value;
+        else if (key == "cx")
+            colors.context_line = value;
+        else if (key == "rv")
+            colors.reverse = true;
         else if (key == "fn")
             colors.file = value;
         else if (key == "ln")
@@ -853,14 +374,29 @@ void add_patterns(std::vector<std::string> &list, std::string_view text)
     }
 }
 
+bool read_whole(const std::string &name, std::string &text);
+
 bool read_pattern_file(const std::string &name, std::vector<std::string> &list)
+{
+    std::string text;
+    if (!read_whole(name, text))
+        return false;
+    if (text.empty())
+        return true;
+    if (text.back() == '\n')
+        text.pop_back();
+    add_patterns(list, text);
+    return true;
+}
+
+/* Reads a whole file (- is standard input); false with a message. */
+bool read_whole(const std::string &name, std::string &text)
 {
     int fd = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY);
     if (fd < 0) {
         warn(name + ": " + strerror(errno));
         return false;
     }
-    std::string text;
     char block[65536];
     for (;;) {
         ssize_t got = read(fd, block, sizeof block);
@@ -878,12 +414,36 @@ bool read_pattern_file(const std::string &name, std::vector<std::string> &list)
     }
     if (fd != STDIN_FILENO)
         close(fd);
-    if (text.empty())
-        return true;
-    if (text.back() == '\n')
-        text.pop_back();
-    add_patterns(list, text);
     return true;
+}
+
+/* A context length: a decimal count, too large ones capped. */
+long long context_length(const std::string &text)
+{
+    bool ok = !text.empty();
+    for (char c : text)
+        ok = ok && c >= '0' && c <= '9';
+    if (!ok) {
+        fprintf(stderr, "%s: %s: invalid context length argument\n", program, text.c_str());
+        std::exit(2);
+    }
+    errno = 0;
+    long long n = std::strtoll(text.c_str(), nullptr, 10);
+    return errno == ERANGE ? INT64_MAX : n;
+}
+
+[[noreturn]] void invalid_choice(const std::string &arg, const char *option,
+                                 std::initializer_list<const char *> valid)
+{
+    std::string text = "invalid argument '" + arg + "' for '--" + option + "'\nValid arguments are:";
+    for (const char *v : valid)
+        text += std::string("\n  - '") + v + "'";
+    fprintf(stderr, "%s: %s\n", program, text.c_str());
+    fprintf(stderr,
+            "Usage: %s [OPTION]... PATTERNS [FILE]...\n"
+            "Try '%s --help' for more information.\n",
+            program, program);
+    std::exit(1);
 }
 
 struct long_option {
@@ -898,31 +458,61 @@ enum : int {
     key_groups,
     key_dump_tree,
     key_dump_nfa,
+    key_group_separator,
+    key_no_group_separator,
+    key_include,
+    key_exclude,
+    key_exclude_dir,
+    key_exclude_from,
+    key_binary_files,
+    key_label,
+    key_line_buffered,
+    key_no_ignore_case,
 };
 
 const long_option long_options[] = {
+    {"after-context", 1, 'A'},
     {"basic-regexp", 0, 'G'},
+    {"before-context", 1, 'B'},
+    {"binary", 0, 'U'},
+    {"binary-files", 1, key_binary_files},
     {"byte-offset", 0, 'b'},
     {"color", 2, key_color},
     {"colour", 2, key_color},
+    {"context", 1, 'C'},
     {"count", 0, 'c'},
     {"dereference-recursive", 0, 'R'},
+    {"devices", 1, 'D'},
+    {"directories", 1, 'd'},
     {"dump-nfa", 0, key_dump_nfa},
     {"dump-tree", 0, key_dump_tree},
+    {"exclude", 1, key_exclude},
+    {"exclude-dir", 1, key_exclude_dir},
+    {"exclude-from", 1, key_exclude_from},
     {"extended-regexp", 0, 'E'},
     {"file", 1, 'f'},
     {"files-with-matches", 0, 'l'},
     {"files-without-match", 0, 'L'},
     {"fixed-strings", 0, 'F'},
+    {"group-separator", 1, key_group_separator},
     {"groups", 0, key_groups},
     {"help", 0, key_help},
     {"ignore-case", 0, 'i'},
+    {"include", 1, key_include},
+    {"initial-tab", 0, 'T'},
     {"invert-match", 0, 'v'},
+    {"jobs", 1, 'j'},
+    {"label", 1, key_label},
+    {"line-buffered", 0, key_line_buffered},
     {"line-number", 0, 'n'},
     {"line-regexp", 0, 'x'},
     {"max-count", 1, 'm'},
     {"no-filename", 0, 'h'},
+    {"no-group-separator", 0, key_no_group_separator},
+    {"no-ignore-case", 0, key_no_ignore_case},
     {"no-messages", 0, 's'},
+    {"null", 0, 'Z'},
+    {"null-data", 0, 'z'},
     {"only-matching", 0, 'o'},
     {"quiet", 0, 'q'},
     {"recursive", 0, 'r'},
@@ -980,6 +570,7 @@ struct command_line {
     bool have_patterns = false;
     std::vector<std::string> operands;
     int color = 0;
+    long long context = -1; // -C and -NUM; -A and -B come first
 };
 
 void apply(command_line &cl, int key, const std::string &arg)
@@ -1007,7 +598,11 @@ void apply(command_line &cl, int key, const std::string &arg)
         cl.have_patterns = true;
         break;
     case 'i':
+    case 'y':
         opt.icase = true;
+        break;
+    case key_no_ignore_case:
+        opt.icase = false;
         break;
     case 'v':
         opt.invert = true;
@@ -1049,16 +644,120 @@ void apply(command_line &cl, int key, const std::string &arg)
         opt.no_messages = true;
         break;
     case 'r':
-        opt.recursive = true;
+        opt.directories = dir_mode::recurse;
         opt.dereference = false;
         break;
     case 'R':
-        opt.recursive = true;
+        opt.directories = dir_mode::recurse;
         opt.dereference = true;
         break;
-    case 'a':
-        opt.text = true;
+    case 'd':
+        if (arg == "read")
+            opt.directories = dir_mode::read;
+        else if (arg == "skip")
+            opt.directories = dir_mode::skip;
+        else if (arg == "recurse")
+            opt.directories = dir_mode::recurse;
+        else
+            invalid_choice(arg, "directories", {"read", "recurse", "skip"});
         break;
+    case 'D':
+        if (arg == "read")
+            opt.devices = device_mode::read;
+        else if (arg == "skip")
+            opt.devices = device_mode::skip;
+        else {
+            fprintf(stderr, "%s: unknown devices method\n", program);
+            std::exit(2);
+        }
+        break;
+    case 'a':
+        opt.binary = binary_mode::text;
+        break;
+    case 'I':
+        opt.binary = binary_mode::without_match;
+        break;
+    case key_binary_files:
+        if (arg == "binary")
+            opt.binary = binary_mode::binary;
+        else if (arg == "text")
+            opt.binary = binary_mode::text;
+        else if (arg == "without-match")
+            opt.binary = binary_mode::without_match;
+        else {
+            fprintf(stderr, "%s: unknown binary-files type\n", program);
+            std::exit(2);
+        }
+        break;
+    case 'A':
+        opt.after = context_length(arg);
+        break;
+    case 'B':
+        opt.before = context_length(arg);
+        break;
+    case 'C':
+        cl.context = context_length(arg);
+        break;
+    case key_group_separator:
+        opt.group_separator = true;
+        opt.separator = arg;
+        break;
+    case key_no_group_separator:
+        opt.group_separator = false;
+        break;
+    case key_include:
+    case key_exclude:
+        opt.file_globs.push_back({arg, key == key_include});
+        break;
+    case key_exclude_from: {
+        std::string text;
+        if (!read_whole(arg, text))
+            std::exit(2);
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t nl = text.find('\n', at);
+            std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+            if (!line.empty())
+                opt.file_globs.push_back({line, false});
+            at = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        break;
+    }
+    case key_exclude_dir: {
+        std::string dir = arg;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        opt.dir_globs.push_back(dir);
+        break;
+    }
+    case 'z':
+        opt.null_data = true;
+        break;
+    case 'Z':
+        opt.null_after_name = true;
+        break;
+    case 'T':
+        opt.initial_tab = true;
+        break;
+    case 'U':
+        break;
+    case key_label:
+        opt.label = arg;
+        break;
+    case key_line_buffered:
+        opt.line_buffered = true;
+        break;
+    case 'j': {
+        char *end = nullptr;
+        errno = 0;
+        long n = std::strtol(arg.c_str(), &end, 10);
+        if (arg.empty() || *end != '\0' || n < 1 || errno == ERANGE) {
+            fprintf(stderr, "%s: %s: invalid number of jobs\n", program, arg.c_str());
+            std::exit(2);
+        }
+        opt.jobs = n > 1024 ? 1024 : static_cast<int>(n);
+        break;
+    }
     case 'm':
         if (!parse_count(arg, opt.max_count)) {
             fprintf(stderr, "%s: invalid max count\n", program);
@@ -1091,8 +790,10 @@ void apply(command_line &cl, int key, const std::string &arg)
 command_line parse_arguments(int argc, char **argv)
 {
     command_line cl;
-    const char *with_arg = "efm";
-    const char *flags = "EFGivxwclLnbHhqsrRaoV";
+    const char *with_arg = "efmABCdDj";
+    const char *flags = "EFGiyvxwclLnbHhqsrRaoVIzZTU";
+    std::string digits;   // -NUM, its digits gathered within one argument
+    int digits_arg = -1;
     bool in_order = std::getenv("POSIXLY_CORRECT") != nullptr;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -1126,6 +827,14 @@ command_line parse_arguments(int argc, char **argv)
         }
         for (std::size_t k = 1; k < a.size(); ++k) {
             char c = a[k];
+            if (c >= '0' && c <= '9') {
+                if (digits_arg != i || k == 1 || !(a[k - 1] >= '0' && a[k - 1] <= '9'))
+                    digits.clear();
+                digits_arg = i;
+                digits += c;
+                cl.context = context_length(digits);
+                continue;
+            }
             if (std::strchr(with_arg, c) != nullptr) {
                 std::string arg;
                 if (k + 1 < a.size())
@@ -1156,6 +865,10 @@ int main(int argc, char **argv)
         add_patterns(cl.patterns, cl.operands.front());
         cl.operands.erase(cl.operands.begin());
     }
+    if (opt.after < 0)
+        opt.after = cl.context;
+    if (opt.before < 0)
+        opt.before = cl.context;
     if (cl.color == 2) {
         const char *term = std::getenv("TERM");
         cl.color = isatty(STDOUT_FILENO) && term != nullptr && std::strcmp(term, "dumb") != 0;
@@ -1164,24 +877,29 @@ int main(int argc, char **argv)
     if (opt.color)
         parse_colors(std::getenv("GREP_COLORS"));
 
+    // Many patterns make many automaton states; a larger cache keeps them
+    // instead of building them again and again.
+    // (A soft budget, per thread; the library's own is 512 KB.)
+    const int budget = 64 << 20;
+    if (zq_default_cache != nullptr && zq_default_cache->budget < budget)
+        zq_default_cache->budget = budget;
     if (!compile_patterns(cl.patterns))
         return 2;
     if (opt.dump_tree || opt.dump_nfa) {
         dump_patterns();
         finish(0);
     }
-    if (opt.max_count == 0 && opt.list != listing::nonmatching)
+    // When no line can be selected (-m 0; no pattern at all; -v with the
+    // one empty pattern), no file is read (the usual grep behaviour); -L still
+    // lists them.
+    bool lone_empty = cl.patterns.size() == 1 && cl.patterns[0].empty() && !opt.whole_line &&
+                      !opt.whole_word;
+    bool nothing = opt.max_count == 0 || (cl.patterns.empty() && !opt.invert) ||
+                   (lone_empty && opt.invert);
+    if (nothing && opt.list != listing::nonmatching)
         finish(1);
-
-    std::vector<std::string> &operands = cl.operands;
-    if (operands.empty())
-        operands.push_back(opt.recursive ? "" : "-");
-    bool show_name = opt.with_filename == 1 || (opt.with_filename < 0 && operands.size() > 1);
-    for (const std::string &operand : operands) {
-        if (operand.empty()) // -r without operands: the working directory, names without ./
-            search_directory(".", "");
-        else
-            search_operand(operand, show_name);
-    }
-    finish(had_error && !(opt.quiet && any_selected) ? 2 : any_selected ? 0 : 1);
+    fflush(stdout);
+    int status = search_all(cl.operands);
+    patterns = pattern_set();
+    finish(status);
 }

@@ -1,0 +1,440 @@
+// SPDX-License-Identifier: MIT
+/*
+ * zqgrep_pattern.cpp - the patterns of zqgrep: compiled one by one (so
+ * that each keeps its own meaning and error), then joined at the level of
+ * the syntax tree into as few searches as possible, with -x and -w folded
+ * in; and the tests of lines and the matches shown.
+ */
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+#include <zq.h>
+
+#include "zqgrep.h"
+
+namespace zqgrep
+{
+
+pattern_set patterns;
+
+namespace
+{
+
+bool word_byte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+/* A fixed string as a basic pattern: only these bytes are special there. */
+std::string quote_fixed(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c != '\0' && std::strchr("\\.[*^$", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+/* Lines are searched many at a time: newline ends them.  NUL-ended lines
+ * hold newlines as ordinary bytes, and the dumps show patterns as written. */
+bool many_lines()
+{
+    return !opt.null_data && !opt.dump_tree && !opt.dump_nfa;
+}
+
+zq::compile_flags compile_flags()
+{
+    zq::compile_flags flags = zq::basic;
+    if (opt.extended && !opt.fixed)
+        flags |= zq::extended;
+    if (opt.icase)
+        flags |= zq::icase;
+    if (many_lines())
+        flags |= zq::newline;
+    return flags;
+}
+
+/* Visits every node of a tree once per reference, with a heap stack
+ * (trees can be long chains). */
+template <class Visit> void walk(zq_rexp_node_t *root, Visit visit)
+{
+    std::vector<zq_rexp_node_t *> todo;
+    if (root != nullptr)
+        todo.push_back(root);
+    while (!todo.empty()) {
+        zq_rexp_node_t *n = todo.back();
+        todo.pop_back();
+        visit(n);
+        if (n->left != nullptr)
+            todo.push_back(n->left);
+        if (n->right != nullptr)
+            todo.push_back(n->right);
+    }
+}
+
+bool has_back_reference(zq_rexp_node_t *root)
+{
+    bool found = false;
+    walk(root, [&](zq_rexp_node_t *n) {
+        if (n->type == r_conext && n->iv >= '1' && n->iv <= '9')
+            found = true;
+    });
+    return found;
+}
+
+/* Makes a freshly parsed tree mean on a stretch of many lines what it
+ * means on one line alone: no set holds the end of line (a match never
+ * runs into the next line), and the buffer edges \` and \' are the line's
+ * edges.  Changing every set is safe: each node owns its set. */
+void fit_to_lines(zq_rexp_node_t *root)
+{
+    walk(root, [](zq_rexp_node_t *n) {
+        if (n->type == r_cset && n->cset != nullptr && many_lines())
+            n->cset['\n' / 32] &= ~(zq_subset_t{1} << ('\n' % 32));
+        if (n->type == r_conext && n->iv == '`')
+            n->iv = '^';
+        if (n->type == r_conext && n->iv == '\'')
+            n->iv = '$';
+    });
+}
+
+zq_rexp_node_t *checked(zq_rexp_node_t *n)
+{
+    if (n == nullptr)
+        out_of_memory();
+    return n;
+}
+
+zq_rexp_node_t *join(zq_rexp_node_type_t type, zq_rexp_node_t *a, zq_rexp_node_t *b)
+{
+    return checked(zq_mk_r_binop(type, a, b));
+}
+
+zq_rexp_node_t *context(int c)
+{
+    return checked(zq_mk_r_int(r_conext, c));
+}
+
+/* A non-word byte that can stand beside a word match: any but the word
+ * bytes and the end of line. */
+zq_rexp_node_t *non_word()
+{
+    zq_bitset_t set = zq_cset(256);
+    if (set == nullptr)
+        out_of_memory();
+    zq_bitset_universe(256, set);
+    for (int c = 0; c < 256; ++c)
+        if (word_byte(static_cast<unsigned char>(c)) || (c == '\n' && many_lines()))
+            set[c / 32] &= ~(zq_subset_t{1} << (c % 32));
+    zq_rexp_node_t *n = zq_mk_r_cset(r_cset, 256, set);
+    if (n == nullptr) {
+        zq_free_cset(set);
+        out_of_memory();
+    }
+    return n;
+}
+
+/* -x: ^T$.  -w: (^|W)T(W|$) with W a non-word byte; the bytes beside the
+ * match are part of it, which only tells whether a line holds one (the
+ * matches shown are found on the bare patterns).  No group is added, so
+ * back references keep their numbers. */
+zq_rexp_node_t *wrap_for_lines(zq_rexp_node_t *tree)
+{
+    if (opt.whole_line)
+        return join(r_concat, context('^'), join(r_concat, tree, context('$')));
+    if (opt.whole_word) {
+        zq_rexp_node_t *before = join(r_alternate, context('^'), non_word());
+        zq_rexp_node_t *after = join(r_alternate, non_word(), context('$'));
+        return join(r_concat, before, join(r_concat, tree, after));
+    }
+    return tree;
+}
+
+/* One alternation of the trees, balanced so that its depth grows with the
+ * logarithm of the count. */
+zq_rexp_node_t *alternation(std::vector<zq_rexp_node_t *> trees)
+{
+    if (trees.empty())
+        return nullptr;
+    while (trees.size() > 1) {
+        std::vector<zq_rexp_node_t *> pairs;
+        for (std::size_t i = 0; i + 1 < trees.size(); i += 2)
+            pairs.push_back(join(r_alternate, trees[i], trees[i + 1]));
+        if (trees.size() % 2 != 0)
+            pairs.push_back(trees.back());
+        trees.swap(pairs);
+    }
+    return trees.front();
+}
+
+/* A record around a tree of ours (the reference is taken over), made as
+ * regcomp makes one, handed to a zq::regex. */
+zq::regex make_regex(zq_rexp_node_t *root)
+{
+    zq::compile_flags flags = compile_flags();
+    regex_t re;
+    // The empty pattern under the same flags gives the record (case
+    // folding is the parser's alone, and it is done).
+    int without_case = static_cast<int>(flags) & ~static_cast<int>(zq::icase);
+    if (regcomp(&re, "", without_case) != 0) {
+        zq_free_rexp(root);
+        out_of_memory();
+    }
+    zq_free_rexp(re.tree);
+    re.tree = root;
+    re.re_nsub = 1;
+    if (zq_posix_analyze_rexp(&re.group_nodes, &re.re_nsub, root, 0) < 0) {
+        regfree(&re);
+        out_of_memory();
+    }
+    zq_fill_in_fastmap(256, re.fastmap, root);
+    re.anchored = zq_is_anchored_p(root) ? 1 : 0;
+    zq::regex out = zq::regex::adopt(re, flags);
+    if (!out.valid())
+        out_of_memory();
+    return out;
+}
+
+zq_rexp_node_t *copy(zq_rexp_node_t *tree)
+{
+    if (tree == nullptr)
+        return nullptr;
+    return checked(zq_copy_rexp(256, tree));
+}
+
+/* ------------------------------------------------------------------ */
+/* -w on the matches shown                                             */
+/* ------------------------------------------------------------------ */
+
+bool word_edges(std::string_view line, std::size_t start, std::size_t length)
+{
+    std::size_t end = start + length;
+    return (start == 0 || !word_byte(static_cast<unsigned char>(line[start - 1]))) &&
+           (end == line.size() || !word_byte(static_cast<unsigned char>(line[end])));
+}
+
+int search(const zq::regex &re, std::string_view line, std::size_t from, zq::match &m,
+           zq::match_flags flags = zq::match_default)
+{
+    int rc = re.search(line, from, m, flags);
+    if (rc != 0 && rc != REG_NOMATCH)
+        out_of_memory();
+    return rc;
+}
+
+/* The first match at or after `from` that has no word byte beside it: at
+ * each start the longest match first, then shorter ones at the same start
+ * (found with the line cut short before the longer one's end, and not
+ * ending a line there), then the later starts. */
+bool next_word_match(const zq::regex &re, std::string_view line, std::size_t from, zq::match &out)
+{
+    zq::match m;
+    if (search(re, line, from, m) != 0)
+        return false;
+    std::size_t start = static_cast<std::size_t>(m.position());
+    std::size_t length = static_cast<std::size_t>(m.length());
+    for (;;) {
+        if (word_edges(line, start, length)) {
+            out = m;
+            return true;
+        }
+        if (length > 0) {
+            zq::match shorter;
+            if (search(re, line.substr(0, start + length - 1), start, shorter, zq::noteol) == 0 &&
+                shorter.position() == static_cast<std::ptrdiff_t>(start) && shorter.length() > 0) {
+                length = static_cast<std::size_t>(shorter.length());
+                m = shorter;
+                continue;
+            }
+        }
+        if (start + 1 > line.size() || search(re, line, start + 1, m) != 0)
+            return false;
+        start = static_cast<std::size_t>(m.position());
+        length = static_cast<std::size_t>(m.length());
+    }
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------ */
+/* Compiling                                                           */
+/* ------------------------------------------------------------------ */
+
+bool compile_patterns(const std::vector<std::string> &texts)
+{
+    zq::compile_flags flags = compile_flags();
+    std::vector<regex_t> parsed;
+    auto release = [&] {
+        for (regex_t &re : parsed)
+            regfree(&re);
+    };
+    for (const std::string &given : texts) {
+        std::string text = opt.fixed ? quote_fixed(given) : given;
+        if (text.find('\0') != std::string::npos) {
+            release();
+            warn(zq::error_message(REG_BADPAT));
+            return false;
+        }
+        regex_t re;
+        int rc = regcomp(&re, text.c_str(), static_cast<int>(flags));
+        if (rc != 0) {
+            regfree(&re);
+            release();
+            warn(zq::error_message(rc));
+            return false;
+        }
+        fit_to_lines(re.tree);
+        parsed.push_back(re);
+    }
+    patterns.none = parsed.empty();
+
+    if (opt.dump_tree || opt.dump_nfa) {
+        for (regex_t &re : parsed)
+            patterns.dump.push_back(make_regex(wrap_for_lines(copy(re.tree))));
+        release();
+        return true;
+    }
+
+    // Patterns with back references are searched each on its own; the
+    // others share one search, unless --groups wants each one's registers.
+    std::vector<zq_rexp_node_t *> shared;
+    for (regex_t &re : parsed) {
+        if (opt.groups || has_back_reference(re.tree)) {
+            patterns.select.push_back(make_regex(wrap_for_lines(copy(re.tree))));
+            if (opt.whole_word && !opt.whole_line)
+                patterns.show.push_back(make_regex(copy(re.tree)));
+        } else {
+            shared.push_back(re.tree);
+        }
+    }
+    // All in one search.  (Until the library searches large sets of
+    // literals by themselves, the automaton of one alternation of a
+    // thousand words is far slower than that of forty alternations of
+    // twenty-five: this bound is the lever.)
+    const std::size_t most_in_one = SIZE_MAX;
+    std::vector<zq::regex> select_shared, show_shared;
+    for (std::size_t at = 0; at < shared.size(); at = std::min(shared.size(), at + most_in_one)) {
+        std::size_t end = std::min(shared.size() - at, most_in_one) + at;
+        std::vector<zq_rexp_node_t *> copies, more;
+        for (std::size_t i = at; i < end; ++i) {
+            copies.push_back(copy(shared[i]));
+            if (opt.whole_word && !opt.whole_line)
+                more.push_back(copy(shared[i]));
+        }
+        select_shared.push_back(make_regex(wrap_for_lines(alternation(copies))));
+        if (!more.empty())
+            show_shared.push_back(make_regex(alternation(more)));
+    }
+    // The shared searches go first: they are the ones most lines meet.
+    patterns.select.insert(patterns.select.begin(), std::make_move_iterator(select_shared.begin()),
+                           std::make_move_iterator(select_shared.end()));
+    patterns.show.insert(patterns.show.begin(), std::make_move_iterator(show_shared.begin()),
+                         std::make_move_iterator(show_shared.end()));
+    release();
+    return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Matching                                                            */
+/* ------------------------------------------------------------------ */
+
+bool line_mode()
+{
+    return opt.null_data;
+}
+
+namespace
+{
+
+/* Leftmost match of one record in bytes [from, size) of data, from being
+ * the start of a line; -1 when there is none. */
+std::ptrdiff_t first_in(const zq::regex &re, const char *data, std::size_t size, std::size_t from)
+{
+    if (size - from > static_cast<std::size_t>(INT32_MAX))
+        out_of_memory();
+    regmatch_t m;
+    int rc = regnexec(re.native_handle(), static_cast<int>(size - from), data + from, 1, &m, 0);
+    if (rc == REG_NOMATCH)
+        return -1;
+    if (rc != 0)
+        out_of_memory();
+    return static_cast<std::ptrdiff_t>(from) + m.rm_so;
+}
+
+} // namespace
+
+void block_searcher::reset()
+{
+    next.assign(patterns.select.size(), unknown);
+}
+
+std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t from)
+{
+    if (patterns.select.size() == 1) {
+        std::ptrdiff_t at = first_in(patterns.select[0], data, size, from);
+        return at < 0 ? npos : static_cast<std::size_t>(at);
+    }
+    // A record's next match stays its leftmost while the search starts at
+    // a line that does not come after the match's own line.
+    std::size_t best = npos;
+    for (std::size_t i = 0; i < patterns.select.size(); ++i) {
+        std::ptrdiff_t &at = next[i];
+        if (at == none)
+            continue;
+        if (at == unknown || static_cast<std::size_t>(at) < from)
+            at = first_in(patterns.select[i], data, size, from);
+        if (at < 0) {
+            at = none;
+            continue;
+        }
+        best = std::min(best, static_cast<std::size_t>(at));
+    }
+    return best;
+}
+
+bool line_matches(std::string_view line, bool nul_ends_lines)
+{
+    if (nul_ends_lines && line.find('\0') != std::string_view::npos) {
+        for (;;) {
+            std::size_t nul = line.find('\0');
+            if (line_matches(line.substr(0, nul), false))
+                return true;
+            if (nul == std::string_view::npos)
+                return false;
+            line.remove_prefix(nul + 1);
+        }
+    }
+    for (const zq::regex &re : patterns.select)
+        if (first_in(re, line.data(), line.size(), 0) >= 0)
+            return true;
+    return false;
+}
+
+bool next_shown(std::string_view line, std::size_t from, zq::match &out)
+{
+    bool words = opt.whole_word && !opt.whole_line;
+    const std::vector<zq::regex> &records = words ? patterns.show : patterns.select;
+    bool found = false;
+    zq::match m;
+    for (const zq::regex &re : records) {
+        bool hit = words ? next_word_match(re, line, from, m) : search(re, line, from, m) == 0;
+        if (!hit)
+            continue;
+        if (!found || m.position() < out.position() ||
+            (m.position() == out.position() && m.length() > out.length()))
+            out = m;
+        found = true;
+    }
+    return found;
+}
+
+bool first_match(std::string_view line, zq::match &out)
+{
+    return next_shown(line, 0, out);
+}
+
+} // namespace zqgrep

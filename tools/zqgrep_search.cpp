@@ -1,0 +1,1005 @@
+// SPDX-License-Identifier: MIT
+/*
+ * zqgrep_search.cpp - the files zqgrep reads and what it prints of them.
+ *
+ * A file is read in large blocks and each block's whole lines are searched
+ * at once (block_searcher); line boundaries are looked for only around the
+ * matches.  The files of -r, or of several operands, are searched by a pool
+ * of threads, each file's output kept apart and written in the order of a
+ * single-threaded run.
+ */
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "zqgrep.h"
+
+namespace zqgrep
+{
+
+namespace
+{
+
+/* ------------------------------------------------------------------ */
+/* Output                                                              */
+/* ------------------------------------------------------------------ */
+
+/* What the run as a whole has seen, in the order files are reported. */
+struct run_state {
+    bool any_selected = false;
+    bool had_error = false;
+    bool used = false; // some line printed: a later group gets a separator
+    struct stat out_stat;
+    bool out_is_file = false;
+    bool out_is_tty = false; // lines go out one by one, as with --line-buffered
+};
+run_state run;
+
+void write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (fd == STDOUT_FILENO) {
+                std::string msg = std::string(program) + ": write error: " + strerror(errno) + "\n";
+                write_all(STDERR_FILENO, msg);
+            }
+            std::_Exit(2);
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+/* A file's output.  Written through as it grows (direct) or kept whole
+ * for the pool's writer, messages to standard error and the separator
+ * before the file's first group held as notes at their place. */
+class sink
+{
+  public:
+    explicit sink(bool direct) : direct_(direct) {}
+
+    void put(std::string_view s)
+    {
+        data_.append(s);
+        if (direct_ && data_.size() >= 65536)
+            flush();
+    }
+    void put(char c) { data_.push_back(c); }
+
+    void message(const std::string &text)
+    {
+        std::string line = std::string(program) + ": " + text + "\n";
+        if (direct_) {
+            flush();
+            write_all(STDERR_FILENO, line);
+            return;
+        }
+        notes_.push_back({data_.size(), line, false});
+    }
+
+    /* The group separator before the file's first group: wanted when an
+     * earlier file printed lines, which only the writer knows in order. */
+    void first_separator(const std::string &line)
+    {
+        if (direct_) {
+            if (run.used)
+                put(line);
+            return;
+        }
+        notes_.push_back({data_.size(), line, true});
+    }
+
+    void line_done()
+    {
+        if (direct_ && (opt.line_buffered || run.out_is_tty))
+            flush();
+    }
+
+    void flush()
+    {
+        write_all(STDOUT_FILENO, data_);
+        data_.clear();
+    }
+
+    /* The writer's end: everything, in order (used is the run's, before). */
+    void emit(bool used)
+    {
+        std::size_t at = 0;
+        for (const note &n : notes_) {
+            write_all(STDOUT_FILENO, std::string_view(data_).substr(at, n.at - at));
+            at = n.at;
+            if (!n.separator)
+                write_all(STDERR_FILENO, n.text);
+            else if (used)
+                write_all(STDOUT_FILENO, n.text);
+        }
+        write_all(STDOUT_FILENO, std::string_view(data_).substr(at));
+        data_.clear();
+        notes_.clear();
+    }
+
+  private:
+    struct note {
+        std::size_t at;
+        std::string text;
+        bool separator;
+    };
+    std::string data_;
+    std::vector<note> notes_;
+    bool direct_;
+};
+
+/* What searching one file (or reporting one error) leaves for the run. */
+struct file_result {
+    explicit file_result(bool direct) : out(direct) {}
+    sink out;
+    bool selected = false;
+    bool error = false;
+    bool quit = false;    // -q: the run ends here with status 0
+    bool printed = false; // lines went out (for the next group separator)
+};
+
+void put_colored(sink &out, const std::string &cap, std::string_view text)
+{
+    if (!opt.color || cap.empty()) {
+        out.put(text);
+        return;
+    }
+    const char *erase = colors.erase ? "\33[K" : "";
+    out.put("\33[");
+    out.put(cap);
+    out.put("m");
+    out.put(erase);
+    out.put(text);
+    out.put("\33[m");
+    out.put(erase);
+}
+
+void start_color(sink &out, const std::string &cap)
+{
+    if (!opt.color || cap.empty())
+        return;
+    out.put("\33[");
+    out.put(cap);
+    out.put("m");
+    if (colors.erase)
+        out.put("\33[K");
+}
+
+void end_color(sink &out, const std::string &cap)
+{
+    if (!opt.color || cap.empty())
+        return;
+    out.put(colors.erase ? "\33[m\33[K" : "\33[m");
+}
+
+void put_number(sink &out, const std::string &cap, uintmax_t n, int width)
+{
+    char text[48];
+    int len = snprintf(text, sizeof text, "%*" PRIuMAX, width, n);
+    put_colored(out, cap, std::string_view(text, static_cast<std::size_t>(len)));
+}
+
+void put_separator(sink &out, char sep)
+{
+    put_colored(out, colors.separator, std::string_view(&sep, 1));
+}
+
+std::string group_separator_line()
+{
+    std::string line;
+    if (opt.color && !colors.separator.empty()) {
+        const char *erase = colors.erase ? "\33[K" : "";
+        line = "\33[" + colors.separator + "m" + erase + opt.separator + "\33[m" + erase;
+    } else {
+        line = opt.separator;
+    }
+    return line + "\n";
+}
+
+void put_file_name(sink &out, const std::string &name)
+{
+    put_colored(out, colors.file, name);
+}
+
+/* ------------------------------------------------------------------ */
+/* Searching one file                                                  */
+/* ------------------------------------------------------------------ */
+
+std::size_t count_byte(const char *p, std::size_t n, char c)
+{
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        k += p[i] == c;
+    return k;
+}
+
+class file_search
+{
+  public:
+    file_search(int fd, const std::string &name, bool show_name, const struct stat *st,
+                file_result &result)
+        : fd_(fd), name_(name), show_name_(show_name), result_(result), out_(result.out),
+          eol_(opt.eol())
+    {
+        if (opt.initial_tab) {
+            uintmax_t size = INTMAX_MAX;
+            if (st != nullptr && S_ISREG(st->st_mode))
+                size = static_cast<uintmax_t>(st->st_size) + (opt.line_number ? 1 : 0);
+            width_ = 0;
+            do
+                ++width_;
+            while ((size /= 10) != 0);
+        }
+        // A regular file is read whole at first if it is small: many files
+        // are, and a large buffer for each would cost more than the search.
+        if (st != nullptr && S_ISREG(st->st_mode))
+            chunk_ = static_cast<std::size_t>(
+                std::clamp<off_t>(st->st_size + 1, 4096, static_cast<off_t>(chunk_)));
+        output_lines_ = !opt.quiet && opt.list == listing::none && !opt.count;
+        context_ = opt.before >= 0 || opt.after >= 0;
+        before_ = opt.before > 0 ? static_cast<std::size_t>(opt.before) : 0;
+        after_ = opt.after > 0 ? static_cast<std::size_t>(opt.after) : 0;
+    }
+
+    void run();
+
+  private:
+    // Offsets are into buf_ unless named absolute; base_ is buf_[0]'s
+    // offset in the file.
+    bool fill();
+    void search_lines(std::size_t from, std::size_t limit);
+    void select_run(std::size_t from, std::size_t to);
+    void select_line(std::size_t start, std::size_t end);
+    void print_pending(std::size_t limit);
+    void print_line(std::size_t start, std::size_t end, char sep);
+    void print_head(std::size_t at, std::size_t length, char sep);
+    void print_matches_only(std::string_view line, std::size_t start, char sep);
+    void print_registers(const zq::match &m);
+    uintmax_t line_number_at(std::size_t at);
+    std::size_t line_start(std::size_t at, std::size_t floor) const;
+    std::size_t line_end(std::size_t at, std::size_t limit) const;
+    bool wants_more() const { return !done_ && !(stop_selecting_ && pending_ == 0); }
+
+    int fd_;
+    const std::string &name_;
+    bool show_name_;
+    file_result &result_;
+    sink &out_;
+    char eol_;
+    int width_ = 0;
+    bool output_lines_;
+    bool context_;
+    std::size_t before_;
+    std::size_t after_;
+
+    std::unique_ptr<char[]> buf_; // not cleared: every byte used is read first
+    std::size_t capacity_ = 0;
+    std::size_t chunk_ = 1 << 20; // bytes asked of one read
+    std::size_t filled_ = 0;
+    std::size_t fresh_ = 0;       // where the bytes of the last read begin
+    std::size_t search_from_ = 0; // the first line not searched yet
+    uintmax_t base_ = 0;
+    bool eof_ = false;
+    bool binary_ = false;
+
+    uintmax_t selected_ = 0;
+    bool done_ = false;           // nothing more to do in this file
+    bool stop_selecting_ = false; // -m reached: only trailing context left
+    bool group_open_ = false;     // some line of this file printed
+    uintmax_t last_out_ = 0;      // absolute end of the last line printed
+    std::size_t pending_ = 0;     // trailing context lines still to print
+    uintmax_t counted_to_ = 0;    // absolute offset up to which lines are counted
+    uintmax_t lines_before_ = 0;  // line ends before counted_to_
+    block_searcher searcher_;
+};
+
+/* Reads more into the buffer, keeping what later output may need; false at
+ * the end of the file or on an error. */
+bool file_search::fill()
+{
+    // Keep the lines before-context may still want, and those not searched.
+    std::size_t keep = filled_;
+    if (search_from_ < filled_)
+        keep = search_from_;
+    std::size_t floor = last_out_ > base_ ? static_cast<std::size_t>(last_out_ - base_) : 0;
+    for (std::size_t i = 0; i < before_ && keep > floor; ++i)
+        keep = line_start(keep - 1, floor);
+    if (keep > 0) {
+        if (opt.line_number) // count the lines about to go
+            line_number_at(keep);
+        std::memmove(buf_.get(), buf_.get() + keep, filled_ - keep);
+        filled_ -= keep;
+        base_ += keep;
+        search_from_ -= keep;
+    }
+    if (capacity_ - filled_ < chunk_ / 2 + 1) {
+        std::size_t grown = std::max(capacity_ * 2, filled_ + chunk_);
+        std::unique_ptr<char[]> more(new char[grown]);
+        if (filled_ > 0)
+            std::memcpy(more.get(), buf_.get(), filled_);
+        buf_.swap(more);
+        capacity_ = grown;
+    }
+    ssize_t got;
+    do
+        got = read(fd_, buf_.get() + filled_, std::min(chunk_, capacity_ - filled_));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        result_.error = true;
+        if (!opt.no_messages)
+            out_.message(name_ + ": " + strerror(errno));
+        return false;
+    }
+    if (got == 0) {
+        eof_ = true;
+        return false;
+    }
+    fresh_ = filled_;
+    if (!binary_ && opt.binary != binary_mode::text && !opt.null_data &&
+        std::memchr(buf_.get() + filled_, '\0', static_cast<std::size_t>(got)) != nullptr)
+        binary_ = true;
+    filled_ += static_cast<std::size_t>(got);
+    return true;
+}
+
+uintmax_t file_search::line_number_at(std::size_t at)
+{
+    uintmax_t abs = base_ + at;
+    if (abs > counted_to_) {
+        std::size_t from = static_cast<std::size_t>(counted_to_ - base_);
+        lines_before_ += count_byte(buf_.get() + from, at - from, eol_);
+        counted_to_ = abs;
+    }
+    return lines_before_ + 1;
+}
+
+/* Start of the line holding buffer offset at, not before floor. */
+std::size_t file_search::line_start(std::size_t at, std::size_t floor) const
+{
+    if (at <= floor)
+        return floor;
+    const void *p = memrchr(buf_.get() + floor, eol_, at - floor);
+    return p == nullptr ? floor : static_cast<std::size_t>(static_cast<const char *>(p) - buf_.get()) + 1;
+}
+
+/* End (the end-of-line byte's offset, or limit) of the line holding at. */
+std::size_t file_search::line_end(std::size_t at, std::size_t limit) const
+{
+    const void *p = std::memchr(buf_.get() + at, eol_, limit - at);
+    return p == nullptr ? limit : static_cast<std::size_t>(static_cast<const char *>(p) - buf_.get());
+}
+
+void file_search::print_head(std::size_t at, std::size_t length, char sep)
+{
+    if (show_name_) {
+        put_file_name(out_, name_);
+        if (opt.null_after_name)
+            out_.put('\0');
+        else
+            put_separator(out_, sep);
+    }
+    if (opt.line_number) {
+        put_number(out_, colors.line, line_number_at(line_start(at, 0)), width_);
+        put_separator(out_, sep);
+    }
+    if (opt.byte_offset) {
+        put_number(out_, colors.byte, base_ + at, width_);
+        put_separator(out_, sep);
+    }
+    if (opt.initial_tab && (show_name_ || opt.line_number || opt.byte_offset) && length != 0)
+        out_.put('\t');
+}
+
+void file_search::print_registers(const zq::match &m)
+{
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        char text[80];
+        if (m.position(i) < 0) {
+            snprintf(text, sizeof text, "  %zu: unset\n", i);
+            out_.put(text);
+            continue;
+        }
+        snprintf(text, sizeof text, "  %zu: (%td,%td) \"", i, m.position(i),
+                 m.position(i) + m.length(i));
+        out_.put(text);
+        out_.put(*m[i]);
+        out_.put("\"\n");
+    }
+}
+
+void file_search::print_matches_only(std::string_view line, std::size_t start, char sep)
+{
+    const std::string &cap = sep == ':' ? colors.selected_match : colors.context_match;
+    each_match(line, [&](const zq::match &m) {
+        if (m.length() > 0) {
+            std::size_t at = start + static_cast<std::size_t>(m.position());
+            print_head(at, static_cast<std::size_t>(m.length()), opt.invert ? '-' : ':');
+            put_colored(out_, cap, *m[0]);
+            out_.put(eol_);
+            if (opt.groups)
+                print_registers(m);
+        }
+        return true;
+    });
+}
+
+/* One line, selected (sep ':') or of context ('-'): the line's colour
+ * around the matches' colour, which only lines that match get. */
+void file_search::print_line(std::size_t start, std::size_t end, char sep)
+{
+    std::string_view line(buf_.get() + start, end - start);
+    bool selected = sep == ':';
+    bool matching = selected != opt.invert;
+    last_out_ = base_ + end + 1;
+    result_.printed = true;
+    if (opt.only_matching) {
+        if (matching)
+            print_matches_only(line, start, sep);
+        out_.line_done();
+        return;
+    }
+    print_head(start, line.size(), sep);
+    std::size_t cur = 0;
+    if (opt.color) {
+        const std::string &line_color =
+            selected != (opt.invert && colors.reverse) ? colors.selected_line : colors.context_line;
+        const std::string &match_color = selected ? colors.selected_match : colors.context_match;
+        if (matching && !match_color.empty()) {
+            each_match(line, [&](const zq::match &m) {
+                if (m.length() > 0) {
+                    std::size_t b = static_cast<std::size_t>(m.position());
+                    start_color(out_, line_color);
+                    out_.put(line.substr(cur, b - cur));
+                    put_colored(out_, match_color, *m[0]);
+                    cur = b + static_cast<std::size_t>(m.length());
+                }
+                return true;
+            });
+        }
+        if (!line_color.empty()) {
+            std::size_t tail = line.size();
+            if (tail > cur && line[tail - 1] == '\r')
+                --tail;
+            if (tail > cur) {
+                start_color(out_, line_color);
+                out_.put(line.substr(cur, tail - cur));
+                end_color(out_, line_color);
+                cur = tail;
+            }
+        }
+    }
+    out_.put(line.substr(cur));
+    out_.put(eol_);
+    if (opt.groups && matching) {
+        zq::match first;
+        if (first_match(line, first))
+            print_registers(first);
+    }
+    out_.line_done();
+}
+
+/* Trailing context: pending lines up to limit (a line start). */
+void file_search::print_pending(std::size_t limit)
+{
+    uintmax_t from_abs = std::max(last_out_, base_);
+    if (from_abs < base_)
+        return;
+    std::size_t at = static_cast<std::size_t>(from_abs - base_);
+    while (pending_ > 0 && at < limit) {
+        std::size_t end = line_end(at, limit);
+        print_line(at, end, '-');
+        --pending_;
+        at = end + 1;
+    }
+}
+
+void file_search::select_line(std::size_t start, std::size_t end)
+{
+    ++selected_;
+    result_.selected = true;
+    if (opt.max_count >= 0 && selected_ >= static_cast<uintmax_t>(opt.max_count))
+        stop_selecting_ = true;
+    if (opt.quiet) {
+        result_.quit = true;
+        done_ = true;
+        return;
+    }
+    if (opt.list != listing::none) {
+        done_ = true;
+        return;
+    }
+    if (opt.count)
+        return;
+    if (binary_) {
+        done_ = true;
+        return;
+    }
+    print_pending(start);
+    // Leading context: up to `before` lines, none printed already.
+    std::size_t floor = last_out_ > base_ ? static_cast<std::size_t>(last_out_ - base_) : 0;
+    std::size_t first = start;
+    for (std::size_t i = 0; i < before_ && first > floor; ++i)
+        first = line_start(first - 1, floor);
+    if (context_ && opt.group_separator) {
+        if (!group_open_)
+            out_.first_separator(group_separator_line());
+        else if (base_ + first != last_out_)
+            out_.put(group_separator_line());
+    }
+    group_open_ = true;
+    for (std::size_t at = first; at < start;) {
+        std::size_t e = line_end(at, start);
+        print_line(at, e, '-');
+        at = e + 1;
+    }
+    print_line(start, end, ':');
+    pending_ = after_;
+}
+
+/* Lines [from, to) are selected (-v between matches). */
+void file_search::select_run(std::size_t from, std::size_t to)
+{
+    if (!output_lines_ && !binary_ && opt.quiet == false && opt.list == listing::none &&
+        opt.max_count < 0) {
+        // -c alone: count the lines, no need to visit them.
+        std::size_t n = count_byte(buf_.get() + from, to - from, eol_);
+        if (to > from && buf_[to - 1] != eol_)
+            ++n;
+        if (n > 0) {
+            selected_ += n;
+            result_.selected = true;
+        }
+        return;
+    }
+    for (std::size_t at = from; at < to && !done_ && !stop_selecting_;) {
+        std::size_t e = line_end(at, to);
+        select_line(at, e);
+        at = e + 1;
+    }
+}
+
+/* Searches the whole lines [from, limit) of the buffer; the last one
+ * ends the file or in an end-of-line byte. */
+void file_search::search_lines(std::size_t from, std::size_t limit)
+{
+    if (stop_selecting_) {
+        print_pending(limit);
+        if (pending_ == 0)
+            done_ = true;
+        return;
+    }
+    // The text searched leaves out the last end of line, so that no empty
+    // line seems to follow it.
+    std::size_t size = limit > from && buf_[limit - 1] == eol_ ? limit - 1 : limit;
+    const char *data = buf_.get();
+    if (!line_mode() && !binary_) {
+        searcher_.reset();
+        std::size_t at = from;
+        while (at < limit && !done_ && !stop_selecting_) {
+            std::size_t hit = patterns.none ? block_searcher::npos : searcher_.find(data, size, at);
+            if (hit == block_searcher::npos) {
+                if (opt.invert)
+                    select_run(at, limit);
+                break;
+            }
+            std::size_t start = line_start(hit, at);
+            std::size_t end = line_end(hit, size);
+            if (opt.invert)
+                select_run(at, start);
+            else
+                select_line(start, end);
+            at = end + 1;
+        }
+    } else {
+        for (std::size_t at = from; at < limit && !done_ && !stop_selecting_;) {
+            std::size_t end = line_end(at, size);
+            std::string_view line(data + at, end - at);
+            bool matched = !patterns.none && line_matches(line, binary_);
+            if (matched != opt.invert)
+                select_line(at, end);
+            at = end + 1;
+        }
+    }
+    if (!done_)
+        print_pending(limit);
+    if (stop_selecting_ && pending_ == 0)
+        done_ = true;
+}
+
+void file_search::run()
+{
+    search_from_ = 0;
+    bool first = true;
+    done_ = opt.max_count == 0;
+    while (wants_more()) {
+        if (!fill()) {
+            if (!eof_)
+                break; // an error, reported
+            if (search_from_ < filled_)
+                search_lines(search_from_, filled_);
+            break;
+        }
+        if (first) {
+            first = false;
+            if (binary_ && opt.binary == binary_mode::without_match)
+                break;
+        }
+        // Whole lines only; the rest waits for more.  Only the bytes just
+        // read can end one: the rest of the last line had no end before.
+        std::size_t fresh = std::max(search_from_, fresh_);
+        const void *last = memrchr(buf_.get() + fresh, eol_, filled_ - fresh);
+        if (last == nullptr)
+            continue;
+        std::size_t limit = static_cast<std::size_t>(static_cast<const char *>(last) - buf_.get()) + 1;
+        search_lines(search_from_, limit);
+        search_from_ = limit;
+    }
+    if (binary_ && selected_ > 0 && output_lines_)
+        out_.message(name_ + ": binary file matches");
+    if (opt.count && opt.list == listing::none) {
+        if (show_name_) {
+            put_file_name(out_, name_);
+            if (opt.null_after_name)
+                out_.put('\0');
+            else
+                put_separator(out_, ':');
+        }
+        char text[32];
+        snprintf(text, sizeof text, "%" PRIuMAX "\n", selected_);
+        out_.put(text);
+    }
+    if ((opt.list == listing::matching && selected_ > 0) ||
+        (opt.list == listing::nonmatching && selected_ == 0)) {
+        put_file_name(out_, name_);
+        out_.put(opt.null_after_name ? '\0' : '\n');
+    }
+}
+
+/* ------------------------------------------------------------------ */
+/* Files, directories and the order of the output                      */
+/* ------------------------------------------------------------------ */
+
+/* One thing to report, in order: a file to search or a message. */
+struct task {
+    std::string path;    // what to open; "-" is standard input
+    std::string name;    // as shown
+    bool show_name = false;
+    bool command_line = false;
+    std::string message; // set: report this error instead
+    bool warning = false; // the message is no error
+};
+
+bool glob_matches(const std::string &pattern, const std::string &name, bool anchored)
+{
+    if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+        return true;
+    if (anchored)
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (name[i] == '/' && i + 1 < name.size() && name[i + 1] != '/' &&
+            fnmatch(pattern.c_str(), name.c_str() + i + 1, 0) == 0)
+            return true;
+    return false;
+}
+
+/* --include and --exclude: the last option whose pattern matches decides;
+ * when none matches, a file is left out only if the first was --include.
+ * Files met in directories are judged by their base name, operands by the
+ * whole name or any part after a slash. */
+bool file_excluded(const std::string &name, bool command_line)
+{
+    const std::vector<options::glob> &globs = opt.file_globs;
+    if (globs.empty())
+        return false;
+    for (std::size_t i = globs.size(); i-- > 0;)
+        if (glob_matches(globs[i].pattern, name, !command_line))
+            return !globs[i].include;
+    return globs.front().include;
+}
+
+bool dir_excluded(const std::string &name, bool command_line)
+{
+    for (const std::string &g : opt.dir_globs)
+        if (glob_matches(g, name, !command_line))
+            return true;
+    return false;
+}
+
+bool is_device(mode_t mode)
+{
+    return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode) || S_ISFIFO(mode);
+}
+
+std::string join(const std::string &dir, const std::string &entry)
+{
+    if (dir.empty())
+        return entry;
+    if (dir.back() == '/')
+        return dir + entry;
+    return dir + "/" + entry;
+}
+
+class walker
+{
+  public:
+    std::vector<task> tasks;
+
+    void error(const std::string &name, int err)
+    {
+        task t;
+        t.name = name;
+        t.message = name + ": " + strerror(err);
+        tasks.push_back(t);
+    }
+
+    void warning(const std::string &name, const std::string &text)
+    {
+        task t;
+        t.name = name;
+        t.message = name + ": warning: " + text;
+        t.warning = true;
+        tasks.push_back(t);
+    }
+
+    void file(const std::string &path, const std::string &name, bool command_line)
+    {
+        task t;
+        t.path = path;
+        t.name = name;
+        t.show_name = show_names;
+        t.command_line = command_line;
+        tasks.push_back(t);
+    }
+
+    /* A directory, unless it is one of those being walked already (-R
+     * can meet a link to one). */
+    void descend(const std::string &path, const std::string &name, const struct stat &st)
+    {
+        for (const auto &a : open_dirs) {
+            if (a.first == st.st_dev && a.second == st.st_ino) {
+                warning(name, "recursive directory loop");
+                return;
+            }
+        }
+        open_dirs.emplace_back(st.st_dev, st.st_ino);
+        directory(path, name);
+        open_dirs.pop_back();
+    }
+
+    /* A directory met by -r: its entries in name order; symbolic links
+     * are followed only with -R, devices read only with -D read. */
+    void directory(const std::string &path, const std::string &name)
+    {
+        DIR *dir = opendir(path.c_str());
+        if (dir == nullptr) {
+            error(name.empty() ? path : name, errno);
+            return;
+        }
+        std::vector<std::string> entries;
+        while (dirent *e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                entries.emplace_back(e->d_name);
+        }
+        closedir(dir);
+        std::sort(entries.begin(), entries.end());
+        for (const std::string &entry : entries) {
+            std::string child = join(path, entry);
+            std::string shown = join(name, entry);
+            struct stat st;
+            int rc = opt.dereference ? stat(child.c_str(), &st) : lstat(child.c_str(), &st);
+            if (rc != 0) {
+                error(shown, errno);
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (!dir_excluded(entry, false))
+                    descend(child, shown, st);
+            } else if (S_ISREG(st.st_mode) || (is_device(st.st_mode) && opt.devices == device_mode::read)) {
+                if (!file_excluded(entry, false))
+                    file(child, shown, false);
+            }
+        }
+    }
+
+    void operand(const std::string &operand)
+    {
+        if (operand == "-") {
+            file("-", opt.label, true);
+            return;
+        }
+        struct stat st;
+        if (operand.empty()) { // -r without operands: the working directory, names without ./
+            if (stat(".", &st) == 0)
+                descend(".", "", st);
+            else
+                error(".", errno);
+            return;
+        }
+        bool known = stat(operand.c_str(), &st) == 0;
+        if (known && S_ISDIR(st.st_mode)) {
+            if (opt.directories == dir_mode::skip || dir_excluded(operand, true))
+                return;
+            if (opt.recursive()) {
+                descend(operand, operand, st);
+                return;
+            }
+        } else if (known && file_excluded(operand, true)) {
+            return;
+        } else if (known && is_device(st.st_mode) && opt.devices == device_mode::skip) {
+            return;
+        }
+        file(operand, operand, true);
+    }
+
+    bool show_names = false;
+
+  private:
+    std::vector<std::pair<dev_t, ino_t>> open_dirs;
+};
+
+/* Opens and searches one task into its result. */
+void search_task(const task &t, file_result &r)
+{
+    if (!t.message.empty()) {
+        r.error = !t.warning;
+        if (!opt.no_messages)
+            r.out.message(t.message);
+        return;
+    }
+    bool is_stdin = t.path == "-";
+    int fd = is_stdin ? STDIN_FILENO : open(t.path.c_str(), O_RDONLY | O_NOCTTY);
+    if (fd < 0) {
+        r.error = true;
+        if (!opt.no_messages)
+            r.out.message(t.name + ": " + strerror(errno));
+        return;
+    }
+    struct stat st;
+    bool have_stat = fstat(fd, &st) == 0;
+    // Reading the file being written would feed the output back to itself.
+    if (have_stat && run.out_is_file && S_ISREG(st.st_mode) && st.st_dev == run.out_stat.st_dev &&
+        st.st_ino == run.out_stat.st_ino && !opt.quiet && opt.list == listing::none &&
+        !opt.count && (opt.max_count < 0 || opt.max_count > 1)) {
+        r.error = true;
+        if (!opt.no_messages)
+            r.out.message(t.name + ": input file is also the output");
+    } else {
+        file_search(fd, t.name, t.show_name, have_stat ? &st : nullptr, r).run();
+    }
+    if (!is_stdin)
+        close(fd);
+}
+
+/* The run's view of a finished result, in order.  Returns false when the
+ * run ends here (-q). */
+bool account(file_result &r, bool direct)
+{
+    if (!direct)
+        r.out.emit(run.used);
+    else
+        r.out.flush();
+    run.used = run.used || r.printed;
+    run.any_selected = run.any_selected || r.selected;
+    run.had_error = run.had_error || r.error;
+    return !r.quit;
+}
+
+int exit_status()
+{
+    if (run.had_error && !(opt.quiet && run.any_selected))
+        return 2;
+    return run.any_selected ? 0 : 1;
+}
+
+/* The pool: workers take the tasks in turn, never more than `window`
+ * ahead of the writer, which reports the results in the tasks' order. */
+void search_parallel(const std::vector<task> &tasks, unsigned jobs)
+{
+    std::size_t n = tasks.size();
+    std::vector<std::unique_ptr<file_result>> results(n);
+    std::vector<char> ready(n, 0);
+    std::mutex lock;
+    std::condition_variable finished, moved;
+    std::size_t written = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const std::size_t window = 16 * static_cast<std::size_t>(jobs);
+
+    auto work = [&] {
+        for (;;) {
+            std::size_t i = next++;
+            if (i >= n || stop)
+                return;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                moved.wait(hold, [&] { return i < written + window || stop; });
+            }
+            if (stop)
+                return;
+            auto r = std::make_unique<file_result>(false);
+            search_task(tasks[i], *r);
+            std::lock_guard<std::mutex> hold(lock);
+            results[i] = std::move(r);
+            ready[i] = 1;
+            finished.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned k = 0; k < jobs; ++k)
+        pool.emplace_back(work);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::unique_ptr<file_result> r;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            finished.wait(hold, [&] { return ready[i] != 0; });
+            r = std::move(results[i]);
+        }
+        bool go_on = account(*r, false);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            written = i + 1;
+            moved.notify_all();
+        }
+        if (!go_on) {
+            // -q found its line: nothing else is read or written.
+            std::_Exit(0);
+        }
+    }
+    for (std::thread &t : pool)
+        t.join();
+}
+
+} // namespace
+
+int search_all(std::vector<std::string> operands)
+{
+    run.out_is_file = fstat(STDOUT_FILENO, &run.out_stat) == 0 && S_ISREG(run.out_stat.st_mode);
+    run.out_is_tty = isatty(STDOUT_FILENO) != 0;
+    if (operands.empty())
+        operands.push_back(opt.recursive() ? "" : "-");
+    walker w;
+    w.show_names = opt.with_filename == 1 ||
+                   (opt.with_filename < 0 && (operands.size() > 1 || opt.recursive()));
+    for (const std::string &operand : operands) {
+        // A lone file operand shows no name even with -r.
+        bool lone = operands.size() == 1 && opt.with_filename < 0;
+        std::size_t before = w.tasks.size();
+        w.operand(operand);
+        if (lone && w.tasks.size() == before + 1 && w.tasks.back().command_line)
+            w.tasks.back().show_name = false;
+    }
+    unsigned jobs = opt.jobs > 0 ? static_cast<unsigned>(opt.jobs) : std::thread::hardware_concurrency();
+    if (jobs == 0)
+        jobs = 1;
+    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, w.tasks.size()));
+    if (jobs <= 1 || opt.line_buffered) {
+        for (const task &t : w.tasks) {
+            file_result r(true);
+            search_task(t, r);
+            if (!account(r, true))
+                return 0;
+        }
+    } else {
+        search_parallel(w.tasks, jobs);
+    }
+    return exit_status();
+}
+
+} // namespace zqgrep
