@@ -184,6 +184,7 @@ struct zq_exec_scout {
      * string instead (memmem is linear).  Owned; null when there is none. */
     unsigned char *literal;
     int literal_length;
+    struct zq_litset *litset; /* the pattern as a set of literals; owned */
     /* The bytes a stretch of key can hold, and whether some byte is not
      * among them: no match of the key spans such a byte. */
     bool alphabet_bounds;
@@ -315,7 +316,9 @@ static void zq_exec_forget_preparation(zq_exec_scout *scout)
     zq_free_rexp(scout->key_unanchored);
     zq_free_rexp(scout->lit_prefix);
     zq_free(scout->literal);
+    zq_litset_free(scout->litset);
     scout->literal = nullptr;
+    scout->litset = nullptr;
     scout->literal_length = 0;
     scout->key = nullptr;
     scout->key_unanchored = nullptr;
@@ -1167,7 +1170,8 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
         }
     }
     zq_set_string_of(preg->tree, &scout->string);
-    if (!scout->string.length && zq_exec_plain_literal(preg->tree, scout) < 0) {
+    if (!scout->string.length && (zq_exec_plain_literal(preg->tree, scout) < 0 ||
+                                  (!scout->literal && zq_litset_of(preg->tree, &scout->litset)))) {
         zq_free_rexp(key);
         zq_free_rexp(unanchored);
         return -1;
@@ -1792,6 +1796,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
     first_start = bound;
     if (zq_exec_prepare(preg, scout) != 0)
         return ZQ_REG_ESPACE;
+    if (scout->litset)
+        return zq_litset_find(scout->litset, regs, first_start, last_start, text);
     /* A fixed string is found without an automaton: its first occurrence
      * that the fastmap admits is the match.  The search pays once the
      * subject holds a block of starts; in shorter ones each start would be
