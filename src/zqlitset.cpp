@@ -41,8 +41,11 @@ struct zq_litset {
     int32_t *child; /* the first child in the trie, or -1 */
     int32_t *sibling;
     unsigned char *label;
+    int shortest; /* the shortest literal's length */
     bool skip_root;
+    bool skip_pair;
     zq_byte_finder root_leave; /* bytes that lead the root anywhere */
+    zq_byte_finder second;     /* bytes that go on from there */
 };
 
 /* ------------------------------------------------------------------ */
@@ -286,7 +289,10 @@ static bool zq_litset_trie(zq_litset *set, const zq_litset_shape *shape,
     set->sibling[0] = -1;
     set->label[0] = 0;
     int from = 0;
+    set->shortest = INT32_MAX;
     for (int l = 0; l < shape->literals; ++l) {
+        if (shape->ends[l] - from < set->shortest)
+            set->shortest = shape->ends[l] - from;
         int state = 0;
         for (int i = from; i < shape->ends[l]; ++i) {
             int next = zq_litset_child(set, state, labels[i]);
@@ -374,11 +380,21 @@ static bool zq_litset_links(zq_litset *set)
     }
     zq_free(order);
     unsigned char leave[256];
-    for (int b = 0; b < 256; ++b)
+    unsigned char second[256];
+    bool next_class[256] = {false};
+    for (int c = set->child[0]; c >= 0; c = set->sibling[c])
+        for (int g = set->child[c]; g >= 0; g = set->sibling[g])
+            next_class[set->label[g]] = true;
+    for (int b = 0; b < 256; ++b) {
         leave[b] = zq_litset_child(set, 0, set->klass[b]) >= 0;
+        second[b] = next_class[set->klass[b]];
+    }
     zq_byte_finder_init(&set->root_leave, leave);
-    /* Skipping pays when it can go a block at a time, or over most bytes. */
+    zq_byte_finder_init(&set->second, second);
+    /* Skipping pays when it can go a block at a time, or over most bytes;
+     * with the byte after too when every literal has one. */
     set->skip_root = set->root_leave.runs >= 0 || set->root_leave.members <= 32;
+    set->skip_pair = set->shortest >= 2 && set->root_leave.runs >= 0 && set->second.runs >= 0;
     return true;
 }
 
@@ -478,6 +494,17 @@ static inline void zq_litset_consider(const zq_litset *set, int state, int end, 
     }
 }
 
+/* From the root: the first position from p on where a match can begin,
+ * or to. */
+static inline int zq_litset_skip(const zq_litset *set, const unsigned char *text, int p, int to)
+{
+    if (!set->skip_pair)
+        return zq_byte_finder_next(&set->root_leave, text, p, to);
+    /* The pair's second byte must lie inside the subject. */
+    p = zq_byte_finder_next_pair(&set->root_leave, &set->second, 1, text, p, to - 1);
+    return p < to - 1 ? p : to;
+}
+
 int zq_litset_find(const zq_litset *set, struct zq_regmatch *regs, int from, int to,
                    const unsigned char *text)
 {
@@ -491,11 +518,8 @@ int zq_litset_find(const zq_litset *set, struct zq_regmatch *regs, int from, int
         const unsigned char *klass = set->klass;
         int32_t offset = 0;
         while (p < to) {
-            if (offset == 0 && set->skip_root) {
-                p = zq_byte_finder_next(&set->root_leave, text, p, to);
-                if (p >= to)
-                    break;
-            }
+            if (offset == 0 && set->skip_root && (p = zq_litset_skip(set, text, p, to)) >= to)
+                break;
             const int32_t e = table[offset + klass[text[p++]]];
             if (e >= 0) {
                 offset = e;
@@ -509,11 +533,8 @@ int zq_litset_find(const zq_litset *set, struct zq_regmatch *regs, int from, int
         }
     } else {
         while (p < to) {
-            if (state == 0 && set->skip_root) {
-                p = zq_byte_finder_next(&set->root_leave, text, p, to);
-                if (p >= to)
-                    break;
-            }
+            if (state == 0 && set->skip_root && (p = zq_litset_skip(set, text, p, to)) >= to)
+                break;
             state = zq_litset_step(set, state, text[p++]);
             if (set->out[state] >= 0) {
                 zq_litset_consider(set, state, p, to, text, &best_start, &best_end);
