@@ -1177,13 +1177,14 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
         return -1;
     }
     memset(scout->alphabet, 0, sizeof scout->alphabet);
-    /* A long literal is found by its bytes: neither its alphabet nor a run
-     * in it is of use. */
-    if (!scout->literal)
+    /* A long literal or a set of them is found by its bytes: neither its
+     * alphabet nor a run in it is of use. */
+    const bool by_bytes = scout->literal || scout->litset;
+    if (!by_bytes)
         zq_exec_mark_alphabet(key, scout->alphabet);
     scout->alphabet_bounds =
-        !scout->literal && memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
-    if (!scout->literal && zq_exec_find_run(scout, key) != 0) {
+        !by_bytes && memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
+    if (!by_bytes && zq_exec_find_run(scout, key) != 0) {
         zq_free_rexp(key);
         zq_free_rexp(unanchored);
         return -1;

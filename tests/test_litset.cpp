@@ -128,11 +128,6 @@ TEST(Litset, FixedCasesAgreeWithThePlainSearch)
 
 // ---- random word lists ----------------------------------------------------
 
-struct WordList {
-    std::vector<std::string> words;
-    std::string pattern;
-};
-
 const char *const kWraps[][2] = {
     {"", ""},           {"(", ")"},      {"\\<(", ")\\>"}, {"\\b(", ")\\b"},
     {"\\<(", ")"},      {"(", ")\\>"},   {"\\B(", ")\\B"}, {"\\<", "\\>"},
@@ -163,6 +158,15 @@ std::vector<std::string> random_words(std::mt19937 &rng, int count, bool mixed_c
         words.push_back(w);
     }
     return words;
+}
+
+std::string alternation(const char *before, const std::vector<std::string> &words,
+                        const char *after)
+{
+    std::string out = before;
+    for (size_t i = 0; i < words.size(); ++i)
+        out += (i ? "|" : "") + words[i];
+    return out + after;
 }
 
 std::string random_subject(std::mt19937 &rng, const std::vector<std::string> &words, int pieces,
@@ -210,10 +214,7 @@ TEST(Litset, RandomWordListsAgreeWithThePlainSearch)
     for (const Round &r : rounds) {
         const auto &wrap = kWraps[r.wrap];
         const std::vector<std::string> words = random_words(rng, r.count, r.icase);
-        std::string pattern = wrap[0];
-        for (size_t i = 0; i < words.size(); ++i)
-            pattern += (i ? "|" : "") + words[i];
-        pattern += wrap[1];
+        const std::string pattern = alternation(wrap[0], words, wrap[1]);
         Pattern p(pattern, E | (r.icase ? I : 0) | (r.newline ? NL : 0));
         ASSERT_EQ(p.rc, 0) << pattern;
         sets += taken(p);
@@ -360,20 +361,29 @@ TEST(Threads, OneWordListSearchedFromManyThreads)
 {
     std::mt19937 rng(7);
     const std::vector<std::string> words = random_words(rng, 300, false);
-    std::string pattern = "\\<(";
-    for (size_t i = 0; i < words.size(); ++i)
-        pattern += (i ? "|" : "") + words[i];
-    pattern += ")\\>";
-    Pattern p(pattern, E);
+    Pattern p(alternation("\\<(", words, ")\\>"), E);
     ASSERT_EQ(p.rc, 0);
+    ASSERT_TRUE(taken(p));
     const std::string subject = random_subject(rng, words, 400, false);
-    const std::string want = exec_all_with(p, subject, 1);
+    // The match from every offset, the threads' answers to agree with
+    // (zq_speed_paths is a setting: no thread may flip it meanwhile).
+    auto from_each = [&]() {
+        std::vector<long> out;
+        struct zq_regmatch regs[2];
+        for (size_t at = 0; at < subject.size(); at += 3) {
+            const int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
+                                             subject.data() + at, 2, regs, 0);
+            out.push_back(rc == 0 ? regs[0].rm_so * 100000L + regs[1].rm_eo : -rc);
+        }
+        return out;
+    };
+    const std::vector<long> want = from_each();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&]() {
             for (int r = 0; r < 3; ++r)
-                if (exec_all_with(p, subject, 1) != want)
+                if (from_each() != want)
                     ++wrong;
         });
     for (std::thread &t : threads)
