@@ -943,7 +943,7 @@ static int zq_exec_set_members(const zq_rexp_node_t *n, unsigned char *only)
 /* A rough share of each byte in ordinary text, to judge how often a run
  * occurs: every occurrence costs a backward scan and a restart, so a run
  * as common as a space saves nothing. */
-static double zq_exec_byte_share(int c)
+double zq_exec_byte_share(int c)
 {
     if (c == ' ')
         return 0.15;

@@ -398,6 +398,9 @@ void zq_solve_shape_end(void);
  * reference (or without memory). */
 zq_rexp_node_t *zq_solve_open_tree(void);
 
+/* How often byte c should occur in text, roughly: a share of positions. */
+double zq_exec_byte_share(int c);
+
 /* A pattern that is a set of literals (zqlitset.cpp): an alternation of
  * concatenations of byte sets, alone or in one group, with a word context
  * before and after it or not.  zq_litset_of gives 0 with *out null when

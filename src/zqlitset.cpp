@@ -43,10 +43,15 @@ struct zq_litset {
     unsigned char *label;
     int shortest; /* the shortest literal's length */
     bool skip_root;
-    bool skip_pair;
     zq_byte_finder root_leave; /* bytes that lead the root anywhere */
-    zq_byte_finder second;     /* bytes that go on from there */
+    /* When every literal is longer than pair_at + 1: the bytes at
+     * pair_at and pair_at + 1 of every match, the rarest such pair of the
+     * first ZQ_LITSET_PAIR_REACH positions; pair_at is -1 without one. */
+    int pair_at;
+    zq_byte_finder pair[2];
 };
+
+#define ZQ_LITSET_PAIR_REACH 16
 
 /* ------------------------------------------------------------------ */
 /* Growable arrays                                                      */
@@ -379,23 +384,48 @@ static bool zq_litset_links(zq_litset *set)
         }
     }
     zq_free(order);
-    unsigned char leave[256];
-    unsigned char second[256];
-    bool next_class[256] = {false};
-    for (int c = set->child[0]; c >= 0; c = set->sibling[c])
-        for (int g = set->child[c]; g >= 0; g = set->sibling[g])
-            next_class[set->label[g]] = true;
-    for (int b = 0; b < 256; ++b) {
-        leave[b] = zq_litset_child(set, 0, set->klass[b]) >= 0;
-        second[b] = next_class[set->klass[b]];
-    }
-    zq_byte_finder_init(&set->root_leave, leave);
-    zq_byte_finder_init(&set->second, second);
-    /* Skipping pays when it can go a block at a time, or over most bytes;
-     * with the byte after too when every literal has one. */
-    set->skip_root = set->root_leave.runs >= 0 || set->root_leave.members <= 32;
-    set->skip_pair = set->shortest >= 2 && set->root_leave.runs >= 0 && set->second.runs >= 0;
     return true;
+}
+
+/* What the search skips to from the root: a byte that leads it anywhere,
+ * or better, a pair of bytes every match holds at the same place, the
+ * one that should occur least often. */
+static void zq_litset_skips(zq_litset *set)
+{
+    const int reach = set->shortest < ZQ_LITSET_PAIR_REACH ? set->shortest : ZQ_LITSET_PAIR_REACH;
+    /* at[j][c]: some literal has class c at position j. */
+    bool at[ZQ_LITSET_PAIR_REACH][256];
+    memset(at, 0, sizeof at);
+    for (int s = 1; s < set->states; ++s)
+        if (set->depth[s] <= reach)
+            at[set->depth[s] - 1][set->label[s]] = true;
+    unsigned char member[ZQ_LITSET_PAIR_REACH][256];
+    double share[ZQ_LITSET_PAIR_REACH];
+    for (int j = 0; j < reach; ++j) {
+        share[j] = 0.0;
+        for (int b = 0; b < 256; ++b) {
+            member[j][b] = at[j][set->klass[b]];
+            if (member[j][b])
+                share[j] += zq_exec_byte_share(b);
+        }
+    }
+    zq_byte_finder_init(&set->root_leave, member[0]);
+    /* Skipping pays when it can go a block at a time, or over most bytes. */
+    set->skip_root = set->root_leave.runs >= 0 || set->root_leave.members <= 32;
+    set->pair_at = -1;
+    double best = 1.0;
+    for (int j = 0; j + 1 < reach; ++j) {
+        zq_byte_finder first;
+        zq_byte_finder second;
+        zq_byte_finder_init(&first, member[j]);
+        zq_byte_finder_init(&second, member[j + 1]);
+        if (first.runs >= 0 && second.runs >= 0 && share[j] * share[j + 1] < best) {
+            best = share[j] * share[j + 1];
+            set->pair_at = j;
+            set->pair[0] = first;
+            set->pair[1] = second;
+        }
+    }
 }
 
 int zq_litset_of(const zq_rexp_node_t *tree, zq_litset **out)
@@ -419,8 +449,10 @@ int zq_litset_of(const zq_rexp_node_t *tree, zq_litset **out)
             set->group = shape.group;
             if (!zq_litset_classes(&shape.leaves, set->klass, &set->classes, labels))
                 rc = 0;
-            else if (zq_litset_trie(set, &shape, labels) && zq_litset_links(set))
+            else if (zq_litset_trie(set, &shape, labels) && zq_litset_links(set)) {
+                zq_litset_skips(set);
                 rc = 1;
+            }
         }
     }
     zq_free(labels);
@@ -498,11 +530,14 @@ static inline void zq_litset_consider(const zq_litset *set, int state, int end, 
  * or to. */
 static inline int zq_litset_skip(const zq_litset *set, const unsigned char *text, int p, int to)
 {
-    if (!set->skip_pair)
+    const int j = set->pair_at;
+    if (j < 0)
         return zq_byte_finder_next(&set->root_leave, text, p, to);
     /* The pair's second byte must lie inside the subject. */
-    p = zq_byte_finder_next_pair(&set->root_leave, &set->second, 1, text, p, to - 1);
-    return p < to - 1 ? p : to;
+    if (p + j + 1 >= to)
+        return to;
+    const int at = zq_byte_finder_next_pair(&set->pair[0], &set->pair[1], 1, text, p + j, to - 1);
+    return at < to - 1 ? at - j : to;
 }
 
 int zq_litset_find(const zq_litset *set, struct zq_regmatch *regs, int from, int to,
@@ -512,13 +547,14 @@ int zq_litset_find(const zq_litset *set, struct zq_regmatch *regs, int from, int
     int best_end = -1;
     int state = 0;
     int p = from;
+    const bool skip = set->skip_root || set->pair_at >= 0;
     /* Until a first match: the table's rows by offset, or the trie. */
     if (set->table) {
         const int32_t *table = set->table;
         const unsigned char *klass = set->klass;
         int32_t offset = 0;
         while (p < to) {
-            if (offset == 0 && set->skip_root && (p = zq_litset_skip(set, text, p, to)) >= to)
+            if (offset == 0 && skip && (p = zq_litset_skip(set, text, p, to)) >= to)
                 break;
             const int32_t e = table[offset + klass[text[p++]]];
             if (e >= 0) {
@@ -533,7 +569,7 @@ int zq_litset_find(const zq_litset *set, struct zq_regmatch *regs, int from, int
         }
     } else {
         while (p < to) {
-            if (state == 0 && set->skip_root && (p = zq_litset_skip(set, text, p, to)) >= to)
+            if (state == 0 && skip && (p = zq_litset_skip(set, text, p, to)) >= to)
                 break;
             state = zq_litset_step(set, state, text[p++]);
             if (set->out[state] >= 0) {
