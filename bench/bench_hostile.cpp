@@ -17,6 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "zqint.h"
 
 namespace {
@@ -195,10 +203,238 @@ void print_table()
     }
 }
 
+// ---- The attack rows: one pattern family at growing scales, zqlib beside the
+// C library, each run in a child process with a time limit.
+
+namespace rows
+{
+
+
+struct CRegex {
+    void *buffer;
+    size_t allocated, used;
+    unsigned long syntax;
+    char *fastmap;
+    unsigned char *translate;
+    size_t re_nsub;
+    unsigned flags;
+    char spare[64];
+};
+struct CMatch {
+    int rm_so, rm_eo;
+};
+
+struct LibC {
+    int (*comp)(CRegex *, const char *, int) = nullptr;
+    int (*exec)(const CRegex *, const char *, size_t, CMatch *, int) = nullptr;
+    void (*release)(CRegex *) = nullptr;
+    static LibC &get()
+    {
+        static LibC api = [] {
+            LibC a;
+            if (void *h = dlopen("libc.so.6", RTLD_NOW)) {
+                a.comp = reinterpret_cast<decltype(a.comp)>(dlsym(h, "regcomp"));
+                a.exec = reinterpret_cast<decltype(a.exec)>(dlsym(h, "regexec"));
+                a.release = reinterpret_cast<decltype(a.release)>(dlsym(h, "regfree"));
+            }
+            return a;
+        }();
+        return api;
+    }
+};
+
+struct Made {
+    std::string pattern, subject;
+    int expect = 0; // 0 match, 1 no match
+};
+
+struct Row {
+    const char *name;
+    int scales[3]; // the last is the size
+    Made (*make)(int scale);
+};
+
+std::string times(const std::string &unit, int n)
+{
+    std::string s;
+    s.reserve(unit.size() * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        s += unit;
+    return s;
+}
+
+// Words of random lower-case letters, the same on every run.
+std::string words(int n, const char *sep)
+{
+    std::string s;
+    unsigned x = 12345;
+    for (int i = 0; i < n; ++i) {
+        if (i)
+            s += sep;
+        int len = 4 + static_cast<int>((x >> 16) % 6);
+        for (int j = 0; j < len; ++j) {
+            x = x * 1103515245u + 12345u;
+            s += static_cast<char>('a' + (x >> 16) % 26);
+        }
+    }
+    return s;
+}
+
+std::string text(int n)
+{
+    std::string s = words(n / 6 + 1, " ");
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+const Row kRows[] = {
+    {"(a|<k empties>){10}, empty subject", {3, 5, 7},
+     [](int k) { return Made{"(a" + times("|", k) + "){10}", ""}; }},
+    {"(ab|<k empties>|bad){5,}a on aaaaab", {5, 9, 13},
+     [](int k) { return Made{"(ab|" + times("|", k) + "|bad){5,}a", "aaaaab"}; }},
+    {"a{N} over 100 000 a", {10, 100, 1000},
+     [](int n) { return Made{"a{" + std::to_string(n) + "}", times("a", 100000)}; }},
+    {"a{N} over 100 000 a, large N", {1000, 8000, 32767},
+     [](int n) { return Made{"a{" + std::to_string(n) + "}", times("a", 100000)}; }},
+    {"(a{N}){N} over 1000 a", {10, 30, 100}, [](int n) {
+         auto b = std::to_string(n);
+         return Made{"(a{" + b + "}){" + b + "}", times("a", 1000), n * n > 1000};
+     }},
+    {"N groups (a)(a)... over N a", {300, 1000, 3333},
+     [](int n) { return Made{times("(a)", n), times("a", n)}; }},
+    {"N alternatives over 10 KB", {1000, 3000, 10000},
+     [](int n) { return Made{words(n, "|"), text(10000)}; }},
+    {"N-deep ((...(a)*)*...)* over 100 a", {30, 100, 333},
+     [](int n) { return Made{times("(", n) + "a" + times(")*", n), times("a", 100)}; }},
+    {"(.*)\\1 over N bytes of text", {1000, 3000, 10000},
+     [](int n) { return Made{"(.*)\\1", text(n)}; }},
+    {"N bytes of a* on 1 KB", {20000, 200000, 2000000},
+     [](int n) { return Made{times("a*", n / 2), times("a", 1000)}; }},
+    {"N-byte literal in 2N bytes", {100000, 1000000, 10000000}, [](int n) {
+         std::string lit = text(n);
+         return Made{lit, text(n / 2) + lit};
+     }},
+};
+
+long rss_kb()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct Result {
+    double seconds = -1; // -1: ran out of time
+    long peak_kb = 0, kept_kb = 0;
+    int rc = -1;
+};
+
+// Compiles and runs once in a child; the child writes its numbers to a pipe.
+Result measure(const Row &row, int scale, bool libc, double limit)
+{
+    Result r;
+    int fd[2];
+    if (pipe(fd) != 0)
+        return r;
+    Made made = row.make(scale);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fd[0]);
+        alarm(static_cast<unsigned>(limit + 1));
+        long before = rss_kb();
+        auto t0 = std::chrono::steady_clock::now();
+        Result out;
+        if (libc) {
+            LibC &api = LibC::get();
+            CRegex re{};
+            CMatch m[2];
+            out.rc = api.comp(&re, made.pattern.c_str(), 1) ? 2
+                     : api.exec(&re, made.subject.c_str(), 2, m, 0) ? 1 : 0;
+            out.peak_kb = rss_kb() - before;
+            if (out.rc != 2)
+                api.release(&re);
+        } else {
+            zq_regex re;
+            Register m[2];
+            out.rc = zq_posix_regcomp(&re, made.pattern.c_str(), ZQ_REG_EXTENDED) ? 2
+                     : zq_posix_regnexec(&re, static_cast<int>(made.subject.size()),
+                                         made.subject.data(), 2, m, 0) ? 1 : 0;
+            out.peak_kb = rss_kb() - before;
+            if (out.rc != 2)
+                zq_posix_regfree(&re);
+        }
+        out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        malloc_trim(0);
+        out.kept_kb = rss_kb() - before;
+        if (write(fd[1], &out, sizeof out) != sizeof out)
+            _exit(1);
+        _exit(0);
+    }
+    close(fd[1]);
+    auto t0 = std::chrono::steady_clock::now();
+    ssize_t got = 0;
+    for (;;) {
+        struct pollfd p = {fd[0], POLLIN, 0};
+        double left = limit - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+            break;
+        got = read(fd[0], &r, sizeof r);
+        break;
+    }
+    if (got != sizeof r)
+        r = Result{};
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fd[0]);
+    return r;
+}
+
+void cell(const Result &r, int expect)
+{
+    char buf[64];
+    if (r.seconds < 0)
+        snprintf(buf, sizeof buf, "timeout");
+    else
+        snprintf(buf, sizeof buf, "%.4f s %ld/%ld MB%s", r.seconds, r.peak_kb / 1024, r.kept_kb / 1024,
+                 r.rc == expect ? "" : r.rc == 2 ? " ESPACE?" : " WRONG");
+    printf(" %-28s", buf);
+}
+
+int run(const char *only, double limit)
+{
+    printf("attack rows: seconds for regcomp + one regexec, peak/kept-after-regfree resident MB\n");
+    for (const Row &row : kRows) {
+        if (only && !strstr(row.name, only))
+            continue;
+        printf("%s\n", row.name);
+        for (int scale : row.scales) {
+            printf("  %-10d", scale);
+            fflush(stdout);
+            const int expect = row.make(scale).expect;
+            cell(measure(row, scale, false, limit), expect);
+            cell(measure(row, scale, true, limit), expect);
+            printf("\n");
+        }
+    }
+    return 0;
+}
+
+} // namespace rows
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // --rows [NAME-PART]: the attack rows instead of the benchmark
+    if (argc > 1 && strcmp(argv[1], "--rows") == 0) {
+        const char *lim = getenv("ZQ_BENCH_HOSTILE_ROW_LIMIT");
+        return rows::run(argc > 2 ? argv[2] : nullptr, lim && *lim ? atof(lim) : 10.0);
+    }
     for (int which = 0; which < static_cast<int>(sizeof kCases / sizeof kCases[0]); ++which)
         for (int i = 0; i < 4; ++i)
             benchmark::RegisterBenchmark((std::string(kCases[which].name) + "/" +

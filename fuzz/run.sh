@@ -9,6 +9,8 @@
 #   ZQ_FUZZ_BUILD     build directory (default: build-fuzz in the repository)
 #   ZQ_FUZZ_PARALLEL  1 runs the three targets at the same time
 #   ZQ_FUZZ_TARGETS   which targets to run (default: all three)
+#   ZQ_FUZZ_UNIT_SECONDS  a unit slower than this is a failure (default 20,
+#                     about a second without the sanitizers)
 #   ZQ_FUZZ_KEEP_GOING  1 keeps fuzzing past crashes and slow units (fork
 #                     mode), collecting every one of them; for long runs
 # New corpus units go to $ZQ_FUZZ_BUILD/corpus/<target>, crashes and slow
@@ -19,6 +21,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 seconds=${1:-60}
+unit_seconds=${ZQ_FUZZ_UNIT_SECONDS:-20}
 build=${ZQ_FUZZ_BUILD:-$root/build-fuzz}
 targets=${ZQ_FUZZ_TARGETS:-"fuzz_pattern fuzz_match fuzz_tables"}
 
@@ -60,7 +63,7 @@ run_one() {
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20 \
+    "$build/$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout="$unit_seconds" -report_slow_units="$unit_seconds" \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
       "${keep_going[@]}" \
       "$build/corpus/$t" "$here/seeds/$name" >"$build/$t.log" 2>&1

@@ -209,6 +209,12 @@ ZQ_API int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int leng
 /* Messages of the error codes 1..16; slot 0 is null. */
 ZQ_API extern const char *const zq_error_msg[17];
 
+/* Where the calling thread's last compile (regcomp or zq_parse) stopped
+ * on an error: the offset in the pattern just past the last byte the
+ * parser read.  -1 when that compile succeeded, ran out of memory, or
+ * failed before parsing; each thread has its own. */
+ZQ_API int zq_compile_error_offset(void);
+
 /* ------------------------------------------------------------------ */
 /* Machines and NFAs                                                   */
 /* ------------------------------------------------------------------ */

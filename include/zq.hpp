@@ -8,6 +8,9 @@
  *       std::cout << m->position(1) << ' ' << *(*m)[1] << '\n';
  *   for (const zq::match &m : re->all(text))
  *       std::cout << *m[0] << '\n';
+ *   std::string swapped = re->replace_all(text, "\\1-\\0");
+ *   for (std::string_view piece : re->split(text))
+ *       std::cout << piece << '\n';
  *
  * zq::regex owns one compiled pattern (a struct zq_regex, regex_t in
  * zqposix.h) and releases it with regfree; it can be moved, not copied.
@@ -15,12 +18,14 @@
  * hold NUL bytes and need no terminator.  Offsets are byte offsets into the
  * text given to search() or all().
  *
- * Errors: compile() and the search() that returns a code never throw.  The
- * constructor that takes a pattern throws zq::error on a bad pattern, and
- * the search() that returns std::optional throws zq::error when the library
- * runs out of memory (REG_ESPACE), the one answer an optional cannot carry.
- * Built without exceptions, those two leave an empty regex and give no
- * match instead.
+ * Errors: compile() and the search() and replace() that return a code
+ * never throw.  The constructor that takes a pattern throws zq::error on a
+ * bad pattern, and the search(), full_match(), replace() and replace_all()
+ * that return a value throw zq::error when the library runs out of memory
+ * (REG_ESPACE), the one answer their values cannot carry.  Built without
+ * exceptions, those leave an empty regex, give no match and give the text
+ * unchanged instead.  A compile error carries, besides its code and
+ * message, the offset in the pattern where parsing stopped (offset()).
  *
  * Threads: a regex may be searched from many threads at once, its own or
  * one shared; compiling, assigning, swapping and destroying one are the
@@ -77,6 +82,43 @@ inline constexpr int reg_noteol = 2;
 inline constexpr int reg_nomatch = 1;
 inline constexpr int reg_badpat = 2;
 inline constexpr int reg_espace = 12;
+
+/* What the input iterators of the ranges below share.  Derived gives
+ * current() (the element), step() (on to the next, or to the end) and
+ * same_place(other), and befriends this. */
+template <class Derived, class Value> class input_iterator
+{
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Value *;
+    using reference = const Value &;
+
+    reference operator*() const noexcept { return self().current(); }
+    pointer operator->() const noexcept { return &self().current(); }
+
+    Derived &operator++() noexcept
+    {
+        self().step();
+        return self();
+    }
+    Derived operator++(int)
+    {
+        Derived before = self();
+        self().step();
+        return before;
+    }
+
+    friend bool operator==(const Derived &a, const Derived &b) noexcept { return same(a, b); }
+    friend bool operator!=(const Derived &a, const Derived &b) noexcept { return !(a == b); }
+
+  private:
+    // Derived befriends this class, not its friends.
+    static bool same(const Derived &a, const Derived &b) noexcept { return a.same_place(b); }
+    const Derived &self() const noexcept { return static_cast<const Derived &>(*this); }
+    Derived &self() noexcept { return static_cast<Derived &>(*this); }
+};
 } // namespace detail
 
 /* ------------------------------------------------------------------ */
@@ -142,15 +184,25 @@ inline std::string error_message(int code)
     return text;
 }
 
-/* A compile error code, or REG_ESPACE, with the library's message. */
+/* A compile error code, or REG_ESPACE, with the library's message and,
+ * for a compile error, where in the pattern parsing stopped. */
 class error : public std::runtime_error
 {
   public:
-    error(int code, const std::string &message) : std::runtime_error(message), code_(code) {}
+    error(int code, const std::string &message, std::ptrdiff_t offset = -1)
+        : std::runtime_error(message), code_(code), offset_(offset)
+    {
+    }
     int code() const noexcept { return code_; }
+
+    /* The offset in the pattern just past the last byte the parser read
+     * (the pattern's length when it ended too soon); -1 when not known,
+     * as for REG_ESPACE. */
+    std::ptrdiff_t offset() const noexcept { return offset_; }
 
   private:
     int code_;
+    std::ptrdiff_t offset_;
 };
 
 /* ------------------------------------------------------------------ */
@@ -208,6 +260,7 @@ class match
 
 class compile_result;
 class match_range;
+class split_range;
 
 /* ------------------------------------------------------------------ */
 /* Compiled patterns                                                   */
@@ -325,6 +378,68 @@ class regex
      * outlive its iterators. */
     match_range all(std::string_view text, match_flags flags = match_default) const noexcept;
 
+    /* The match of the whole text, if there is one: the leftmost-longest
+     * match, when it starts at 0 and ends at the end (a longer one cannot
+     * exist, and one that starts later is not the whole text).  The flags
+     * apply as to search(): with notbol, ^ cannot hold at the start.
+     * Under nosub the answer is right but the match has no registers.
+     * Throws zq::error on REG_ESPACE. */
+    std::optional<match> full_match(std::string_view text, match_flags flags = match_default) const
+    {
+        std::optional<match> found(std::in_place);
+        int rc = search_from(text, 0, *found, flags, true);
+        if (rc == 0 && found->position() == 0 &&
+            static_cast<std::size_t>(found->length()) == text.size()) {
+            if (re_.match_only)
+                found->regs_.clear();
+            return found;
+        }
+#if ZQ_HPP_EXCEPTIONS
+        if (rc != 0 && rc != detail::reg_nomatch)
+            throw error(rc, error_message(rc));
+#endif
+        return std::nullopt;
+    }
+
+    /* The text with its first match (replace) or every match that all()
+     * finds (replace_all, empty matches included) replaced by `with`, in
+     * which \0 to \9 stand for the registers (an unset group, or one the
+     * pattern does not have, for nothing) and \\ for a backslash; a
+     * backslash before any other byte stands for that byte, and a lone
+     * backslash at the end for itself.  Under nosub only \0 has a value.
+     * These throw zq::error on REG_ESPACE; the forms that take `out`
+     * return 0 or REG_ESPACE instead (out is then left as it was). */
+    std::string replace(std::string_view text, std::string_view with,
+                        match_flags flags = match_default) const
+    {
+        return rewritten(text, with, flags, false);
+    }
+    std::string replace_all(std::string_view text, std::string_view with,
+                            match_flags flags = match_default) const
+    {
+        return rewritten(text, with, flags, true);
+    }
+    int replace(std::string_view text, std::string_view with, std::string &out,
+                match_flags flags = match_default) const noexcept
+    {
+        return rewrite(text, with, out, flags, false);
+    }
+    int replace_all(std::string_view text, std::string_view with, std::string &out,
+                    match_flags flags = match_default) const noexcept
+    {
+        return rewrite(text, with, out, flags, true);
+    }
+
+    /* The pieces of text between the matches that all() finds, in order,
+     * empty pieces included: n matches give n + 1 pieces, the first before
+     * the first match and the last after the last one (a text without a
+     * match is one piece, the empty text one empty piece).  So ,+ splits
+     * "a,b,,c" into a, b and c, and x* splits "axb" into "", "a", "", "b"
+     * and "".  Under nosub too.  The regex and the range must outlive the
+     * iterators, so a temporary regex cannot be split with. */
+    split_range split(std::string_view text, match_flags flags = match_default) const &noexcept;
+    split_range split(std::string_view text, match_flags flags = match_default) const && = delete;
+
     /* The compiled record, for the C interfaces (a const regex_t * to
      * zqposix.h); it must not be changed. */
     const struct zq_regex *native_handle() const noexcept
@@ -336,9 +451,11 @@ class regex
     friend class compile_result;
     friend class match_range;
 
-    /* Searches text[from..] and reports registers as offsets into text. */
-    int search_from(std::string_view text, std::size_t from, match &out,
-                    match_flags flags) const noexcept
+    /* Searches text[from..] and reports registers as offsets into text.
+     * With `positions`, a pattern compiled with nosub still reports
+     * register 0, for the calls that need to know where matches are. */
+    int search_from(std::string_view text, std::size_t from, match &out, match_flags flags,
+                    bool positions = false) const noexcept
     {
         if (!owned_ || from > text.size())
             return detail::reg_nomatch;
@@ -361,7 +478,17 @@ class regex
                 base = from - 1;
             }
         }
+        const bool behind = record == &behind_;
         std::size_t count = record->match_only ? 0 : record->re_nsub;
+        // Under nosub the library hands back no register at all; a copy of
+        // the record without the flag is the same pattern and gives them.
+        struct zq_regex unmuted;
+        if (record->match_only && positions) {
+            unmuted = *record;
+            unmuted.match_only = 0;
+            record = &unmuted;
+            count = 1;
+        }
         std::vector<struct zq_regmatch> regs;
 #if ZQ_HPP_EXCEPTIONS
         try {
@@ -384,11 +511,65 @@ class regex
                 r.rm_eo += static_cast<std::int32_t>(base);
             }
         }
-        if (record == &behind_ && count > 0)
+        if (behind && count > 0)
             ++regs[0].rm_so; // the byte in front is not part of the match
         out.text_ = text;
         out.regs_.swap(regs);
         return 0;
+    }
+
+    /* Appends `with` for match m, its escapes expanded. */
+    static void expand(std::string &out, std::string_view with, const match &m)
+    {
+        for (std::size_t i = 0; i < with.size();) {
+            std::size_t slash = with.find('\\', i);
+            if (slash == std::string_view::npos || slash + 1 == with.size()) {
+                out.append(with.substr(i));
+                return;
+            }
+            out.append(with.substr(i, slash - i));
+            const char c = with[slash + 1];
+            if (c >= '0' && c <= '9') {
+                if (std::optional<std::string_view> group = m[static_cast<std::size_t>(c - '0')])
+                    out.append(*group);
+            } else {
+                out += c;
+            }
+            i = slash + 2;
+        }
+    }
+
+    /* The body of replace and replace_all; may throw std::bad_alloc. */
+    int rewrite_unguarded(std::string_view text, std::string_view with, std::string &out,
+                          match_flags flags, bool every) const;
+
+    int rewrite(std::string_view text, std::string_view with, std::string &out, match_flags flags,
+                bool every) const noexcept
+    {
+#if ZQ_HPP_EXCEPTIONS
+        try {
+            return rewrite_unguarded(text, with, out, flags, every);
+        } catch (const std::bad_alloc &) {
+            return detail::reg_espace;
+        }
+#else
+        return rewrite_unguarded(text, with, out, flags, every);
+#endif
+    }
+
+    std::string rewritten(std::string_view text, std::string_view with, match_flags flags,
+                          bool every) const
+    {
+        std::string out;
+        int rc = rewrite(text, with, out, flags, every);
+        if (rc != 0) {
+#if ZQ_HPP_EXCEPTIONS
+            throw error(rc, error_message(rc));
+#else
+            return std::string(text);
+#endif
+        }
+        return out;
     }
 
     /* Decides whether the tree holds a word or buffer context and, if so,
@@ -520,19 +701,27 @@ class compile_result
     /* The library's message for error(): "Success" on success. */
     std::string_view message() const noexcept { return message_; }
 
+    /* Where in the pattern parsing stopped: the offset just past the last
+     * byte the parser read (the pattern's length when it ended too soon,
+     * the NUL byte's own for a pattern holding one); -1 on success and
+     * when not known, as for REG_ESPACE. */
+    std::ptrdiff_t offset() const noexcept { return offset_; }
+
   private:
     friend class regex;
 
     compile_result() noexcept = default;
 
-    void fail(int code) noexcept
+    void fail(int code, std::ptrdiff_t offset = -1) noexcept
     {
         code_ = code;
+        offset_ = offset;
         zq_posix_regerror(code, nullptr, message_, sizeof message_);
     }
 
     regex re_;
     int code_ = 0;
+    std::ptrdiff_t offset_ = -1;
     char message_[96] = "Success";
 };
 
@@ -541,8 +730,8 @@ inline compile_result regex::compile(std::string_view pattern, compile_flags fla
     compile_result result;
     // regcomp reads up to a NUL, so a pattern holding one cannot be given
     // to it whole.
-    if (pattern.find('\0') != std::string_view::npos) {
-        result.fail(detail::reg_badpat);
+    if (std::size_t nul = pattern.find('\0'); nul != std::string_view::npos) {
+        result.fail(detail::reg_badpat, static_cast<std::ptrdiff_t>(nul));
         return result;
     }
     char small[256];
@@ -562,8 +751,8 @@ inline compile_result regex::compile(std::string_view pattern, compile_flags fla
     if (text != small)
         std::free(text);
     if (rc != 0) {
+        result.fail(rc, zq_compile_error_offset()); // this thread's compile, just now
         zq_posix_regfree(&compiled); // a failed compile may still hold its case table
-        result.fail(rc);
         return result;
     }
     result.re_ = adopt(compiled, flags);
@@ -579,7 +768,7 @@ inline regex::regex(std::string_view pattern, compile_flags flags) : regex()
     compile_result result = compile(pattern, flags);
 #if ZQ_HPP_EXCEPTIONS
     if (!result)
-        throw error(result.error(), std::string(result.message()));
+        throw error(result.error(), std::string(result.message()), result.offset());
 #endif
     swap(*result);
 }
@@ -591,43 +780,23 @@ inline regex::regex(std::string_view pattern, compile_flags flags) : regex()
 class match_range
 {
   public:
-    class iterator
+    class iterator : public detail::input_iterator<iterator, match>
     {
       public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = match;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const match *;
-        using reference = const match &;
-
         /* The end iterator. */
         iterator() noexcept = default;
 
-        reference operator*() const noexcept { return match_; }
-        pointer operator->() const noexcept { return &match_; }
-
-        iterator &operator++() noexcept
-        {
-            step();
-            return *this;
-        }
-        iterator operator++(int)
-        {
-            iterator before = *this;
-            step();
-            return before;
-        }
-
-        friend bool operator==(const iterator &a, const iterator &b) noexcept
-        {
-            return a.range_ == b.range_ && (a.range_ == nullptr || a.next_ == b.next_);
-        }
-        friend bool operator!=(const iterator &a, const iterator &b) noexcept { return !(a == b); }
-
       private:
         friend class match_range;
+        friend class detail::input_iterator<iterator, match>;
 
         explicit iterator(match_range *range) noexcept : range_(range) { step(); }
+
+        const match &current() const noexcept { return match_; }
+        bool same_place(const iterator &other) const noexcept
+        {
+            return range_ == other.range_ && (range_ == nullptr || next_ == other.next_);
+        }
 
         void step() noexcept
         {
@@ -636,7 +805,8 @@ class match_range
                 range_ = nullptr;
                 return;
             }
-            int rc = range_->re_->search_from(text, next_, match_, range_->flags_);
+            int rc =
+                range_->re_->search_from(text, next_, match_, range_->flags_, range_->positions_);
             if (rc != 0) {
                 if (rc != detail::reg_nomatch)
                     range_->status_ = rc;
@@ -666,21 +836,160 @@ class match_range
 
   private:
     friend class regex;
+    friend class split_range;
 
-    match_range(const regex *re, std::string_view text, match_flags flags) noexcept
-        : re_(re), text_(text), flags_(flags)
+    match_range(const regex *re, std::string_view text, match_flags flags,
+                bool positions = false) noexcept
+        : re_(re), text_(text), flags_(flags), positions_(positions)
     {
     }
 
     const regex *re_;
     std::string_view text_;
     match_flags flags_;
+    bool positions_; /* register 0 even under nosub */
     int status_ = 0;
 };
 
 inline match_range regex::all(std::string_view text, match_flags flags) const noexcept
 {
     return match_range(this, text, flags);
+}
+
+inline int regex::rewrite_unguarded(std::string_view text, std::string_view with, std::string &out,
+                                    match_flags flags, bool every) const
+{
+    std::string result;
+    std::size_t copied = 0;
+    match_range range(this, text, flags, true);
+    for (const match &m : range) {
+        const std::size_t start = static_cast<std::size_t>(m.position());
+        result.append(text.substr(copied, start - copied));
+        expand(result, with, m);
+        copied = start + static_cast<std::size_t>(m.length());
+        if (!every)
+            break;
+    }
+    if (range.status() != 0)
+        return range.status();
+    result.append(text.substr(copied));
+    out.swap(result);
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Splitting                                                           */
+/* ------------------------------------------------------------------ */
+
+class split_range
+{
+  public:
+    class iterator : public detail::input_iterator<iterator, std::string_view>
+    {
+      public:
+        /* The end iterator. */
+        iterator() noexcept = default;
+
+      private:
+        friend class split_range;
+        friend class detail::input_iterator<iterator, std::string_view>;
+
+        const std::string_view &current() const noexcept { return piece_; }
+        bool same_place(const iterator &other) const noexcept
+        {
+            return range_ == other.range_ && (range_ == nullptr || pieces_ == other.pieces_);
+        }
+
+        explicit iterator(split_range *range) noexcept
+            : range_(range), next_(range->matches_.begin())
+        {
+            step();
+        }
+
+        void step() noexcept
+        {
+            if (range_ == nullptr)
+                return;
+            const std::string_view text = range_->text_;
+            if (next_ != match_range::iterator()) {
+                const std::size_t start = static_cast<std::size_t>(next_->position());
+                piece_ = text.substr(from_, start - from_);
+                from_ = start + static_cast<std::size_t>(next_->length());
+                ++next_;
+            } else if (from_ <= text.size() && range_->matches_.status() == 0) {
+                piece_ = text.substr(from_);
+                from_ = text.size() + 1; // the last piece is given
+            } else {
+                range_ = nullptr; // done, or cut short for want of memory
+                return;
+            }
+            ++pieces_;
+        }
+
+        split_range *range_ = nullptr;
+        match_range::iterator next_;
+        std::string_view piece_;
+        std::size_t from_ = 0;
+        std::size_t pieces_ = 0;
+    };
+
+    iterator begin() noexcept { return iterator(this); }
+    iterator end() noexcept { return iterator(); }
+
+    /* 0, or REG_ESPACE when the pieces stopped short for lack of memory
+     * (the last piece, after the last match found, is then not given). */
+    int status() const noexcept { return matches_.status(); }
+
+  private:
+    friend class regex;
+
+    split_range(const regex *re, std::string_view text, match_flags flags) noexcept
+        : text_(text), matches_(re, text, flags, true)
+    {
+    }
+
+    std::string_view text_;
+    match_range matches_;
+};
+
+inline split_range regex::split(std::string_view text, match_flags flags) const &noexcept
+{
+    return split_range(this, text, flags);
+}
+
+/* ------------------------------------------------------------------ */
+/* Literal patterns                                                    */
+/* ------------------------------------------------------------------ */
+
+/* A pattern that matches text literally in the given syntax (basic or
+ * extended; the other compile flags do not matter, but icase still lets
+ * letters match either case).  The bytes that are operators get a
+ * backslash: . [ \ * ^ $ in basic syntax, and ( ) + ? { | as well in
+ * extended syntax; escaping others would give some of them a meaning (\(
+ * is a group, \< a word start).  A NUL byte, which no pattern can hold,
+ * becomes [^\x01-\xff], the list of every other byte negated; a newline
+ * stands for itself.  Patterns differ between the syntaxes, so give the
+ * one the result is compiled with. */
+inline std::string escape(std::string_view text, compile_flags syntax)
+{
+    const bool ere = (syntax & extended) == extended;
+    static constexpr char nul_list[] = {'[', '^', '\x01', '-', static_cast<char>(0xff), ']'};
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0') {
+            out.append(nul_list, sizeof nul_list);
+            continue;
+        }
+        bool special = c == '.' || c == '[' || c == '\\' || c == '*' || c == '^' || c == '$';
+        if (ere)
+            special =
+                special || c == '(' || c == ')' || c == '+' || c == '?' || c == '{' || c == '|';
+        if (special)
+            out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 } // namespace zq

@@ -34,11 +34,18 @@ zq_t *zq_make_zq_in(zq_cache_t *cache, int charset_size)
     return machine;
 }
 
+/* A machine past this many bytes is refused more, as if memory had run
+ * out: a pattern too large to run gets REG_ESPACE, not gigabytes. */
+size_t zq_machine_limit = (size_t)512 << 20;
+
 zq_nfa_state_t *zq_nfa_state(zq_t *machine)
 {
+    if (!zq_machine_may_grow(machine, sizeof(zq_nfa_state_t)))
+        return nullptr;
     zq_nfa_state_t *state = zq_new_zeroed<zq_nfa_state_t>();
     if (!state)
         return nullptr;
+    zq_machine_record_of(machine)->bytes += sizeof *state + ZQ_HEAP_CHUNK_OVERHEAD;
     state->next = machine->states;
     machine->states = state;
     return state;
@@ -47,10 +54,14 @@ zq_nfa_state_t *zq_nfa_state(zq_t *machine)
 zq_nfa_edge_t *zq_nfa_edge(zq_t *machine, zq_nfa_edge_kind_t kind, zq_nfa_state_t *from,
                            zq_nfa_state_t *to)
 {
-    (void)machine;
+    if (!zq_machine_may_grow(machine, sizeof(zq_nfa_edge_t)))
+        return nullptr;
     zq_nfa_edge_t *edge = zq_new_zeroed<zq_nfa_edge_t>();
     if (!edge)
         return nullptr;
+    /* A set's bits come with its edge. */
+    zq_machine_record_of(machine)->bytes +=
+        sizeof *edge + ZQ_HEAP_CHUNK_OVERHEAD + (kind == zq_edge_cset ? 32 + ZQ_HEAP_CHUNK_OVERHEAD : 0);
     edge->kind = kind;
     edge->dest = to;
     edge->next = from->edges;
@@ -102,6 +113,7 @@ void zq_free_nfa(zq_t *machine)
         state = next_state;
     }
     machine->states = nullptr;
+    zq_machine_record_of(machine)->bytes = 0;
 
     /* Cleared so the machine can be built again. */
     machine->start_state = nullptr;

@@ -489,7 +489,9 @@ static long zq_exec_longest_stretch(const zq_rexp_node_t *n)
             const long child = zq_exec_longest_stretch(n->left);
             if (child == 0)
                 return sum;
-            if (child < 0 || n->iv2 >= 32767 || n->iv2 < 0)
+            /* No maximum is written as 32767, and the search stops there
+             * as well: that is the bound either way. */
+            if (child < 0 || n->iv2 < 0)
                 return -1;
             const long most = child * n->iv2;
             return most > ZQ_EXEC_LONGEST_CAP || sum + most > ZQ_EXEC_LONGEST_CAP ? -1 : sum + most;
@@ -657,23 +659,6 @@ static int zq_exec_starts_independent(const struct zq_regex *preg)
     return all ? 1 : 0;
 }
 
-/* Nodes of n, counted up to limit. */
-static long zq_exec_tree_size(const zq_rexp_node_t *n, long limit)
-{
-    long size = 0;
-    while (n && size < limit) {
-        ++size;
-        if (n->left && n->right) {
-            const bool chain_left = zq_rexp_chain_left_p(n);
-            size += zq_exec_tree_size(chain_left ? n->right : n->left, limit - size);
-            n = chain_left ? n->left : n->right;
-        } else {
-            n = n->left ? n->left : n->right;
-        }
-    }
-    return size;
-}
-
 /* A counted repetition is written out when it needs at most this many
  * copies; all written-out copies together hold at most this many nodes. */
 #define ZQ_EXEC_COPIES 16
@@ -751,7 +736,7 @@ static int zq_exec_write_out_counted(zq_rexp_node_t *n, zq_rexp_node_t **out, lo
     const bool unbounded = n->iv2 >= 32767;
     const int high = unbounded ? low : n->iv2;
     const long copies = unbounded ? low + 1L : high;
-    const long size = child ? zq_exec_tree_size(child, *budget + 1) : 0;
+    const long size = child ? zq_rexp_count_nodes(child, *budget + 1) : 0;
     if (!child || low < 0 || high < low || copies > ZQ_EXEC_COPIES || size * copies > *budget) {
         if (child == n->left) {
             zq_free_rexp(child);

@@ -107,6 +107,9 @@ extern unsigned char re_syntax_table[256];
  * leaf when the other side is not.  Unary nodes and nodes without a right
  * child go left. */
 int zq_rexp_chain_left_p(const zq_rexp_node_t *node);
+long zq_rexp_count_nodes(const zq_rexp_node_t *n, long limit);
+/* Drops the second of two equal stars over one set in a row (a*a*). */
+int zq_fold_repeated_stars(zq_rexp_node_t **tree);
 
 /* ------------------------------------------------------------------ */
 /* Hash table rules used across modules                                 */
@@ -154,11 +157,27 @@ struct zq_machine_record {
     zq_t machine;
     struct zq_intern_index effect_cells;
     struct zq_intern_index set_cells;
+    size_t bytes; /* of its states, edges and futures */
 };
+
+/* What the heap spends on a block beyond its bytes, about. */
+#define ZQ_HEAP_CHUNK_OVERHEAD 16
 
 inline struct zq_machine_record *zq_machine_record_of(zq_t *machine)
 {
     return reinterpret_cast<struct zq_machine_record *>(machine);
+}
+
+/* About what a machine holds on the heap, superstates apart. */
+size_t zq_machine_bytes(zq_t *machine);
+
+/* The most a machine's states, edges and futures, and each of its two
+ * cell indexes, may hold. */
+extern "C" size_t zq_machine_limit;
+
+inline bool zq_machine_may_grow(zq_t *machine, size_t bytes)
+{
+    return zq_machine_record_of(machine)->bytes + bytes <= zq_machine_limit;
 }
 
 /* Releases every interned cell of the machine and empties both indexes. */
@@ -463,13 +482,15 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
  *   - the index of the supersets of caches other than the threads' own
  *     (zqsuper.cpp), under its lock;
  *   - settings read by every thread and written by none while others
- *     run: zq_basic_unfaniverse_delay, zq_speed_paths, zq_solve_pruning,
- *     zq_keep_bindings.
+ *     run: zq_basic_unfaniverse_delay, zq_kept_automata_limit, zq_machine_limit,
+ *     zq_speed_paths, zq_solve_pruning, zq_keep_bindings.
  * Everything else that changes belongs to a compiled pattern (its private
  * record, zq_pattern, and the trees it owns, immutable once compiled but
  * for memos published once) or to one thread (zq_context below).
  */
 extern uint64_t zq_patterns_freed;
+/* Bytes of unused automata a thread keeps for patterns compiled again. */
+extern size_t zq_kept_automata_limit;
 
 /* The private record of a pattern compiled by regcomp, reached in constant
  * time through entry 0 of its group array (which no group uses).  It
@@ -545,6 +566,13 @@ struct zq_context {
     /* The solution search's bookkeeping. */
     uint64_t clock;
     long memory_failures;
+    /* What the universe's release queue holds, in zq_machine_bytes. */
+    size_t kept_automata_bytes;
+
+    /* Where the thread's last parse stopped on an error, for
+     * zq_compile_error_offset; meaningful while error_offset_known. */
+    int error_offset;
+    bool error_offset_known;
 
     bool reaper_armed; /* the thread's end will release what is here */
 };

@@ -329,6 +329,16 @@ template <class Cell> bool grow_index(zq_intern_index *index)
     return true;
 }
 
+/* What an index holds: its slots and its blocks, which double in size, so
+ * that there are few to count. */
+static size_t zq_index_bytes(const zq_intern_index *index)
+{
+    size_t bytes = index->capacity * sizeof(void *);
+    for (const zq_cell_block *b = index->blocks; b; b = b->next)
+        bytes += sizeof *b + b->size * sizeof(zq_interned_cell);
+    return bytes;
+}
+
 void *new_cell(zq_intern_index *index)
 {
     zq_cell_block *block = index->blocks;
@@ -336,8 +346,11 @@ void *new_cell(zq_intern_index *index)
         uint32_t size = block ? block->size * 2 : first_block_cells;
         if (size > max_block_cells)
             size = max_block_cells;
-        block = static_cast<zq_cell_block *>(
-            zq_malloc(sizeof(zq_cell_block) + size * sizeof(zq_interned_cell)));
+        /* Past the machine's ceiling a cell is refused like memory. */
+        const size_t bytes = sizeof(zq_cell_block) + size * sizeof(zq_interned_cell);
+        if (zq_index_bytes(index) + bytes > zq_machine_limit)
+            return nullptr;
+        block = static_cast<zq_cell_block *>(zq_malloc(bytes));
         if (!block)
             return nullptr;
         block->next = index->blocks;
@@ -557,6 +570,9 @@ class futures_walk
 
     bool run()
     {
+        int plain = run_without_effects();
+        if (plain >= 0)
+            return plain == 1;
         if (!visit(origin_, false, 0))
             return fail();
         while (path_.count > 0) {
@@ -585,6 +601,47 @@ class futures_walk
     }
 
   private:
+    /* When no side effect can be met from the origin, every path carries
+     * the empty list and the one future holds every state reached: plain
+     * reachability finds it, in time linear in the edges, where walking
+     * every simple path through nested loops of empty edges can take
+     * time exponential in their depth.  1 done, 0 out of memory, -1 a side
+     * effect was met (or the visited set ran out of memory): walk paths. */
+    int run_without_effects()
+    {
+        walked_set seen;
+        grow_array<zq_nfa_state_t *, 32> todo;
+        seen.add(origin_, nullptr);
+        if (!seen.has(origin_, nullptr))
+            return -1;
+        todo.items[todo.count++] = origin_;
+        size_t first = 0; /* every state pushed stays, as the list of those reached */
+        while (first < todo.count) {
+            zq_nfa_state_t *state = todo.items[first++];
+            for (zq_nfa_edge_t *edge = state->edges; edge; edge = edge->next) {
+                if (edge->kind == zq_edge_side_effect)
+                    return -1;
+                if (edge->kind != zq_edge_epsilon || seen.has(edge->dest, nullptr))
+                    continue;
+                seen.add(edge->dest, nullptr);
+                if (!seen.has(edge->dest, nullptr))
+                    return -1;
+                if (todo.count == todo.capacity && !todo.grow())
+                    return 0;
+                todo.items[todo.count++] = edge->dest;
+            }
+        }
+        for (size_t i = 0; i < todo.count; ++i) {
+            zq_nfa_state_t *state = todo.items[i];
+            if (state->id < 0 && !(state->flags & ZQ_STATE_IS_FINAL))
+                continue;
+            zq_possible_future_t *future = future_for(nullptr);
+            if (!future || (state->id >= 0 && !note_reached(future, state)))
+                return 0;
+        }
+        return build_destinations() ? 1 : 0;
+    }
+
     bool visit(zq_nfa_state_t *state, bool has_effect, int32_t effect)
     {
         /* Cuts cycles of non-consuming edges: only simple paths are walked.
@@ -665,9 +722,12 @@ class futures_walk
             link = &(*link)->next;
         if (*link && (*link)->effects == effects)
             return *link;
+        if (!zq_machine_may_grow(machine_, sizeof(zq_possible_future_t)))
+            return nullptr;
         zq_possible_future_t *future = zq_new_zeroed<zq_possible_future_t>();
         if (!future)
             return nullptr;
+        zq_machine_record_of(machine_)->bytes += sizeof *future + ZQ_HEAP_CHUNK_OVERHEAD;
         future->effects = effects;
         future->next = *link;
         *link = future;
@@ -737,6 +797,13 @@ class futures_walk
 } // namespace
 
 extern "C" {
+
+size_t zq_machine_bytes(zq_t *machine)
+{
+    const zq_machine_record *record = zq_machine_record_of(machine);
+    return sizeof *record + record->bytes + zq_index_bytes(&record->effect_cells) +
+           zq_index_bytes(&record->set_cells);
+}
 
 void zq_release_interned(zq_t *machine)
 {

@@ -369,3 +369,21 @@ extern "C" uint32_t zq_rexp_hash(zq_rexp_node_t *node, uint32_t seed)
 {
     return zq_hash_walk(node, seed);
 }
+
+/* Nodes of n, counted up to limit; chains by a loop, the other side of a
+ * chain's link by a call, as deep as the groups nest. */
+long zq_rexp_count_nodes(const zq_rexp_node_t *n, long limit)
+{
+    long size = 0;
+    while (n && size < limit) {
+        ++size;
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            size += zq_rexp_count_nodes(chain_left ? n->right : n->left, limit - size);
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+    return size;
+}

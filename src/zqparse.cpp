@@ -85,6 +85,9 @@ struct zq_group_frame {
     int outer_max_depth;
 };
 
+/* Patterns at least this long share their byte nodes. */
+#define ZQ_SHARED_BYTES_FROM 1024
+
 struct zq_parse_state {
     const unsigned char *pattern;
     const unsigned char *pos;
@@ -107,6 +110,12 @@ struct zq_parse_state {
      * bounded by ZQ_MAX_NESTING. */
     int piece_depth;
     int max_depth;
+
+    /* In a long pattern every ordinary byte of one value is one node,
+     * shared by reference, so that a long literal costs a concatenation
+     * node a byte instead of three allocations; held here until the end. */
+    bool share_bytes;
+    zq_rexp_node_t *byte_nodes[256];
 
     /* Translation classes, computed on first use within the call. */
     unsigned char class_known[256];
@@ -189,10 +198,14 @@ static int zq_append(zq_parse_state *st, zq_rexp_node_t *piece)
 
 static int zq_ordinary(zq_parse_state *st, int t)
 {
+    if (st->share_bytes && st->byte_nodes[t])
+        return zq_append(st, zq_save_rexp(st->byte_nodes[t]));
     zq_rexp_node_t *node = zq_new_set_node();
     if (!node)
         return REG_ESPACE;
     zq_add_class(st, node->cset, t);
+    if (st->share_bytes)
+        st->byte_nodes[t] = zq_save_rexp(node);
     return zq_append(st, node);
 }
 
@@ -826,9 +839,23 @@ static int zq_parse_one(zq_parse_state *st)
     return zq_ordinary(st, t);
 }
 
+extern "C" int zq_compile_error_offset(void)
+{
+    return zq_thread.error_offset_known ? zq_thread.error_offset : -1;
+}
+
+/* Records where a parse stopped on an error; a failure for want of memory
+ * has no place in the pattern. */
+static void zq_note_error_offset(int rc, int offset)
+{
+    zq_thread.error_offset_known = rc != 0 && rc != REG_ESPACE && offset >= 0;
+    zq_thread.error_offset = offset;
+}
+
 extern "C" int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int length,
                         uint32_t syntax, int cset_size, const unsigned char *translate)
 {
+    zq_note_error_offset(0, -1);
     /* The class cache and the word sets cover exactly the byte values. */
     if (cset_size != 256 || length < 0)
         return REG_BADPAT;
@@ -849,6 +876,8 @@ extern "C" int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int 
     st.piece_depth = 0;
     st.max_depth = 0;
     memset(st.class_known, 0, sizeof st.class_known);
+    st.share_bytes = length >= ZQ_SHARED_BYTES_FROM;
+    memset(st.byte_nodes, 0, sizeof st.byte_nodes);
 
     st.stack = static_cast<zq_group_frame *>(zq_malloc(32 * sizeof(zq_group_frame)));
     if (!st.stack)
@@ -862,10 +891,98 @@ extern "C" int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int 
         rc = REG_EPAREN;
 
     zq_free(st.stack);
+    for (zq_rexp_node_t *n : st.byte_nodes)
+        zq_free_rexp(n);
     if (rc) {
+        zq_note_error_offset(rc, static_cast<int>(st.pos - st.pattern));
         zq_free_rexp(st.root);
         return rc;
     }
     *out = st.root;
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Folding repeated stars                                               */
+/* ------------------------------------------------------------------ */
+
+namespace {
+
+/* A star over one set, which holds no register and no context. */
+bool zq_plain_star(const zq_rexp_node_t *n)
+{
+    return n && n->type == r_star && n->left && n->left->type == r_cset && !n->right;
+}
+
+bool zq_same_plain_star(zq_rexp_node_t *a, zq_rexp_node_t *b)
+{
+    return zq_plain_star(a) && zq_plain_star(b) && zq_rexp_equal(a, b);
+}
+
+/* Drops the link n's chain continues through, keeping what lies past it:
+ * concat(A, concat(B, rest)) becomes concat(A, rest). */
+void zq_fold_skip(zq_rexp_node_t *n, bool right_chain)
+{
+    zq_rexp_node_t *link = right_chain ? n->right : n->left;
+    zq_rexp_node_t *past = zq_save_rexp(right_chain ? link->right : link->left);
+    if (right_chain)
+        n->right = past;
+    else
+        n->left = past;
+    zq_free_rexp(link);
+}
+
+} // namespace
+
+/* Where a concatenation puts the same star over one set twice in a row, as
+ * a*a* does, one of them goes: the language, the longest match and every
+ * register stay the same, and a pattern of a million a* does not make a
+ * million states each reaching all the others.  Trees made by the parser
+ * only (nothing else holds their nodes); the walk keeps its own stack.
+ * 0, or -1 without memory (the tree is then whole, partly folded). */
+int zq_fold_repeated_stars(zq_rexp_node_t **tree)
+{
+    int capacity = 64, depth = 0;
+    zq_rexp_node_t ***stack =
+        static_cast<zq_rexp_node_t ***>(zq_malloc((size_t)capacity * sizeof *stack));
+    if (!stack)
+        return -1;
+    stack[depth++] = tree;
+    while (depth > 0) {
+        zq_rexp_node_t **slot = stack[--depth];
+        zq_rexp_node_t *n = *slot;
+        if (!n)
+            continue;
+        while (n->type == r_concat && n->left && n->right) {
+            const bool right_chain = n->right->type == r_concat;
+            const bool left_chain = !right_chain && n->left->type == r_concat;
+            if (right_chain && n->right->left && zq_same_plain_star(n->left, n->right->left)) {
+                zq_fold_skip(n, true);
+            } else if (left_chain && n->left->right && zq_same_plain_star(n->left->right, n->right)) {
+                zq_fold_skip(n, false);
+            } else if (zq_same_plain_star(n->left, n->right)) {
+                /* The last two of a chain: the node becomes one of them. */
+                *slot = zq_save_rexp(n->left);
+                zq_free_rexp(n);
+                n = *slot;
+            } else {
+                break;
+            }
+        }
+        if (depth + 2 > capacity) {
+            void *grown = zq_realloc(stack, 2 * (size_t)capacity * sizeof *stack);
+            if (!grown) {
+                zq_free(stack);
+                return -1;
+            }
+            stack = static_cast<zq_rexp_node_t ***>(grown);
+            capacity *= 2;
+        }
+        if (n->left)
+            stack[depth++] = &n->left;
+        if (n->right)
+            stack[depth++] = &n->right;
+    }
+    zq_free(stack);
     return 0;
 }

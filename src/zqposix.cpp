@@ -59,6 +59,8 @@ static unsigned char *zq_case_folding_table()
 int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags)
 {
     memset(preg, 0, sizeof *preg);
+    /* Failures before the parse have no place in the pattern. */
+    zq_thread.error_offset_known = false;
 
     uint32_t syntax = (cflags & REG_EXTENDED) ? ZQ_SYNTAX_ERE_DEFAULT : ZQ_SYNTAX_BRE_DEFAULT;
     if (cflags & REG_ICASE) {
@@ -81,6 +83,8 @@ int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags)
                             static_cast<int>(length), syntax, 256, preg->translation);
     if (rc == ZQ_ERR_UNMATCHED_CLOSE)
         rc = REG_EPAREN;
+    if (!rc && zq_fold_repeated_stars(&preg->tree) != 0)
+        rc = REG_ESPACE;
     if (rc) {
         /* Nothing of a failed compile stays behind, so a caller that
          * never calls regfree after a failure loses nothing. */

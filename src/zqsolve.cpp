@@ -55,6 +55,11 @@ struct zq_solve_record {
     bool second_matched;
     /* The register clock when the search was made. */
     uint64_t born;
+    /* For a group: its register and the register's clock when the
+     * search began (the clock UINT64_MAX until then), given back when the
+     * search runs dry or its solutions are skipped. */
+    struct zq_regmatch before;
+    uint64_t before_clock;
     /* Whether the search holds a reference to its expression.  Searches
      * made inside another borrow theirs: it is part of their parent's,
      * which outlives them, and counting references on the nodes of a
@@ -203,7 +208,10 @@ static void zq_node_map_clear(zq_node_map *map)
 /* What the enumerator knows of the pattern under way, so that it can stop
  * dividing a stretch once the rest of it has failed in a way no division
  * could change.  Per observed node, by id: the back references below it
- * (digit bits) and the range of group numbers below it.  Per group: the
+ * (digit bits), the range of group numbers below it, and the longest and
+ * shortest stretch it can match, counted as the search counts, so that a
+ * search over a stretch no match fits ends at once (a{100} inside a
+ * repetition would otherwise be tried at every length).  Per group: the
  * register clock at its last write, which tells which registers an
  * abandoned attempt wrote. */
 struct zq_solve_shape {
@@ -212,6 +220,9 @@ struct zq_solve_shape {
     uint16_t *refs;
     int *group_lo; /* above group_hi when there is none */
     int *group_hi;
+    const zq_rexp_node_t **nodes; /* the node of each id, which alone the bounds are for */
+    int *longest;                 /* -1: no bound */
+    int *shortest;
     int groups;
     uint64_t *touched;
     /* The pattern followed by any text (see zq_solve_open_tree), made on
@@ -298,9 +309,85 @@ static void zq_solve_clear_shape(zq_solve_shape *shape)
     zq_free(shape->refs);
     zq_free(shape->group_lo);
     zq_free(shape->group_hi);
+    zq_free(shape->nodes);
+    zq_free(shape->longest);
+    zq_free(shape->shortest);
     zq_free(shape->touched);
     zq_free_rexp(shape->open);
     *shape = zq_solve_shape{};
+}
+
+/* Stretch bounds, saturated: past this a bound is no bound. */
+#define ZQ_SOLVE_STRETCH_CAP (1L << 30)
+
+static long zq_solve_bound_sum(long a, long b)
+{
+    return a < 0 || b < 0 || a + b > ZQ_SOLVE_STRETCH_CAP ? -1 : a + b;
+}
+
+/* The longest and shortest stretch of n, from its children's; a child that
+ * is not observed is bounded by its fixed length only. */
+static void zq_solve_stretch_bounds(const zq_solve_shape *shape, const zq_rexp_node_t *n,
+                                    long *longest, long *shortest)
+{
+    long lo[2] = {0, 0}, hi[2] = {0, 0};
+    const zq_rexp_node_t *const children[2] = {n->left, n->right};
+    for (int i = 0; i < 2; ++i) {
+        const zq_rexp_node_t *c = children[i];
+        if (!c)
+            continue;
+        if (c->len >= 0) {
+            lo[i] = hi[i] = c->len;
+        } else if (c->observed) {
+            hi[i] = shape->longest[c->id];
+            lo[i] = shape->shortest[c->id];
+        } else {
+            hi[i] = -1;
+            lo[i] = 0;
+        }
+    }
+    switch (n->type) {
+    case r_concat:
+        *longest = zq_solve_bound_sum(hi[0], hi[1]);
+        *shortest = lo[0] + lo[1] > ZQ_SOLVE_STRETCH_CAP ? ZQ_SOLVE_STRETCH_CAP : lo[0] + lo[1];
+        break;
+    case r_alternate:
+        *longest = hi[0] < 0 || hi[1] < 0 ? -1 : hi[0] > hi[1] ? hi[0] : hi[1];
+        *shortest = lo[0] < lo[1] ? lo[0] : lo[1];
+        break;
+    case r_parens:
+        *longest = hi[0];
+        *shortest = lo[0];
+        break;
+    case r_opt:
+        *longest = hi[0];
+        *shortest = 0;
+        break;
+    case r_star:
+    case r_plus:
+        *longest = hi[0] == 0 ? 0 : -1;
+        *shortest = n->type == r_plus ? lo[0] : 0;
+        break;
+    case r_interval: {
+        /* The search stops at the maximum, 32767 standing for none. */
+        const long most = n->iv2 < 0 ? -1 : n->iv2;
+        *longest = hi[0] < 0 || most < 0 ? -1
+                   : hi[0] * most > ZQ_SOLVE_STRETCH_CAP ? -1
+                                                         : hi[0] * most;
+        const long least = lo[0] * (n->iv > 0 ? n->iv : 0);
+        *shortest = least > ZQ_SOLVE_STRETCH_CAP ? ZQ_SOLVE_STRETCH_CAP : least;
+        break;
+    }
+    case r_conext:
+        /* A context spans nothing; a back reference spans what its group did. */
+        *longest = n->iv >= '1' && n->iv <= '9' ? -1 : 0;
+        *shortest = 0;
+        break;
+    default:
+        *longest = -1;
+        *shortest = 0;
+        break;
+    }
 }
 
 /* Fills in the per-node facts by a post-order walk on a heap stack;
@@ -367,9 +454,16 @@ static bool zq_solve_fill_shape(zq_solve_shape *shape)
                 hi = hi > shape->group_hi[c->id] ? hi : shape->group_hi[c->id];
             }
         }
+        if (!ok)
+            break;
         shape->refs[id] = refs;
         shape->group_lo[id] = lo;
         shape->group_hi[id] = hi;
+        long longest, shortest;
+        zq_solve_stretch_bounds(shape, n, &longest, &shortest);
+        shape->nodes[id] = n;
+        shape->longest[id] = (int)longest;
+        shape->shortest[id] = (int)shortest;
     }
     zq_free(stack);
     return ok;
@@ -383,9 +477,14 @@ static bool zq_solve_make_shape(zq_solve_shape *shape, zq_rexp_node_t *tree, int
     shape->refs = static_cast<uint16_t *>(zq_calloc((size_t)ids, sizeof(uint16_t)));
     shape->group_lo = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
     shape->group_hi = static_cast<int *>(zq_calloc((size_t)ids, sizeof(int)));
+    shape->nodes =
+        static_cast<const zq_rexp_node_t **>(zq_calloc((size_t)ids, sizeof(zq_rexp_node_t *)));
+    shape->longest = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
+    shape->shortest = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
     shape->touched =
         static_cast<uint64_t *>(zq_calloc((size_t)(groups > 0 ? groups : 1), sizeof(uint64_t)));
-    if (!shape->refs || !shape->group_lo || !shape->group_hi || !shape->touched) {
+    if (!shape->refs || !shape->group_lo || !shape->group_hi || !shape->nodes ||
+        !shape->longest || !shape->shortest || !shape->touched) {
         zq_solve_clear_shape(shape);
         return false;
     }
@@ -594,6 +693,7 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     r->rejected = false;
     r->second_matched = false;
     r->born = c.clock;
+    r->before_clock = UINT64_MAX;
     r->owns_exp = !borrow;
     s->dfa = nullptr;
     s->scan.machine = nullptr;
@@ -748,12 +848,98 @@ inline void zq_solve_set_register(zq_solutions_t *s, int group, int so, int eo)
     }
 }
 
+/* A group search beginning: what its register holds now comes back when
+ * it is done with. */
+inline void zq_solve_save_register(zq_solutions_t *s)
+{
+    zq_solve_shape *shape = zq_thread.active_shape;
+    const int k = s->exp->iv;
+    if (s->regs) {
+        zq_solve_record_of(s)->before = s->regs[k];
+        zq_solve_record_of(s)->before_clock = shape && k < shape->groups ? shape->touched[k] : 0;
+    }
+}
+
+/* A group search that ran dry: its register, and the register's clock, as
+ * they were when it began.  A group in a repetition so keeps the value of
+ * an earlier iteration. */
+inline void zq_solve_restore_register(zq_solutions_t *s)
+{
+    zq_solve_shape *shape = zq_thread.active_shape;
+    const int k = s->exp->iv;
+    zq_solve_record *r = zq_solve_record_of(s);
+    if (s->regs && r->before_clock != UINT64_MAX) {
+        s->regs[k] = r->before;
+        if (shape && k < shape->groups)
+            shape->touched[k] = r->before_clock;
+    }
+}
+
+/* The groups of a search's current solution given back as they were when
+ * the search was made, as running dry would leave them: of the group
+ * searches alive below it, the first to begin for each group saved that
+ * value, and it alone began with the register's clock no later than the
+ * search's birth.  The walk follows the parent links: depth costs no
+ * stack. */
+void zq_solve_restore_below(zq_solutions_t *top)
+{
+    const uint64_t born = zq_solve_record_of(top)->born;
+    zq_solutions_t *n = top;
+    for (;;) {
+        if (n->exp && n->exp->type == r_parens && zq_solve_record_of(n)->before_clock <= born)
+            zq_solve_restore_register(n);
+        if (n->left || n->right) {
+            n = n->left ? n->left : n->right;
+            continue;
+        }
+        while (n != top && (n == n->parent->right || !n->parent->right))
+            n = n->parent;
+        if (n == top)
+            return;
+        n = n->parent->right;
+    }
+}
+
 /* The pattern's shape, when the search belongs to it and its contexts are
  * judged by the text alone (apart from back references). */
 inline zq_solve_shape *zq_solve_shape_of(zq_solutions_t *s)
 {
     zq_solve_shape *shape = zq_thread.active_shape;
     return shape && s->contextfn == zq_str_contextfn ? shape : nullptr;
+}
+
+/* The shape when its bounds answer for n: n is the pattern's own node and
+ * holds no group, whose registers a search that ran and failed would
+ * have left otherwise than one never made. */
+inline zq_solve_shape *zq_solve_bounds_for(zq_solutions_t *s, const zq_rexp_node_t *n)
+{
+    zq_solve_shape *shape = n->observed ? zq_solve_shape_of(s) : nullptr;
+    if (!shape || n->id < 0 || n->id >= shape->ids || shape->nodes[n->id] != n ||
+        shape->group_lo[n->id] <= shape->group_hi[n->id])
+        return nullptr;
+    return shape;
+}
+
+/* False when the search's stretch is longer or shorter than any match of
+ * its node. */
+inline bool zq_solve_stretch_may_fit(zq_solutions_t *s)
+{
+    const zq_rexp_node_t *e = s->exp;
+    zq_solve_shape *shape = zq_solve_bounds_for(s, e);
+    if (!shape)
+        return true;
+    const int length = s->end - s->start;
+    const int longest = shape->longest[e->id];
+    return length >= shape->shortest[e->id] && (longest < 0 || length <= longest);
+}
+
+/* The longest stretch of an operand, -1 when not known. */
+inline int zq_solve_longest_of(zq_solutions_t *s, const zq_rexp_node_t *n)
+{
+    if (n->len >= 0)
+        return n->len;
+    zq_solve_shape *shape = zq_solve_bounds_for(s, n);
+    return shape ? shape->longest[n->id] : -1;
 }
 
 /* The groups below n, as a range; false when there are none. */
@@ -772,9 +958,10 @@ inline bool zq_solve_groups_of(zq_solve_shape *shape, zq_rexp_node_t *n, int *lo
  * second's automaton turned its stretch down, or it refers back to none
  * of the first's groups), every other solution of the first meets the
  * same fate: they are skipped, and the registers the first's attempts
- * wrote are unset, as they would be once it ran dry.  A group of the first
- * that still holds a value written before its attempts began could be
- * rewritten by one of the skipped ones, so then nothing is skipped. */
+ * wrote are given back as they were before, as they would be once it ran
+ * dry.  A group of the first that still holds a value written before its
+ * attempts began could be rewritten by one of the skipped ones, so then
+ * nothing is skipped. */
 bool zq_solve_prune(zq_solutions_t *s, zq_rexp_node_t *second, bool rejected)
 {
     zq_solve_shape *shape = zq_solve_shape_of(s);
@@ -800,11 +987,7 @@ bool zq_solve_prune(zq_solutions_t *s, zq_rexp_node_t *second, bool rejected)
     for (int k = lo; k <= hi; ++k)
         if (shape->touched[k] <= born && (s->regs[k].rm_so != -1 || s->regs[k].rm_eo != -1))
             return false;
-    for (int k = lo; k <= hi; ++k)
-        if (shape->touched[k] > born) {
-            s->regs[k].rm_so = -1;
-            s->regs[k].rm_eo = -1;
-        }
+    zq_solve_restore_below(s->left);
     return true;
 }
 
@@ -849,9 +1032,12 @@ void zq_solve_find_splits(zq_solutions_t *s, zq_rexp_node_t *operand)
     bool ok = true;
     if (probe->scan.current->superset->is_final)
         ok = zq_int_list_push(stack, s->start);
+    /* No division point lies beyond the operand's longest stretch. */
+    const int longest = zq_solve_longest_of(s, operand);
+    const int reach = longest >= 0 && longest < s->end - s->start ? longest : s->end - s->start;
     if (ok)
-        ok = zq_scan_accepting_ends(&probe->scan, burst + (s->start - burst_pos),
-                                    s->end - s->start, s->start, stack) != ZQ_RESULT_ERROR;
+        ok = zq_scan_accepting_ends(&probe->scan, burst + (s->start - burst_pos), reach, s->start,
+                                    stack) != ZQ_RESULT_ERROR;
     zq_free_solutions(probe);
     const int count = stack->count - base;
     ok = ok && stack->count <= ZQ_SOLVE_SPLIT_LIMIT && zq_int_list_push(stack, base) &&
@@ -1030,8 +1216,11 @@ void zq_solve_find_rests(zq_solutions_t *s, zq_rexp_node_t *exp)
     bool ok = zq_start_superstate(&scan) == 0;
     if (ok && scan.current->superset->is_final)
         ok = zq_int_list_push(stack, s->end);
+    /* Nor does a rest begin further back than its longest stretch. */
+    const int longest = zq_solve_longest_of(s, exp);
+    const int from = longest >= 0 && longest < s->end - s->start ? s->end - longest : s->start;
     if (ok)
-        ok = zq_scan_accepting_starts(&scan, burst - burst_pos, s->start, s->end, stack) !=
+        ok = zq_scan_accepting_starts(&scan, burst - burst_pos, from, s->end, stack) !=
              ZQ_RESULT_ERROR;
     zq_terminate_system(&scan);
     zq_free_unfa(dfa);
@@ -1065,6 +1254,18 @@ int zq_solve_rest_fits(zq_solutions_t *s, int p)
             hi = mid;
     }
     return lo < r->rest_count && points[lo] == p ? 1 : 0;
+}
+
+/* Marks a sub-search whose automaton is known to accept its stretch, so
+ * that it does not check again. */
+inline void zq_solve_fits(zq_solutions_t *child)
+{
+    if (!child->exp)
+        return;
+    if (child->exp->observed)
+        child->step = 1;
+    else
+        zq_solve_record_of(child)->accepted = true;
 }
 
 /* A first operand made at a listed division point: its automaton has
@@ -1140,6 +1341,7 @@ zq_solve_act zq_solve_parens(zq_solutions_t *s, bool have, int in)
     const int k = e->iv;
     if (!have) {
         if (s->step == 1) {
+            zq_solve_save_register(s);
             if (!e->left || !e->left->observed) {
                 /* The automaton check already proved the match. */
                 zq_solve_set_register(s, k, s->start, s->end);
@@ -1162,6 +1364,7 @@ zq_solve_act zq_solve_parens(zq_solutions_t *s, bool have, int in)
         return zq_solve_answer(ZQ_RESULT_RETRY);
     s->step = -1;
     zq_solve_drop(&s->left);
+    zq_solve_restore_register(s);
     return zq_solve_answer(in);
 }
 
@@ -1233,11 +1436,63 @@ int zq_solve_operand_len(zq_solutions_t *s, const zq_rexp_node_t *n)
     return g.rm_so >= 0 && g.rm_eo >= g.rm_so ? g.rm_eo - g.rm_so : -1;
 }
 
+/* Whether e is a group followed by a reference to it, after *gap bytes
+ * of fixed-length parts, as (.*)\1, (.*)\1x and ([a-z]+) \1 are; *alone
+ * when the reference is all there is. */
+bool zq_solve_group_then_itself(const zq_rexp_node_t *e, bool *alone, int *gap)
+{
+    const zq_rexp_node_t *l = e->left, *r = e->right;
+    if (!zq_speed_paths || !l || !r || l->type != r_parens)
+        return false;
+    *alone = r->type == r_conext;
+    *gap = 0;
+    while (r && r->type == r_concat && r->left && !r->left->observed && r->left->len >= 0) {
+        *gap += r->left->len;
+        r = r->right;
+    }
+    if (r && r->type == r_concat)
+        r = r->left;
+    return r && r->type == r_conext && r->iv == '0' + l->iv;
+}
+
+/* Whether the group over start..p can be followed by its own repetition:
+ * the library's own judge compares bytes, so the stretch after p must
+ * begin with the same ones.  Judged only when the bytes are at hand. */
+bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap)
+{
+    if (s->contextfn != zq_str_contextfn)
+        return true;
+    const zq_str_closure_t *c = static_cast<const zq_str_closure_t *>(s->closure);
+    const int n = p - s->start;
+    if (s->end > c->length)
+        return true;
+    return p + gap + n <= s->end && memcmp(c->text + s->start, c->text + p + gap, (size_t)n) == 0;
+}
+
+/* With the reference alone after its group the one division halves the
+ * stretch: the length it gives the group, past the stretch when the
+ * stretch is odd. */
+int zq_solve_doubled_len(const zq_solutions_t *s)
+{
+    const int n = s->end - s->start;
+    return n % 2 ? n + 1 : n / 2;
+}
+
 zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
 {
     zq_rexp_node_t *e = s->exp;
-    const int left_len = zq_solve_operand_len(s, e->left);
+    int left_len = zq_solve_operand_len(s, e->left);
     const int right_len = zq_solve_operand_len(s, e->right);
+    bool alone = false;
+    int gap = 0;
+    const bool repeats =
+        left_len < 0 && right_len < 0 && zq_solve_group_then_itself(e, &alone, &gap);
+    if (repeats && alone)
+        left_len = zq_solve_doubled_len(s);
+    /* An operand of fixed length leaves one division, so when the whole
+     * stretch passed the automaton's check both operands pass theirs: a
+     * long chain of groups checks once, not once per suffix. */
+    const bool forced = zq_speed_paths && (zq_solve_len(e->left) >= 0 || zq_solve_len(e->right) >= 0);
     int last = ZQ_RESULT_NONE;
     if (have) {
         if (s->step == 2) {
@@ -1246,6 +1501,8 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
             if (in == ZQ_RESULT_MATCH) {
                 if (!zq_solve_sub(s, &s->right, e->right, s->split, s->end, 0))
                     return zq_solve_fail(s);
+                if (forced)
+                    zq_solve_fits(s->right);
                 zq_solve_record_of(s)->second_matched = false;
                 s->step = 4;
                 return zq_solve_ask(s->right);
@@ -1281,7 +1538,8 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
             zq_solve_find_splits(s, e->left);
             /* Where the right operand can begin, when no register an
              * abandoned left operand leaves behind can show. */
-            if (zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0)
+            if (zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0 &&
+                zq_solve_record_of(s)->split_count > 1)
                 zq_solve_find_rests(s, e->right);
         }
     } else if (s->step == 2) {
@@ -1289,13 +1547,24 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
     } else {
         return zq_solve_ask(s->right);
     }
-    if (!zq_solve_next_split(s, s->start, left_len, right_len, &last)) {
-        s->step = -1;
-        return zq_solve_answer(last);
+    for (;;) {
+        if (!zq_solve_next_split(s, s->start, left_len, right_len, &last)) {
+            s->step = -1;
+            return zq_solve_answer(last);
+        }
+        /* A division after which the group's bytes do not come again
+         * would only fail at the reference, after the group's work. */
+        if (!repeats || zq_solve_repeat_may_follow(s, s->split, gap))
+            break;
+        last = ZQ_RESULT_NONE;
+        --s->split;
     }
     if (!zq_solve_sub(s, &s->left, e->left, s->start, s->split, 0))
         return zq_solve_fail(s);
-    zq_solve_known_to_fit(s, s->left);
+    if (forced)
+        zq_solve_fits(s->left);
+    else
+        zq_solve_known_to_fit(s, s->left);
     s->step = 2;
     return zq_solve_ask(s->left);
 }
@@ -1462,6 +1731,11 @@ zq_solve_act zq_solve_run(zq_solutions_t *s, bool have, int in)
             zq_solve_record_of(s)->rejected = true;
             return zq_solve_answer(ZQ_RESULT_NONE);
         }
+        if (s->step == 0 && e->observed && !zq_solve_stretch_may_fit(s)) {
+            s->step = -1;
+            zq_solve_record_of(s)->rejected = true;
+            return zq_solve_answer(ZQ_RESULT_NONE);
+        }
         if (!e->observed) {
             if (s->step != 0)
                 return zq_solve_answer(ZQ_RESULT_NONE);
@@ -1473,10 +1747,11 @@ zq_solve_act zq_solve_run(zq_solutions_t *s, bool have, int in)
             return zq_solve_answer(rc);
         }
         if (s->step == -1) {
-            /* A group that runs dry leaves its register unset, so that no
-             * abandoned way of matching shows through. */
+            /* A group that runs dry gives its register back as it found
+             * it, so that no abandoned way of matching shows through and
+             * an earlier iteration's value stays. */
             if (e->type == r_parens && s->split) {
-                zq_solve_set_register(s, e->iv, -1, -1);
+                zq_solve_restore_register(s);
                 s->split = 0;
             }
             return zq_solve_answer(ZQ_RESULT_NONE);

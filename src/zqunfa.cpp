@@ -19,6 +19,29 @@ static int unfa_key_equal(void *stored, void *probe)
 
 zq_hash_rules_t unfa_rules = {unfa_key_equal, nullptr, nullptr, nullptr, nullptr};
 
+/* A thread's own queue is bounded in bytes as well as in records, so that
+ * freed patterns of thousands of alternatives do not stay behind in it. */
+size_t zq_kept_automata_limit = 8u << 20;
+
+/* What a record in a thread's own queue counts for; the machine of a
+ * record nobody uses does not change while it waits. */
+static size_t zq_unfa_weight(zq_unfa_t *record)
+{
+    /* The record keeps its expression alive too: a node and its set. */
+    constexpr size_t node_bytes = sizeof(zq_rexp_node_t) + 32 + 2 * ZQ_HEAP_CHUNK_OVERHEAD;
+    const long nodes = zq_rexp_count_nodes(record->expression,
+                                           (long)(zq_kept_automata_limit / node_bytes) + 1);
+    return sizeof *record + (size_t)nodes * node_bytes +
+           (record->machine ? zq_machine_bytes(record->machine) : 0);
+}
+
+static void zq_unfa_unweigh(zq_unfa_t *record)
+{
+    size_t &kept = zq_thread.kept_automata_bytes;
+    const size_t weight = zq_unfa_weight(record);
+    kept = weight < kept ? kept - weight : 0;
+}
+
 zq_unfaniverse_t *zq_make_unfaniverse(int keep_limit)
 {
     zq_unfaniverse_t *universe = zq_new_zeroed<zq_unfaniverse_t>();
@@ -152,6 +175,8 @@ static zq_unfa_t *zq_unfa_lookup(zq_unfaniverse_t *universe, zq_rexp_node_t *exp
         record->queue_next = nullptr;
         record->queue_prev = nullptr;
         --universe->kept;
+        if (zq_universe_is_private(universe))
+            zq_unfa_unweigh(record);
     }
 
     ++record->users;
@@ -170,6 +195,8 @@ static void evict(zq_unfaniverse_t *universe, zq_unfa_t *record)
     record->queue_next->queue_prev = record->queue_prev;
     record->queue_next = nullptr;
     record->queue_prev = nullptr;
+    if (zq_universe_is_private(universe))
+        zq_unfa_unweigh(record);
 
     zq_rexp_node_t *expression = record->expression;
     if (!zq_universe_is_private(universe) && expression && expression->unfa == record)
@@ -199,8 +226,12 @@ void zq_free_unfa(zq_unfa_t *record)
         head->queue_prev = record;
     }
     ++universe->kept;
+    const bool own = zq_universe_is_private(universe);
+    if (own)
+        zq_thread.kept_automata_bytes += zq_unfa_weight(record);
 
-    while (universe->kept > universe->keep_limit) {
+    while (universe->kept > universe->keep_limit ||
+           (own && zq_thread.kept_automata_bytes > zq_kept_automata_limit)) {
         zq_unfa_t *oldest = universe->release_queue;
         bool was_record = oldest == record;
         evict(universe, oldest);

@@ -36,5 +36,18 @@ int main()
         words += m.size();
     std::optional<zq::match> found = adopted.search("xbc");
     std::printf("%d %zu %td\n", rc, words, found ? found->position(1) : -1);
-    return rc == 0 && words == 3 && found && found->position(1) == 1 ? 0 : 1;
+
+    // The calls made on top of search: whole matches, replacing, splitting,
+    // escaping and the error's offset.
+    std::string swapped = adopted.replace_all("bc bc", "\\1\\0");
+    std::string out;
+    int replaced = adopted.replace("abc", "x", out);
+    std::size_t pieces = 0;
+    for (std::string_view piece : compiled->split("a b"))
+        pieces += piece.size();
+    zq::regex literal(zq::escape("a.b", zq::basic));
+    auto broken = zq::regex::compile("(a", zq::extended);
+    bool ok = adopted.full_match("bc") && swapped == "bbc bbc" && replaced == 0 && out == "ax" &&
+              pieces == 1 && literal.full_match("a.b") && broken.offset() == 2;
+    return rc == 0 && words == 3 && found && found->position(1) == 1 && ok ? 0 : 1;
 }

@@ -38,6 +38,7 @@ const KnownDifference known_differences[] = {
     // while the last iteration matched (.).
     {'E', "((..)|(.)){2}", "aaa", "(0,3)(2,3)(0,2)(2,3)", "group keeps last iteration that set it"},
     {'E', "((..)|(.))*", "aaa", "(0,3)(2,3)(0,2)(2,3)", "group keeps last iteration that set it"},
+    {'E', "((..)|(.)){3}", "aaaa", "(0,4)(3,4)(0,2)(3,4)", "group keeps last iteration that set it"},
     {'E', "((..)|(.)){3}", "aaaaa", "(0,5)(4,5)(2,4)(4,5)", "group keeps last iteration that set it"},
     {'E', "((..)|(.))*", "aaaaa", "(0,5)(4,5)(2,4)(4,5)", "group keeps last iteration that set it"},
 };

@@ -589,3 +589,36 @@ TEST(Futures, LongSideEffectChainsGiveOneFuturePerPrefix)
 }
 
 } // namespace
+
+// Loops of empty edges nested 300 deep, as ((…(a)*…)*)* makes once its
+// groups are gone: with no side effect anywhere, the one future holds
+// every state reached, found without walking each simple path.
+TEST(Futures, NestedEmptyLoopsWithoutEffectsGiveOneFuture)
+{
+    Nfa n;
+    const int depth = 300;
+    std::vector<zq_nfa_state_t *> in, out;
+    for (int d = 0; d < depth; ++d) {
+        in.push_back(n.state(-1));
+        out.push_back(n.state(-1));
+    }
+    zq_nfa_state_t *a = n.state(0);
+    zq_nfa_state_t *after = n.state(1);
+    zq_nfa_state_t *final_state = n.state(2, true);
+    for (int d = 0; d < depth; ++d) {
+        zq_nfa_state_t *inner_in = d + 1 < depth ? in[d + 1] : a;
+        zq_nfa_state_t *inner_out = d + 1 < depth ? out[d + 1] : after;
+        n.epsilon(in[d], inner_in);   // enter the loop one level down
+        n.epsilon(inner_out, out[d]); // leave it
+        n.epsilon(out[d], in[d]);     // go round again
+    }
+    n.epsilon(out[0], final_state);
+    n.epsilon(in[0], out[0]); // every level may be skipped
+    for (int d = 1; d < depth; ++d)
+        n.epsilon(in[d], out[d]);
+    n.chars(a, after);
+    std::vector<Future> futures = n.futures(after);
+    ASSERT_EQ(futures.size(), 1u);
+    EXPECT_TRUE(futures[0].effects.empty());
+    EXPECT_EQ(futures[0].destinations, (Ids{0, 1, 2}));
+}

@@ -200,3 +200,38 @@ const LongCase long_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Groups, HeapAfterLongSubject, ::testing::ValuesIn(long_cases));
 
 } // namespace
+
+namespace {
+
+// Patterns of thousands of alternatives build automata of megabytes each.
+// Freed, they may wait for a compile of the same pattern, but only up to
+// the thread's byte bound for unused automata, not one whole automaton per
+// kept record.
+TEST(HeapReturn, LargeFreedPatternsKeepBoundedAutomata)
+{
+    Rng rng(21);
+    const std::vector<std::string> lines = word_lines(40, 8);
+    std::string subject;
+    for (const std::string &l : lines)
+        subject += l + " ";
+    std::vector<Reg> regs;
+    auto use_one = [&](int words) {
+        std::string pattern;
+        for (int i = 0; i < words; ++i)
+            pattern += (i ? "|" : "") + random_word(rng);
+        zq_regex re;
+        ASSERT_EQ(zq_posix_regcomp(&re, pattern.c_str(), E), 0);
+        run_into(re, subject, 0, false, regs);
+        zq_posix_regfree(&re);
+    };
+    use_one(100); // the thread's first use makes its caches
+    ASSERT_FALSE(HasFatalFailure());
+    const long before = heap_in_use();
+    for (int i = 0; i < 6 && !HasFatalFailure(); ++i)
+        use_one(4000);
+    const long after = heap_in_use();
+    EXPECT_LT(after - before, static_cast<long>(zq_kept_automata_limit) + 4 * MB)
+        << "heap grew by " << after - before << " bytes";
+}
+
+} // namespace

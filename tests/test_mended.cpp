@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Six behaviours where this library's execution is stricter than the bare
-// algorithm: memory failures are reported, abandoned groups read unset,
-// word and buffer contexts are judged, empty iterations end, depth costs
-// no stack, and a negative length reads nothing.
+// algorithm: memory failures are reported, an abandoned group gives back
+// the register it found, word and buffer contexts are judged, empty
+// iterations end, depth costs no stack, and a negative length reads
+// nothing.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -82,9 +83,33 @@ TEST(MendedMemory, SearchFailureIsReportedAsSuch)
     }
 }
 
-// 2. A group whose search runs dry reads unset: no abandoned way of
-// matching shows through.  A group in a repetition still reports the last
-// iteration that set it.
+// 2. A group whose search runs dry gives its register back as it was when
+// that search began: no abandoned way of matching shows through, and a
+// group in a repetition reports the last iteration that set it, even when
+// later iterations tried it and took another alternative.  Every way of
+// searching must agree: the plain walk, and the skipping of a division's
+// other solutions once what follows has failed (zq_solve_pruning).
+class EveryWalk : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(EveryWalk, Registers)
+{
+    const MatchCase &k = GetParam();
+    Pattern p(k.pattern, k.cflags);
+    ASSERT_EQ(p.rc, 0);
+    const int speed = zq_speed_paths;
+    const int pruning = zq_solve_pruning;
+    for (int fast : {1, 0})
+        for (int skip : {1, 0}) {
+            zq_speed_paths = fast;
+            zq_solve_pruning = skip;
+            EXPECT_EQ(exec(p, k.subject, k.eflags), k.expected)
+                << "/" << k.pattern << "/ on \"" << k.subject << "\", speed paths " << fast
+                << ", pruning " << skip;
+        }
+    zq_speed_paths = speed;
+    zq_solve_pruning = pruning;
+}
+
 const MatchCase group_cases[] = {
     {"(a)$|a", E, "ab", 0, "(0,1)(?,?)"},
     {"(a)$|x", E, "ax", 0, "(1,2)(?,?)"},
@@ -96,7 +121,29 @@ const MatchCase group_cases[] = {
     {"\\(a\\)\\(b\\)*c\\|ad", 0, "ad", 0, "(0,2)(?,?)(?,?)"},
     {"((a)|b)*", E, "ab", 0, "(0,2)(1,2)(0,1)"},
 };
-INSTANTIATE_TEST_SUITE_P(MendedGroups, Match, ::testing::ValuesIn(group_cases));
+INSTANTIATE_TEST_SUITE_P(MendedGroups, EveryWalk, ::testing::ValuesIn(group_cases));
+
+// Later iterations try (aa) again and give up on it: group 2 keeps the
+// value the first iteration gave it, or stays unset when none did.
+const MatchCase iteration_group_cases[] = {
+    {"((aa)|a){3}", E, "aaaa", 0, "(0,4)(3,4)(0,2)"},
+    {"((aa)|a){2}", E, "aaa", 0, "(0,3)(2,3)(0,2)"},
+    {"((aa)|a){3}", E, "aaaaa", 0, "(0,5)(4,5)(2,4)"},
+    {"((aa)|a){3}", E, "aaa", 0, "(0,3)(2,3)(?,?)"},
+    {"((aa)|a)+", E, "aaa", 0, "(0,3)(2,3)(0,2)"},
+    {"((aa)|a)*", E, "aaaa", 0, "(0,4)(2,4)(2,4)"},
+    {"((..)|(.)){3}", E, "aaaa", 0, "(0,4)(3,4)(0,2)(3,4)"},
+    {"(((aa)|a)b?){3}", E, "aaaa", 0, "(0,4)(3,4)(3,4)(0,2)"},
+    {"(((aa)|a){3})*", E, "aaaa", 0, "(0,4)(0,4)(3,4)(0,2)"},
+    // What follows the repetition fails for some divisions of the run.
+    {"((aa)|a){3}x", E, "aaaax", 0, "(0,5)(3,4)(0,2)"},
+    {"x((aa)|a){3}", E, "xaaaa", 0, "(0,5)(4,5)(1,3)"},
+    {"((aa)|a){3}(a?)", E, "aaaa", 0, "(0,4)(3,4)(0,2)(4,4)"},
+    {"\\(\\(aa\\)\\|a\\)\\{3\\}$", 0, "aaaa", 0, "(0,4)(3,4)(0,2)"},
+    {"((aa)|a){3}$", E, "aaaa", NOTEOL, "NOMATCH"},
+};
+INSTANTIATE_TEST_SUITE_P(MendedIterationGroups, EveryWalk,
+                         ::testing::ValuesIn(iteration_group_cases));
 
 // 3. Word and buffer contexts, judged against the whole subject.
 const MatchCase context_cases[] = {

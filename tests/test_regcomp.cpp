@@ -304,6 +304,53 @@ TEST(Regerror, Truncation)
 }
 
 // ---------------------------------------------------------------------
+// Where a compile stopped
+// ---------------------------------------------------------------------
+
+// zq_compile_error_offset describes the calling thread's last compile:
+// the offset just past the last byte the parser read, or -1.
+TEST(CompileErrorOffset, LastCompileOfTheThread)
+{
+    {
+        Compiled c("ab[c", 0);
+        EXPECT_EQ(c.rc, 7);
+        EXPECT_EQ(zq_compile_error_offset(), 4);
+    }
+    {
+        Compiled ok("ab", 0);
+        EXPECT_EQ(zq_compile_error_offset(), -1); // a success clears it
+    }
+    // The parser itself, over bytes that hold a NUL.
+    zq_rexp_node_t *tree = nullptr;
+    const unsigned char bytes[] = {'a', 0, '(', 'b'};
+    EXPECT_EQ(zq_parse(&tree, bytes, 4, ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr), 8);
+    EXPECT_EQ(zq_compile_error_offset(), 4);
+    EXPECT_EQ(zq_parse(&tree, bytes, 3, ZQ_SYNTAX_BRE_DEFAULT, 256, nullptr), 0);
+    EXPECT_EQ(zq_compile_error_offset(), -1);
+    zq_free_rexp(tree);
+    // Refusals before any byte is read have no offset.
+    EXPECT_EQ(zq_parse(&tree, bytes, 4, ZQ_SYNTAX_ERE_DEFAULT, 4, nullptr), 2);
+    EXPECT_EQ(zq_compile_error_offset(), -1);
+}
+
+TEST(CompileErrorOffset, ExhaustedMemoryHasNone)
+{
+    long fired = zqtest::sweep_alloc_failures([&](long k) {
+        const long armed = zq_alloc_fail_countdown; // the sweep's failure, for regcomp below
+        zq_alloc_fail_countdown = 0;
+        Compiled before("a\\{1", 0); // an offset to overwrite
+        EXPECT_EQ(zq_compile_error_offset(), 4);
+        zq_alloc_fail_countdown = armed;
+        zq_regex re;
+        int rc = zq_posix_regcomp(&re, "(a)[b-c]\\1", ZQ_REG_EXTENDED | ZQ_REG_ICASE);
+        EXPECT_EQ(zq_compile_error_offset(), -1) << "allocation " << k << ", code " << rc;
+        zq_posix_regfree(&re);
+        return true;
+    });
+    EXPECT_GE(fired, 5);
+}
+
+// ---------------------------------------------------------------------
 // Exhausted memory
 // ---------------------------------------------------------------------
 

@@ -531,12 +531,16 @@ TEST(Solve, SearchesAsDeepAsTheSubject)
     EXPECT_EQ(regs[1].rm_eo, n);
     zq_basic_free_solutions(s);
 
-    // Run dry: every level answers 1 in turn.
+    // Run dry: every level answers 1 in turn, and each gives the register
+    // back as it found it, down to the value this search began with.
+    regs[1] = {3, 5};
     s = zq_basic_make_solutions(regs, p.re.tree, p.re.group_nodes, 0, n, &flags, text);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(zq_next_solution(s), ZQ_RESULT_MATCH);
+    EXPECT_EQ(regs[1].rm_so, n - 2);
     EXPECT_EQ(zq_next_solution(s), ZQ_RESULT_NONE);
-    EXPECT_EQ(regs[1].rm_so, -1); // the last group to run dry let go
+    EXPECT_EQ(regs[1].rm_so, 3);
+    EXPECT_EQ(regs[1].rm_eo, 5);
     zq_basic_free_solutions(s);
 }
 

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// Patterns and subjects built to make a matcher blow up: each must give
+// the plain answer (the benchmark bench_hostile --rows times them).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "answers.hpp"
+#include "posix_cases.hpp"
+#include "zqint.h"
+
+namespace {
+
+using namespace zqtest;
+
+std::string times(const std::string &unit, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += unit;
+    return s;
+}
+
+struct Hostile {
+    const char *name;
+    std::string pattern;
+    std::string subject;
+    std::string first; // register 0 and the first groups, as show() prints them
+};
+
+std::vector<Hostile> hostile_cases()
+{
+    return {
+        {"empty alternatives under an interval", "(a" + times("|", 7) + "){10}", "", "(0,0)(0,0)"},
+        {"empty alternatives before a failing tail", "(ab|" + times("|", 13) + "|bad){5,}a",
+         "aaaaab", "(0,1)(0,0)"},
+        {"interval at the largest bound", "a{32767}", times("a", 100000), "(0,32767)"},
+        // No maximum is 32767 too: the search stops there.
+        {"interval without a maximum past 32767", "a{1000,}", times("a", 40000), "(0,32767)"},
+        {"interval past 32767 after a star", "x*a{30000,}", times("a", 40000), "(0,32767)"},
+        {"nested intervals, too short", "(a{100}){100}", times("a", 1000), "NOMATCH"},
+        {"nested intervals", "(a{100}){100}", times("a", 12000), "(0,10000)(9900,10000)"},
+        {"thousands of groups", times("(a)", 3333), times("a", 3333), "(0,3333)(0,1)(1,2)"},
+        {"a group and its repetition over a long text", "(.*)\\1", times("abcdefg ", 1250),
+         "(0,10000)(0,5000)"},
+        {"a group and its repetition, odd text", "(.*)\\1", times("abcdefg ", 1250) + "x",
+         "(0,10000)(0,5000)"},
+        {"a group, its repetition, then more", "(.*)\\1x", "ab" + times("zy", 100) + "abx",
+         "(204,205)(204,204)"},
+        {"a group, its repetition, then more, found later", "(.*)\\1x",
+         times("qr", 100) + "abcabcx", "(200,207)(200,203)"},
+        {"a million stars in a row", times("a*", 1000000), times("a", 1000), "(0,1000)"},
+        {"stars in a row around a group", times("[ab]*", 1000) + "(c)" + times("[ab]*", 1000) + "x",
+         times("ab", 500) + "c" + times("ba", 500), "NOMATCH"},
+        {"stars in a row around a group, matching", times("[ab]*", 1000) + "(c)" + times("[ab]*", 1000),
+         times("ab", 500) + "c" + times("ba", 500), "(0,2001)(1000,1001)"},
+        {"deeply nested stars", times("(", 333) + "a" + times(")*", 333), times("a", 100),
+         "(0,100)(0,100)(0,100)"},
+    };
+}
+
+TEST(Hostile, PlainAnswers)
+{
+    for (const Hostile &h : hostile_cases()) {
+        Pattern p(h.pattern, E);
+        ASSERT_EQ(p.rc, 0) << h.name;
+        std::string got = exec(p, h.subject);
+        EXPECT_EQ(got.substr(0, h.first.size()), h.first) << h.name;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Past the ceiling on what one machine may hold, building more of it fails
+// as memory running out does: the call answers REG_ESPACE at once, and the
+// same pattern runs again once there is room.
+TEST(Hostile, MachineCeilingGivesEspace)
+{
+    std::string pattern;
+    Rng rng(3);
+    for (int i = 0; i < 3000; ++i)
+        pattern += (i ? "|" : "") + random_word(rng);
+    std::string subject = times("xyzzy plover ", 50) + "end";
+    const size_t saved = zq_machine_limit;
+    zq_machine_limit = 64 * 1024;
+    {
+        Pattern p(pattern, E);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(exec(p, subject), "ERROR " + std::to_string(ZQ_REG_ESPACE));
+    }
+    zq_machine_limit = saved;
+    Pattern p(pattern, E);
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(exec(p, subject), "NOMATCH");
+}
+
+} // namespace
