@@ -82,6 +82,9 @@ TEST(Hostile, MachineCeilingGivesEspace)
     Rng rng(3);
     for (int i = 0; i < 3000; ++i)
         pattern += (i ? "|" : "") + random_word(rng);
+    // One alternative that is not a literal keeps the list off the
+    // multi-string search: the machine must be built.
+    pattern += "|q+z";
     std::string subject = times("xyzzy plover ", 50) + "end";
     const size_t saved = zq_machine_limit;
     zq_machine_limit = 64 * 1024;
