@@ -109,7 +109,7 @@ static void zq_context_budget(zq_context *c)
 {
     if (!c->cache)
         return;
-    const long room = static_cast<long>(c->binding_count) * ZQ_BINDING_BUDGET;
+    const long room = c->bindings_room;
     c->cache->budget = zq_default_cache->budget +
                        static_cast<int>(room < ZQ_BINDINGS_BUDGET_CAP ? room : ZQ_BINDINGS_BUDGET_CAP);
 }
@@ -199,6 +199,7 @@ static bool zq_binding_insert(zq_context *c, zq_binding *binding)
         --c->binding_gone;
     c->bindings[at] = binding;
     ++c->binding_count;
+    c->bindings_room += binding->room;
     return true;
 }
 
@@ -209,6 +210,7 @@ static void zq_binding_remove_at(zq_context *c, long slot)
         b->pattern->binding = nullptr;
     c->bindings[slot] = ZQ_BINDING_GONE;
     --c->binding_count;
+    c->bindings_room -= b->room;
     ++c->binding_gone;
     if (c->binding == b)
         c->binding = nullptr;
@@ -271,6 +273,7 @@ static zq_binding *zq_binding_make(zq_pattern *pattern, const struct zq_regex *p
     binding->group_nodes = preg->group_nodes;
     binding->groups = preg->re_nsub;
     binding->universe = zq_thread.universe;
+    binding->room = ZQ_BINDING_BUDGET;
     return binding;
 }
 
@@ -312,6 +315,23 @@ zq_binding *zq_bind(const struct zq_regex *preg)
                                              __ATOMIC_RELAXED))
         pattern->binding = binding;
     return binding;
+}
+
+/* Evicted superstates are built again and again when a pattern's states
+ * do not fit: its room doubles, so that the next calls find them. */
+void zq_binding_note_builds(zq_binding *binding, uint64_t built)
+{
+    zq_context *c = &zq_thread;
+    binding->built += built;
+    if (!binding->pattern || binding->built < ZQ_THRASH_BUILDS || !c->cache ||
+        c->cache->charged < c->cache->budget - c->cache->budget / 4 ||
+        binding->room >= ZQ_BINDING_ROOM_CAP)
+        return;
+    binding->built = 0;
+    const long grown = binding->room * 2 < ZQ_BINDING_ROOM_CAP ? binding->room * 2 : ZQ_BINDING_ROOM_CAP;
+    c->bindings_room += grown - binding->room;
+    binding->room = grown;
+    zq_context_budget(c);
 }
 
 void zq_unbind(zq_binding *binding)

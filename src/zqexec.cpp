@@ -1396,7 +1396,9 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
     if (!binding)
         return ZQ_REG_ESPACE;
     zq_thread.binding = binding;
+    const uint64_t built = zq_thread.superstates_built;
     const int rc = fn(binding);
+    zq_binding_note_builds(binding, zq_thread.superstates_built - built);
     zq_thread.binding = outer;
     zq_unbind(binding);
     return rc;

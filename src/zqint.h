@@ -523,6 +523,8 @@ struct zq_binding {
     zq_unfaniverse_t *universe;
     struct zq_exec_pattern *exec;
     struct zq_solve_pattern *solve;
+    long room;      /* the cache budget it adds, grown while its calls thrash */
+    uint64_t built; /* superstates its calls built since the room last grew */
 };
 
 struct zq_superset_finder;
@@ -542,6 +544,8 @@ struct zq_context {
      * two (0 before the first). */
     struct zq_binding **bindings;
     uint32_t binding_count;
+    long bindings_room;        /* the room of the bindings in the table */
+    uint64_t superstates_built; /* by the thread's own cache, ever */
     uint32_t binding_gone; /* slots of removed bindings, until a rehash */
     uint32_t binding_capacity;
     uint64_t freed_seen; /* zq_patterns_freed when last swept */
@@ -593,6 +597,15 @@ extern constinit thread_local struct zq_context zq_thread;
  * cap in all. */
 #define ZQ_BINDING_BUDGET (64 * 1024)
 #define ZQ_BINDINGS_BUDGET_CAP (32L * 1024 * 1024)
+
+/* Calls of a pattern that build more superstates than this, over as many
+ * calls as it takes, while the cache is full double its room, up to the
+ * most one pattern may have. */
+#define ZQ_THRASH_BUILDS 2048
+#define ZQ_BINDING_ROOM_CAP (16L * 1024 * 1024)
+
+/* Grows the binding's room after a call that built `built` superstates. */
+void zq_binding_note_builds(zq_binding *binding, uint64_t built);
 
 /* The thread's universe and cache, made when missing (the cache takes the
  * budget of zq_default_cache); false without memory. */

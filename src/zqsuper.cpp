@@ -815,6 +815,8 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     }
 
     cache->miss_count += 1;
+    if (cache == zq_thread.cache)
+        ++zq_thread.superstates_built;
     int size = zq_superstate_size(machine->charset_size);
     s = static_cast<zq_superstate_t *>(zq_cache_alloc_bounded(cache, size));
     if (!s)

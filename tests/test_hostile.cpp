@@ -100,3 +100,43 @@ TEST(Hostile, MachineCeilingGivesEspace)
 }
 
 } // namespace
+
+namespace {
+
+// A pattern whose states do not fit the thread's cache makes its calls
+// build evicted states again and again: its room grows until they fit, and
+// goes with the pattern.
+TEST(Hostile, ThrashingPatternGetsRoomBackAfterRegfree)
+{
+    std::string pattern;
+    Rng rng(8);
+    std::vector<std::string> words;
+    for (int i = 0; i < 150; ++i)
+        words.push_back(random_word(rng));
+    for (const std::string &w : words)
+        pattern += (pattern.empty() ? "" : "|") + w;
+    std::string text;
+    for (int i = 0; i < 4000; ++i)
+        text += words[rng.below(words.size())] + (i % 7 ? " " : "\n");
+    {
+        Pattern warm("x", E); // the thread's cache exists from here on
+        exec(warm, "x");
+    }
+    const int base = zq_thread.cache->budget;
+    {
+        Pattern p(pattern, E);
+        ASSERT_EQ(p.rc, 0);
+        std::vector<Reg> regs(1);
+        for (int round = 0; round < 3; ++round)
+            for (size_t at = 0; at < text.size();) {
+                if (zq_posix_regnexec(&p.re, (int)(text.size() - at), text.data() + at, 1, regs.data(),
+                                      at ? ZQ_REG_NOTBOL : 0) != 0)
+                    break;
+                at += (size_t)(regs[0].rm_eo > 0 ? regs[0].rm_eo : 1);
+            }
+        EXPECT_GT(zq_thread.cache->budget, base + ZQ_BINDING_BUDGET);
+    }
+    EXPECT_EQ(zq_thread.cache->budget, base);
+}
+
+} // namespace
