@@ -115,6 +115,7 @@ TEST(Hostile, ThrashingPatternGetsRoomBackAfterRegfree)
         words.push_back(random_word(rng));
     for (const std::string &w : words)
         pattern += (pattern.empty() ? "" : "|") + w;
+    pattern += "|q+z"; // not a literal: the list runs on superstates
     std::string text;
     for (int i = 0; i < 4000; ++i)
         text += words[rng.below(words.size())] + (i % 7 ? " " : "\n");
