@@ -25,12 +25,13 @@
 
 struct zq_litset {
     int classes;
+    int row_shift; /* a row of the table holds 1 << row_shift entries, classes or more */
     int states;
     int lead;  /* the word context every match begins with, or 0 */
     int trail; /* the one it ends with, or 0 */
     int group; /* the register of the group around the literals, or 0 */
     unsigned char klass[256];
-    /* States by classes: the target's row offset (state times classes),
+    /* States by classes: the target's row offset (its state shifted),
      * complemented when a literal ends in the target; null when too
      * large, and then the trie is walked. */
     int32_t *table;
@@ -325,7 +326,11 @@ static bool zq_litset_trie(zq_litset *set, const zq_litset_shape *shape,
 static bool zq_litset_links(zq_litset *set)
 {
     const int n = set->states;
-    const int k = set->classes;
+    int shift = 0;
+    while ((1 << shift) < set->classes)
+        ++shift;
+    set->row_shift = shift;
+    const int k = 1 << shift; /* rows found by a shift, not a division */
     set->fail = static_cast<int32_t *>(zq_malloc((size_t)n * sizeof(int32_t)));
     set->shorter = static_cast<int32_t *>(zq_malloc((size_t)n * sizeof(int32_t)));
     auto *order = static_cast<int32_t *>(zq_malloc((size_t)n * sizeof(int32_t)));
@@ -493,8 +498,8 @@ static inline int zq_litset_step(const zq_litset *set, int state, unsigned char 
 {
     const int k = set->klass[b];
     if (set->table) {
-        const int32_t e = set->table[(size_t)state * set->classes + k];
-        return (e < 0 ? ~e : e) / set->classes;
+        const int32_t e = set->table[((size_t)state << set->row_shift) + k];
+        return (e < 0 ? ~e : e) >> set->row_shift;
     }
     for (;;) {
         const int next = zq_litset_child(set, state, k);
@@ -562,7 +567,7 @@ int zq_litset_find(const zq_litset *set, struct zq_regmatch *regs, int from, int
                 continue;
             }
             offset = ~e;
-            state = offset / set->classes;
+            state = offset >> set->row_shift;
             zq_litset_consider(set, state, p, to, text, &best_start, &best_end);
             if (best_start >= 0)
                 break;
