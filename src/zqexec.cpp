@@ -1363,6 +1363,47 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
     return last == ZQ_RESULT_NONE || last == ZQ_RESULT_RETRY ? ZQ_REG_NOMATCH : ZQ_REG_ESPACE;
 }
 
+/* The automaton of the tree's simplified form, which every candidate
+ * start is scanned with, made once per binding: 0, or -1 without memory. */
+static int zq_exec_probe_of(zq_exec_pattern *exec, const struct zq_regex *preg, zq_unfa_t **probe)
+{
+    *probe = nullptr;
+    if (!exec->simplified_made) {
+        const int rc = zq_simple_rexp(&exec->simplified, 256, preg->tree, preg->group_nodes);
+        if (rc == -1)
+            return -1;
+        exec->simplified_made = true;
+        if (rc != 0)
+            exec->simplified = nullptr;
+    }
+    if (exec->simplified) {
+        *probe = zq_exec_held(&exec->probe, exec->simplified);
+        if (!*probe)
+            return -1;
+    }
+    return 0;
+}
+
+/* The automaton that lists a start's candidate ends: the key's when the key
+ * has the pattern's small counted repetitions written out, since it then
+ * accepts far fewer ends that no search could match, and always every end
+ * the simplified form's automaton would have left to the search; else the
+ * simplified form's.  0, or -1 without memory. */
+static int zq_exec_ends_of(zq_exec_pattern *exec, const zq_exec_scout *scout,
+                           const struct zq_regex *preg, zq_unfa_t **ends)
+{
+    if (zq_exec_probe_of(exec, preg, ends) != 0)
+        return -1;
+    if (*ends && scout->prepared && preg->tree->observed && scout->key &&
+        scout->key != exec->simplified) {
+        zq_unfa_t *counted = zq_exec_held(&exec->judge, scout->key);
+        if (!counted)
+            return -1;
+        *ends = counted;
+    }
+    return 0;
+}
+
 static int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
                              const struct zq_regex *preg, unsigned char *context_flags, int start,
                              int length, const unsigned char *text)
@@ -1376,10 +1417,20 @@ static int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
         bool lacking = false;
         zq_exec_current_scout = zq_exec_scout_for(binding, preg, &lacking);
     }
+    /* Tried from one start, it scans with the binding's automaton rather
+     * than with one found for a search record every call. */
+    zq_unfa_t *const probing = zq_exec_current_probe;
+    if (!probing && zq_exec_current_scout && zq_exec_current_scout->tree == preg->tree) {
+        zq_exec_pattern *exec = zq_exec_pattern_of(binding);
+        zq_unfa_t *probe = nullptr;
+        if (exec && zq_exec_ends_of(exec, zq_exec_current_scout, preg, &probe) == 0)
+            zq_exec_current_probe = probe;
+    }
     zq_solve_shape_begin(binding, preg->tree, (int)preg->re_nsub);
     const int rc = zq_regmatch_fast(regs, preg, context_flags, start, length, text);
     zq_solve_shape_end();
     zq_exec_current_scout = walking;
+    zq_exec_current_probe = probing;
     return rc;
 }
 
@@ -1920,20 +1971,9 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         if (!direct)
             result = ZQ_REG_ESPACE;
     } else {
-        if (!exec->simplified_made) {
-            rc = zq_simple_rexp(&exec->simplified, 256, tree, preg->group_nodes);
-            if (rc == -1)
-                result = ZQ_REG_ESPACE;
-            exec->simplified_made = rc != -1;
-            if (rc != 0)
-                exec->simplified = nullptr;
-        }
+        if (zq_exec_probe_of(exec, preg, &probe) != 0)
+            result = ZQ_REG_ESPACE;
         simplified = exec->simplified;
-        if (exec->simplified_made && simplified) {
-            probe = zq_exec_held(&exec->probe, simplified);
-            if (!probe)
-                result = ZQ_REG_ESPACE;
-        }
     }
     /* The automaton that judges candidate starts, unless it is the one
      * zq_regmatch runs anyway. */
@@ -1949,6 +1989,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         return result;
     }
     zq_exec_current_probe = probe;
+    if (probe && judge && tree->observed && scout->key != simplified)
+        zq_exec_current_probe = judge; /* see zq_exec_ends_of */
     zq_exec_current_scout = scout;
     zq_solve_all_groups_written = scout->all_written;
     if (!every_start) {

@@ -908,14 +908,13 @@ inline zq_solve_shape *zq_solve_shape_of(zq_solutions_t *s)
     return shape && s->contextfn == zq_str_contextfn ? shape : nullptr;
 }
 
-/* The shape when its bounds answer for n: n is the pattern's own node and
- * holds no group, whose registers a search that ran and failed would
- * have left otherwise than one never made. */
+/* The shape when its bounds answer for n, the pattern's own node.  A
+ * search that runs dry gives its groups back as they were, so one never
+ * made leaves the registers as one that failed would. */
 inline zq_solve_shape *zq_solve_bounds_for(zq_solutions_t *s, const zq_rexp_node_t *n)
 {
     zq_solve_shape *shape = n->observed ? zq_solve_shape_of(s) : nullptr;
-    if (!shape || n->id < 0 || n->id >= shape->ids || shape->nodes[n->id] != n ||
-        shape->group_lo[n->id] <= shape->group_hi[n->id])
+    if (!shape || n->id < 0 || n->id >= shape->ids || shape->nodes[n->id] != n)
         return nullptr;
     return shape;
 }
@@ -930,7 +929,10 @@ inline bool zq_solve_stretch_may_fit(zq_solutions_t *s)
         return true;
     const int length = s->end - s->start;
     const int longest = shape->longest[e->id];
-    return length >= shape->shortest[e->id] && (longest < 0 || length <= longest);
+    /* The rest of a repetition owes fewer iterations than the whole: only
+     * its longest stretch is bounded as the whole's is. */
+    const bool rest = s->parent && s->parent->exp == e;
+    return (rest || length >= shape->shortest[e->id]) && (longest < 0 || length <= longest);
 }
 
 /* The longest stretch of an operand, -1 when not known. */

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "alloc_fail.hpp"
 #include "answers.hpp"
 #include "posix_cases.hpp"
 #include "zqint.h"
@@ -40,6 +41,7 @@ std::vector<Hostile> hostile_cases()
         {"interval past 32767 after a star", "x*a{30000,}", times("a", 40000), "(0,32767)"},
         {"nested intervals, too short", "(a{100}){100}", times("a", 1000), "NOMATCH"},
         {"nested intervals", "(a{100}){100}", times("a", 12000), "(0,10000)(9900,10000)"},
+        {"counted groups before a star", "(a{10}){3}b*", times("a", 100000), "(0,30)(20,30)"},
         {"thousands of groups", times("(a)", 3333), times("a", 3333), "(0,3333)(0,1)(1,2)"},
         {"a group and its repetition over a long text", "(.*)\\1", times("abcdefg ", 1250),
          "(0,10000)(0,5000)"},
@@ -138,6 +140,37 @@ TEST(Hostile, ThrashingPatternGetsRoomBackAfterRegfree)
         EXPECT_GT(zq_thread.cache->budget, base + ZQ_BINDING_BUDGET);
     }
     EXPECT_EQ(zq_thread.cache->budget, base);
+}
+
+} // namespace
+
+namespace {
+
+// The shortcuts a search takes when memory allows (lists of where parts
+// may end or begin) must not change its answer when they cannot be made:
+// with any one allocation failing, a call answers REG_ESPACE or what it
+// answers with all the memory it wants.  Repetitions counted from the
+// middle of their iterations are where it went wrong once.
+TEST(Hostile, ShortcutsLostToMemoryKeepTheAnswer)
+{
+    const char *const patterns[] = {"((aa)|a){3}", "(a|aa){3}", "(a|aa){3}b*", "(a{2}|b){2,3}c?",
+                                    "x*(ab|a){2,}"};
+    const char *const subjects[] = {"aaaa", "aaaaa", "abab aab", "aabaa"};
+    for (const char *pattern : patterns)
+        for (const char *subject : subjects) {
+            FreshAutomata fresh;
+            Pattern p(pattern, E);
+            ASSERT_EQ(p.rc, 0) << pattern;
+            const std::string want = exec(p, subject);
+            zqtest::sweep_alloc_failures([&](long at) {
+                FreshAutomata again;
+                const std::string got = exec(p, subject);
+                if (got != "ERROR " + std::to_string(ZQ_REG_ESPACE)) {
+                    EXPECT_EQ(got, want) << "/" << pattern << "/ on " << subject << ", failing at " << at;
+                }
+                return true;
+            });
+        }
 }
 
 } // namespace
