@@ -47,6 +47,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,14 +197,22 @@ enum class Mode { all, lines };
 constexpr int kIcase = 1;
 constexpr int kNewline = 2;
 
+// Patterns made from the corpus once it is read: an alternation of its most
+// frequent words, as it is, in a group or in a group between \< and \>;
+// or a stretch of it as one literal.
+enum class Made { no, words, group, word_bounds, stretch };
+
 struct Workload {
     const char *name;
     const char *pattern; // extended syntax
     int flags;           // kIcase, kNewline
     Mode mode;
+    Made made = Made::no;
+    int size = 0;                // words in the list, or bytes of the stretch
+    const char *perl = nullptr;  // for the engines without \< and \> (\b)
 };
 
-const Workload kWorkloads[] = {
+Workload kWorkloads[] = {
     {"literal", "computer", 0, Mode::all},
     {"names", "Einstein|Shakespeare|Lincoln|Twain|Franklin", 0, Mode::all},
     {"icase", "the [a-z]+ of", kIcase, Mode::all},
@@ -215,7 +225,81 @@ const Workload kWorkloads[] = {
     {"heading", "^[A-Z][a-z]+:", kNewline, Mode::all},
     {"love-line", "^.*love.*$", 0, Mode::lines},
     {"backref", "([a-z]+) \\1", 0, Mode::lines},
+    {"words-20", nullptr, 0, Mode::all, Made::words, 20},
+    {"words-100", nullptr, 0, Mode::all, Made::words, 100},
+    {"words-1000", nullptr, 0, Mode::all, Made::words, 1000},
+    {"group-20", nullptr, 0, Mode::all, Made::group, 20},
+    {"group-100", nullptr, 0, Mode::all, Made::group, 100},
+    {"group-1000", nullptr, 0, Mode::all, Made::group, 1000},
+    {"bounds-20", nullptr, 0, Mode::all, Made::word_bounds, 20},
+    {"bounds-100", nullptr, 0, Mode::all, Made::word_bounds, 100},
+    {"bounds-1000", nullptr, 0, Mode::all, Made::word_bounds, 1000},
+    {"icase-1k", nullptr, kIcase, Mode::all, Made::stretch, 1024},
+    {"icase-10k", nullptr, kIcase, Mode::all, Made::stretch, 10240},
 };
+
+// The corpus's words (runs of ASCII letters, case kept), the most frequent
+// first, ties in byte order.
+std::vector<std::string> frequent_words(const std::string &corpus, size_t count)
+{
+    std::map<std::string, size_t> seen;
+    for (size_t i = 0; i < corpus.size();) {
+        size_t j = i;
+        while (j < corpus.size() && isalpha(static_cast<unsigned char>(corpus[j])) &&
+               static_cast<unsigned char>(corpus[j]) < 128)
+            ++j;
+        if (j > i)
+            ++seen[corpus.substr(i, j - i)];
+        i = j + 1;
+    }
+    std::vector<std::pair<size_t, std::string>> order;
+    for (const auto &[word, n] : seen)
+        order.push_back({n, word});
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<std::string> out;
+    for (size_t i = 0; i < order.size() && i < count; ++i)
+        out.push_back(order[i].second);
+    return out;
+}
+
+// Fills in the patterns made from the corpus.
+void make_patterns(const std::string &corpus)
+{
+    static std::deque<std::string> keep;
+    for (Workload &w : kWorkloads) {
+        if (w.made == Made::no)
+            continue;
+        std::string body;
+        if (w.made == Made::stretch) {
+            // From a third of the way in; the corpus repeats, so it occurs.
+            const size_t from = corpus.size() / 3;
+            for (size_t i = from; i < corpus.size() && i < from + static_cast<size_t>(w.size); ++i) {
+                if (strchr(".[]()*+?{}|^$\\", corpus[i]) && corpus[i])
+                    body += '\\';
+                body += corpus[i];
+            }
+            keep.push_back(body);
+            w.pattern = keep.back().c_str();
+            continue;
+        }
+        for (const std::string &word : frequent_words(corpus, static_cast<size_t>(w.size)))
+            body += (body.empty() ? "" : "|") + word;
+        if (w.made == Made::words) {
+            keep.push_back(body);
+        } else if (w.made == Made::group) {
+            keep.push_back("(" + body + ")");
+        } else {
+            keep.push_back("\\<(" + body + ")\\>");
+            // Every word begins and ends with a letter: \b is the same there.
+            keep.push_back("\\b(" + body + ")\\b");
+            w.perl = keep.back().c_str();
+            w.pattern = keep[keep.size() - 2].c_str();
+            continue;
+        }
+        w.pattern = keep.back().c_str();
+    }
+}
 
 const char *const kDefaultScaleWorkloads = "literal,mail,uri";
 
@@ -637,7 +721,8 @@ class Pcre2Matcher : public Matcher
             options |= PCRE2_DOTALL | PCRE2_DOLLAR_ENDONLY;
         int err = 0;
         PCRE2_SIZE at = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(w.pattern), PCRE2_ZERO_TERMINATED,
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(w.perl ? w.perl : w.pattern),
+                              PCRE2_ZERO_TERMINATED,
                               options, &err, &at, nullptr);
         if (!code_) {
             PCRE2_UCHAR msg[128];
@@ -724,7 +809,8 @@ class Re2Matcher : public Matcher
         o.set_one_line(!(w.flags & kNewline));
         o.set_dot_nl(!(w.flags & kNewline));
         o.set_log_errors(false);
-        re_ = std::make_unique<RE2>(w.pattern, o);
+        o.set_word_boundary(true);
+        re_ = std::make_unique<RE2>(w.perl ? w.perl : w.pattern, o);
         if (!re_->ok()) {
             *why = re_->error();
             return false;
@@ -1208,7 +1294,8 @@ void list_all()
     for (const Workload &w : kWorkloads)
         printf("  %-12s %-5s %s%s%s\n", w.name, mode_name(w.mode),
                (w.flags & kIcase) ? "REG_ICASE " : "", (w.flags & kNewline) ? "REG_NEWLINE " : "",
-               w.pattern);
+               w.pattern ? w.pattern : w.made == Made::stretch ? "(a stretch of the corpus)"
+                                                               : "(the corpus's frequent words)");
     printf("engines:\n");
     for (const Engine &e : kEngines) {
         const char *why = e.missing();
@@ -1609,6 +1696,7 @@ int main(int argc, char **argv)
                 o.corpus.c_str());
         return 1;
     }
+    make_patterns(corpus);
     // a killed child must not take the parent with it through a broken pipe
     signal(SIGPIPE, SIG_IGN);
 

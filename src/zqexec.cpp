@@ -184,6 +184,7 @@ struct zq_exec_scout {
      * string instead (memmem is linear).  Owned; null when there is none. */
     unsigned char *literal;
     int literal_length;
+    struct zq_litset *litset; /* the pattern as a set of literals; owned */
     /* The bytes a stretch of key can hold, and whether some byte is not
      * among them: no match of the key spans such a byte. */
     bool alphabet_bounds;
@@ -315,7 +316,9 @@ static void zq_exec_forget_preparation(zq_exec_scout *scout)
     zq_free_rexp(scout->key_unanchored);
     zq_free_rexp(scout->lit_prefix);
     zq_free(scout->literal);
+    zq_litset_free(scout->litset);
     scout->literal = nullptr;
+    scout->litset = nullptr;
     scout->literal_length = 0;
     scout->key = nullptr;
     scout->key_unanchored = nullptr;
@@ -940,7 +943,7 @@ static int zq_exec_set_members(const zq_rexp_node_t *n, unsigned char *only)
 /* A rough share of each byte in ordinary text, to judge how often a run
  * occurs: every occurrence costs a backward scan and a restart, so a run
  * as common as a space saves nothing. */
-static double zq_exec_byte_share(int c)
+double zq_exec_byte_share(int c)
 {
     if (c == ' ')
         return 0.15;
@@ -1162,19 +1165,21 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
         }
     }
     zq_set_string_of(preg->tree, &scout->string);
-    if (!scout->string.length && zq_exec_plain_literal(preg->tree, scout) < 0) {
+    if (!scout->string.length && (zq_exec_plain_literal(preg->tree, scout) < 0 ||
+                                  (!scout->literal && zq_litset_of(preg->tree, &scout->litset)))) {
         zq_free_rexp(key);
         zq_free_rexp(unanchored);
         return -1;
     }
     memset(scout->alphabet, 0, sizeof scout->alphabet);
-    /* A long literal is found by its bytes: neither its alphabet nor a run
-     * in it is of use. */
-    if (!scout->literal)
+    /* A long literal or a set of them is found by its bytes: neither its
+     * alphabet nor a run in it is of use. */
+    const bool by_bytes = scout->literal || scout->litset;
+    if (!by_bytes)
         zq_exec_mark_alphabet(key, scout->alphabet);
     scout->alphabet_bounds =
-        !scout->literal && memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
-    if (!scout->literal && zq_exec_find_run(scout, key) != 0) {
+        !by_bytes && memchr(scout->alphabet, 0, sizeof scout->alphabet) != nullptr;
+    if (!by_bytes && zq_exec_find_run(scout, key) != 0) {
         zq_free_rexp(key);
         zq_free_rexp(unanchored);
         return -1;
@@ -1843,6 +1848,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
     first_start = bound;
     if (zq_exec_prepare(preg, scout) != 0)
         return ZQ_REG_ESPACE;
+    if (scout->litset)
+        return zq_litset_find(scout->litset, regs, first_start, last_start, text);
     /* A fixed string is found without an automaton: its first occurrence
      * that the fastmap admits is the match.  The search pays once the
      * subject holds a block of starts; in shorter ones each start would be

@@ -84,6 +84,9 @@ TEST(Hostile, MachineCeilingGivesEspace)
     Rng rng(3);
     for (int i = 0; i < 3000; ++i)
         pattern += (i ? "|" : "") + random_word(rng);
+    // One alternative that is not a literal keeps the list off the
+    // multi-string search: the machine must be built.
+    pattern += "|q+z";
     std::string subject = times("xyzzy plover ", 50) + "end";
     const size_t saved = zq_machine_limit;
     zq_machine_limit = 64 * 1024;
@@ -114,6 +117,7 @@ TEST(Hostile, ThrashingPatternGetsRoomBackAfterRegfree)
         words.push_back(random_word(rng));
     for (const std::string &w : words)
         pattern += (pattern.empty() ? "" : "|") + w;
+    pattern += "|q+z"; // not a literal: the list runs on superstates
     std::string text;
     for (int i = 0; i < 4000; ++i)
         text += words[rng.below(words.size())] + (i % 7 ? " " : "\n");
