@@ -877,12 +877,6 @@ int main(int argc, char **argv)
     if (opt.color)
         parse_colors(std::getenv("GREP_COLORS"));
 
-    // Many patterns make many automaton states; a larger cache keeps them
-    // instead of building them again and again.
-    // (A soft budget, per thread; the library's own is 512 KB.)
-    const int budget = 64 << 20;
-    if (zq_default_cache != nullptr && zq_default_cache->budget < budget)
-        zq_default_cache->budget = budget;
     if (!compile_patterns(cl.patterns))
         return 2;
     if (opt.dump_tree || opt.dump_nfa) {
