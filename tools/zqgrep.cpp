@@ -138,8 +138,16 @@ void print_unparsed(zq_rexp_node_t *root)
             todo.push_back({n->left, ""});
             break;
         case r_interval:
-            todo.push_back(
-                {nullptr, "{" + std::to_string(n->iv) + "," + std::to_string(n->iv2) + "}"});
+        {
+            // Built by appends: GCC 12 at -O3 warns falsely on a literal
+            // added to a temporary string.
+            std::string bounds = "{";
+            bounds += std::to_string(n->iv);
+            bounds += ',';
+            bounds += std::to_string(n->iv2);
+            bounds += '}';
+            todo.push_back({nullptr, bounds});
+        }
             todo.push_back({n->left, ""});
             break;
         case r_parens:
