@@ -207,6 +207,11 @@ struct zq_exec_scout {
     zq_byte_finder lit_first;
     zq_rexp_node_t *lit_prefix; /* the prefix reversed; null when it is empty */
     zq_byte_finder lit_last; /* the run's last set, tested beside its first */
+    /* The longest run of single bytes every match holds, wherever it
+     * stands: in newline mode, with no match spanning a line end, no match
+     * begins on a line before the next line that holds it. */
+    int infix_length;
+    unsigned char infix[ZQ_EXEC_RUN];
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -324,6 +329,7 @@ static void zq_exec_forget_preparation(zq_exec_scout *scout)
     scout->key_unanchored = nullptr;
     scout->lit_prefix = nullptr;
     scout->lit_length = 0;
+    scout->infix_length = 0;
     scout->prepared = false;
     scout->first_known = false;
     scout->leave_known = false;
@@ -1070,6 +1076,32 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
     return 0;
 }
 
+/* Fills in the scout's infix from the elements of key's chain. */
+static void zq_exec_find_infix(zq_exec_scout *scout, zq_rexp_node_t *key, zq_rexp_node_t **elements,
+                               zq_rexp_node_t **pending)
+{
+    scout->infix_length = 0;
+    const int count = zq_exec_chain_elements(key, elements, pending);
+    int length = 0;
+    unsigned char run[ZQ_EXEC_RUN];
+    for (int i = 0; i <= count; ++i) {
+        unsigned char only = 0;
+        const bool single = i < count && elements[i]->type == r_cset &&
+                            zq_exec_set_members(elements[i], &only) == 1;
+        if (single && length < ZQ_EXEC_RUN) {
+            run[length++] = only;
+            continue;
+        }
+        if (length > scout->infix_length) {
+            memcpy(scout->infix, run, (size_t)length);
+            scout->infix_length = length;
+        }
+        length = 0;
+        if (single)
+            run[length++] = only;
+    }
+}
+
 static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
 {
     auto **work = static_cast<zq_rexp_node_t **>(
@@ -1077,6 +1109,7 @@ static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
     if (!work)
         return -1;
     const int rc = zq_exec_find_run_in(scout, key, work, work + ZQ_EXEC_ELEMENTS);
+    zq_exec_find_infix(scout, key, work, work + ZQ_EXEC_ELEMENTS);
     zq_free(work);
     return rc;
 }
@@ -1737,6 +1770,29 @@ static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *pr
 
 #define ZQ_EXEC_DENSE 64
 
+/* Whether no match spans a line end and every match holds the infix:
+ * lines without it hold no match. */
+static bool zq_exec_by_lines(const struct zq_regex *preg, const zq_exec_scout *scout)
+{
+    return preg->newline_mode && scout->infix_length >= 2 && scout->alphabet_bounds &&
+           !scout->alphabet['\n'];
+}
+
+/* The start of the first line from `from` on that holds the infix, not
+ * before from; -1 when none does before last. */
+static int zq_exec_infix_line(const zq_exec_scout *scout, const unsigned char *text, int from,
+                              int last)
+{
+    const void *hit =
+        memmem(text + from, (size_t)(last - from), scout->infix, (size_t)scout->infix_length);
+    if (!hit)
+        return -1;
+    int line = (int)(static_cast<const unsigned char *>(hit) - text);
+    while (line > from && text[line - 1] != '\n')
+        --line;
+    return line;
+}
+
 /* The walk when the key cannot match the empty text: the unanchored
  * automaton finds where the next stretch of the key ends; none begins
  * more than key_longest before that end, nor before a byte the key cannot
@@ -1808,6 +1864,11 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             continue;
         }
         from = end;
+        if (zq_exec_by_lines(preg, scout)) {
+            from = zq_exec_infix_line(scout, text, from, last_start);
+            if (from < 0)
+                break;
+        }
         const int rc =
             zq_exec_next_end(wide, start, idle, scout, skip, from, last_start, text, &end);
         if (rc != 0) {
@@ -1850,6 +1911,11 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         return ZQ_REG_ESPACE;
     if (scout->litset)
         return zq_litset_find(scout->litset, regs, first_start, last_start, text);
+    if (zq_exec_by_lines(preg, scout)) {
+        first_start = zq_exec_infix_line(scout, text, first_start, last_start);
+        if (first_start < 0)
+            return ZQ_REG_NOMATCH;
+    }
     /* A fixed string is found without an automaton: its first occurrence
      * that the fastmap admits is the match.  The search pays once the
      * subject holds a block of starts; in shorter ones each start would be

@@ -174,3 +174,30 @@ TEST(Hostile, ShortcutsLostToMemoryKeepTheAnswer)
 }
 
 } // namespace
+
+namespace {
+
+// In newline mode a pattern that cannot span a line end and must hold a
+// run of bytes skips the lines without it; the answers stay those of the
+// plain path, from every start.
+TEST(Hostile, LinesWithoutTheInfixAreSkipped)
+{
+    const char *const patterns[] = {"[a-z]+ing[[:blank:]]", "[^x]*abc", "(ab)cd[0-9]?", "[a-z]*ab$",
+                                    "^[a-z]+ing", "x.*yz.", "(q|z)*ing\\>"};
+    const std::string subject = "sing\nthe thing is\nabcd1 xabc\nzzab\nxxyz!\nsinging\nqzing\nend";
+    for (const char *pattern : patterns) {
+        Pattern p(pattern, E | NL);
+        ASSERT_EQ(p.rc, 0) << pattern;
+        for (size_t from = 0; from <= subject.size(); ++from) {
+            const std::string rest = subject.substr(from);
+            const int saved = zq_speed_paths;
+            zq_speed_paths = 0;
+            const std::string plain = exec(p, rest, from ? ZQ_REG_NOTBOL : 0);
+            zq_speed_paths = saved;
+            EXPECT_EQ(exec(p, rest, from ? ZQ_REG_NOTBOL : 0), plain)
+                << "/" << pattern << "/ from " << from;
+        }
+    }
+}
+
+} // namespace
