@@ -87,8 +87,8 @@ have_hyperfine=0
 command -v hyperfine > /dev/null 2>&1 && have_hyperfine=1
 
 printf '%-16s %12s %12s %8s\n' row 'zqgrep ms' 'grep ms' ratio
-echo "$rows" | while IFS='|' read -r name spec; do
-    args=$spec
+echo "$rows" | while IFS='|' read -r name row_args; do
+    args=$row_args
     target=$corpus
     case $args in -r*) target=$tmp/tree ;; esac
     # shellcheck disable=SC2086
