@@ -1775,7 +1775,7 @@ static int zq_exec_try_start(struct zq_regmatch *regs, const struct zq_regex *pr
 static bool zq_exec_by_lines(const struct zq_regex *preg, const zq_exec_scout *scout)
 {
     return preg->newline_mode && scout->infix_length >= 2 && scout->alphabet_bounds &&
-           !scout->alphabet['\n'];
+           !scout->alphabet[static_cast<unsigned char>('\n')];
 }
 
 /* The start of the first line from `from` on that holds the infix, not
