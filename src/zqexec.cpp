@@ -12,6 +12,9 @@
 #include <ctype.h>
 #include <limits.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zqint.h"
 
@@ -238,6 +241,11 @@ struct zq_exec_pattern {
     zq_rexp_node_t *simplified; /* the tree's simplified form */
     zq_unfa_t *probe;           /* of simplified */
     zq_unfa_t *judge;           /* of scout.key, or of the tree */
+    /* "Anything, then the key reversed", run backwards over a stretch:
+     * final after each position from which a match of the key begins and
+     * ends within it.  Tried once; null when the key cannot be reversed. */
+    bool starts_tried;
+    zq_unfa_t *starts;
 };
 
 static zq_exec_pattern *zq_exec_pattern_of(zq_binding *binding)
@@ -335,25 +343,9 @@ static void zq_exec_forget_preparation(zq_exec_scout *scout)
     scout->leave_known = false;
 }
 
-/* Null with *lacking set when memory ran out; null alone when there is
- * nothing to scout. */
-static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool *lacking)
+/* "Anything, then key", taking key over; null without memory (key freed). */
+static zq_rexp_node_t *zq_exec_after_anything(zq_rexp_node_t *key)
 {
-    zq_rexp_node_t *key = nullptr;
-    *lacking = true;
-    if (preg->tree->observed) {
-        int rc = zq_simple_rexp(&key, 256, preg->tree, preg->group_nodes);
-        if (rc != 0) {
-            *lacking = rc == -1;
-            return nullptr;
-        }
-    } else {
-        key = zq_save_rexp(preg->tree);
-    }
-    if (!key) { /* a lone context matches the empty text anywhere */
-        *lacking = false;
-        return nullptr;
-    }
     zq_bitset_t all = zq_cset(256);
     if (!all) {
         zq_free_rexp(key);
@@ -378,6 +370,28 @@ static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool
         zq_free_rexp(key);
     }
     return tree;
+}
+
+/* Null with *lacking set when memory ran out; null alone when there is
+ * nothing to scout. */
+static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool *lacking)
+{
+    zq_rexp_node_t *key = nullptr;
+    *lacking = true;
+    if (preg->tree->observed) {
+        int rc = zq_simple_rexp(&key, 256, preg->tree, preg->group_nodes);
+        if (rc != 0) {
+            *lacking = rc == -1;
+            return nullptr;
+        }
+    } else {
+        key = zq_save_rexp(preg->tree);
+    }
+    if (!key) { /* a lone context matches the empty text anywhere */
+        *lacking = false;
+        return nullptr;
+    }
+    return zq_exec_after_anything(key);
 }
 
 static bool zq_exec_groups_only(const zq_rexp_node_t *n);
@@ -439,6 +453,7 @@ void zq_exec_pattern_free(zq_exec_pattern *exec)
     zq_free_unfa(exec->direct);
     zq_free_unfa(exec->probe);
     zq_free_unfa(exec->judge);
+    zq_free_unfa(exec->starts);
     zq_free_rexp(exec->simplified);
     zq_free_rexp(exec->reversed);
     if (exec->scouted && exec->scout_rc == 0) {
@@ -1275,6 +1290,32 @@ static zq_unfa_t *zq_exec_held(zq_unfa_t **slot, zq_rexp_node_t *exp)
     return *slot;
 }
 
+/* exec->starts, made on first use: 0 (null when the key cannot be
+ * reversed), or -1 without memory, to be tried again next call. */
+static int zq_exec_starts_of(zq_exec_pattern *exec, const zq_exec_scout *scout, zq_unfa_t **out)
+{
+    *out = exec->starts;
+    if (exec->starts_tried)
+        return 0;
+    if (!zq_exec_reversible(scout->key)) {
+        exec->starts_tried = true;
+        return 0;
+    }
+    zq_rexp_node_t *reversed = nullptr;
+    if (!zq_solve_reverse(scout->key, &reversed) || !reversed)
+        return -1;
+    zq_rexp_node_t *tree = zq_exec_after_anything(reversed);
+    if (!tree)
+        return -1;
+    exec->starts = zq_exec_automaton(tree);
+    zq_free_rexp(tree);
+    if (!exec->starts)
+        return -1;
+    exec->starts_tried = true;
+    *out = exec->starts;
+    return 0;
+}
+
 /* The positions where the automaton accepted from the start being tried,
  * kept from call to call (the thread's). */
 #define zq_exec_ends (zq_thread.ends)
@@ -1778,19 +1819,107 @@ static bool zq_exec_by_lines(const struct zq_regex *preg, const zq_exec_scout *s
            !scout->alphabet[static_cast<unsigned char>('\n')];
 }
 
-/* The start of the first line from `from` on that holds the infix, not
- * before from; -1 when none does before last. */
-static int zq_exec_infix_line(const zq_exec_scout *scout, const unsigned char *text, int from,
-                              int last)
+/* The first occurrence of the infix in [from, last), or -1: blocks whose
+ * first and last bytes could begin and end it are compared whole. */
+static int zq_exec_find_infix_at(const zq_exec_scout *scout, const unsigned char *text, int from,
+                                 int last)
 {
-    const void *hit =
-        memmem(text + from, (size_t)(last - from), scout->infix, (size_t)scout->infix_length);
-    if (!hit)
+    const unsigned char *infix = scout->infix;
+    const int n = scout->infix_length;
+    int i = from;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(static_cast<char>(infix[0]));
+    const __m128i final = _mm_set1_epi8(static_cast<char>(infix[n - 1]));
+    for (; i + n - 1 + 16 <= last; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + n - 1));
+        unsigned bits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+        for (; bits; bits &= bits - 1) {
+            const int at = i + __builtin_ctz(bits);
+            if (memcmp(text + at + 1, infix + 1, (size_t)(n - 2)) == 0)
+                return at;
+        }
+    }
+#endif
+    if (last - i < n)
         return -1;
-    int line = (int)(static_cast<const unsigned char *>(hit) - text);
-    while (line > from && text[line - 1] != '\n')
-        --line;
-    return line;
+    const void *hit = memmem(text + i, (size_t)(last - i), infix, (size_t)n);
+    return hit ? (int)(static_cast<const unsigned char *>(hit) - text) : -1;
+}
+
+/* The first place from `from` on where a match can begin, by the next
+ * occurrence of the infix: every match holds one and no byte outside the
+ * alphabet, so none begins before the run of the alphabet that leads up
+ * to it.  -1 when the infix does not occur before last. */
+static int zq_exec_infix_start(const zq_exec_scout *scout, const unsigned char *text, int from,
+                               int last)
+{
+    int at = zq_exec_find_infix_at(scout, text, from, last);
+    if (at < 0)
+        return -1;
+    while (at > from && scout->alphabet[text[at - 1]])
+        --at;
+    return at;
+}
+
+/* zq_exec_next_end one line at a time, for when no match spans a line
+ * end: lines without the infix are passed over, and the automaton never
+ * reads past the end of a line without a match. */
+static int zq_exec_next_end_by_lines(zq_t *machine, zq_superstate_t *start, zq_superstate_t *idle,
+                                     const zq_exec_scout *scout, const zq_exec_skip *skip,
+                                     int from, int length, const unsigned char *text, int *end)
+{
+    for (;;) {
+        from = zq_exec_infix_start(scout, text, from, length);
+        if (from < 0)
+            return 1;
+        const void *newline = memchr(text + from, '\n', (size_t)(length - from));
+        const int stop =
+            newline ? (int)(static_cast<const unsigned char *>(newline) - text) : length;
+        const int rc = zq_exec_next_end(machine, start, idle, scout, skip, from, stop, text, end);
+        if (rc != 1 || stop == length)
+            return rc;
+        from = stop + 1;
+    }
+}
+
+/* Runs of the alphabet past a candidate end longer than this, beside the
+ * stretch before it, are left to the starts tried in turn: a caller
+ * stepping through the matches of one long run would read the rest of the
+ * run again at every match. */
+#define ZQ_EXEC_STARTS_AHEAD 256
+
+/* Where in [c, end) the first match of the key begins, when the first
+ * match to end ends at end: every match that begins there ends by the
+ * close of the alphabet's run (or the key's longest stretch), so one
+ * backward run of the starts automaton from there finds it.  *c is left
+ * alone when that close lies too far ahead; 0, or ZQ_REG_ESPACE. */
+static int zq_exec_earliest_start(const zq_exec_scout *scout, zq_unfa_t *starts, int from, int end,
+                                  int last_start, const unsigned char *text, int *c)
+{
+    int limit = last_start;
+    if (scout->key_longest >= 0 && end - 1 + scout->key_longest < limit)
+        limit = end - 1 + scout->key_longest;
+    const int ahead = end + ZQ_EXEC_STARTS_AHEAD + 2 * (end - from);
+    int close = end;
+    while (close < limit && scout->alphabet[text[close]] && close < ahead)
+        ++close;
+    if (close < limit && scout->alphabet[text[close]])
+        return 0;
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, starts->machine);
+    int earliest = end;
+    int rc = zq_start_superstate(&scanner);
+    if (rc == 0)
+        rc = zq_scan_earliest_start(&earliest, &scanner, text, from, close) == ZQ_RESULT_ERROR;
+    else if (rc > 0)
+        rc = 0; /* the key matches nothing */
+    zq_terminate_system(&scanner);
+    if (rc != 0)
+        return ZQ_REG_ESPACE;
+    *c = earliest;
+    return 0;
 }
 
 /* The walk when the key cannot match the empty text: the unanchored
@@ -1804,8 +1933,8 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
                              unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
                              zq_superstate_t *start, zq_superstate_t *idle,
                              const zq_exec_skip *skip, bool direct, bool judge_first,
-                             zq_t *machine, int first_start, int first_end, int last_start,
-                             const unsigned char *text)
+                             zq_t *machine, zq_unfa_t *starts, int first_start, int first_end,
+                             int last_start, const unsigned char *text)
 {
     zq_scanner_t key_scan;
     zq_init_system(&key_scan, machine);
@@ -1833,6 +1962,13 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             while (q >= c && scout->alphabet[text[q]])
                 --q;
             c = q + 1;
+        }
+        if (starts && c < end) {
+            const int rc = zq_exec_earliest_start(scout, starts, c, end, last_start, text, &c);
+            if (rc != 0) {
+                result = rc;
+                goto done;
+            }
         }
         for (;; ++c) {
             if (c >= end)
@@ -1864,13 +2000,11 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             continue;
         }
         from = end;
-        if (zq_exec_by_lines(preg, scout)) {
-            from = zq_exec_infix_line(scout, text, from, last_start);
-            if (from < 0)
-                break;
-        }
         const int rc =
-            zq_exec_next_end(wide, start, idle, scout, skip, from, last_start, text, &end);
+            zq_exec_by_lines(preg, scout)
+                ? zq_exec_next_end_by_lines(wide, start, idle, scout, skip, from, last_start,
+                                            text, &end)
+                : zq_exec_next_end(wide, start, idle, scout, skip, from, last_start, text, &end);
         if (rc != 0) {
             result = rc < 0 ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
             break;
@@ -1911,11 +2045,7 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         return ZQ_REG_ESPACE;
     if (scout->litset)
         return zq_litset_find(scout->litset, regs, first_start, last_start, text);
-    if (zq_exec_by_lines(preg, scout)) {
-        first_start = zq_exec_infix_line(scout, text, first_start, last_start);
-        if (first_start < 0)
-            return ZQ_REG_NOMATCH;
-    }
+    const bool by_lines = zq_exec_by_lines(preg, scout);
     /* A fixed string is found without an automaton: its first occurrence
      * that the fastmap admits is the match.  The search pays once the
      * subject holds a block of starts; in shorter ones each start would be
@@ -2011,8 +2141,11 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
             !scout->alphabet[scout->idle_byte])
             skip.home = idle_scan.current;
         if (rc == 0)
-            rc = zq_exec_next_end(wide->machine, start_scan.current, idle, scout, &skip,
-                                  first_start, last_start, text, &first_end);
+            rc = by_lines ? zq_exec_next_end_by_lines(wide->machine, start_scan.current, idle,
+                                                      scout, &skip, first_start, last_start,
+                                                      text, &first_end)
+                          : zq_exec_next_end(wide->machine, start_scan.current, idle, scout,
+                                             &skip, first_start, last_start, text, &first_end);
         if (rc != 0) {
             zq_terminate_system(&idle_scan);
             zq_terminate_system(&start_scan);
@@ -2062,6 +2195,12 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         if (!judge)
             result = ZQ_REG_ESPACE;
     }
+    /* Where a key without registers keeps within a stretch of its
+     * alphabet, one backward run finds the first start there. */
+    zq_unfa_t *starts = nullptr;
+    if (result != ZQ_REG_ESPACE && direct && !every_start && scout->alphabet_bounds &&
+        zq_exec_starts_of(exec, scout, &starts) != 0)
+        result = ZQ_REG_ESPACE;
     if (result == ZQ_REG_ESPACE) {
         zq_terminate_system(&idle_scan);
         zq_terminate_system(&start_scan);
@@ -2076,7 +2215,7 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         result = zq_exec_walk_ends(regs, preg, context_flags, scout, wide->machine,
                                    start_scan.current, idle, &skip, direct != nullptr,
                                    judge_first, judge ? judge->machine : probe->machine,
-                                   first_start, first_end, last_start, text);
+                                   starts, first_start, first_end, last_start, text);
     } else {
         for (int p = first_start; p <= last_start; ++p) {
             if (only >= 0 && p < last_start) {

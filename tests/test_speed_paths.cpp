@@ -426,3 +426,70 @@ TEST(SpeedPaths, BackReferenceStartsAskedOnce)
         }
     }
 }
+
+// Patterns holding a run of single bytes and bounded by an alphabet are
+// searched line by line in newline mode, from where the run's next
+// occurrence allows, and their first start is found by one backward run.
+// Every match in turn, register 0 alone and all registers, must be what
+// the plain search gives, over lines short and long (past the stretch
+// the backward run reads ahead) and with bytes outside the alphabet.
+TEST(SpeedPaths, InfixLinesAndBackwardStartsAgree)
+{
+    auto every_match = [](const Pattern &p, const std::string &subject, size_t nmatch,
+                          int speed) {
+        SpeedPaths mode(speed);
+        std::vector<Reg> regs(std::max<size_t>(nmatch, 1), Reg{-7, -7});
+        std::string out;
+        size_t at = 0;
+        while (at <= subject.size()) {
+            const int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
+                                             subject.data() + at, std::max<size_t>(nmatch, 1),
+                                             regs.data(), at > 0 ? ZQ_REG_NOTBOL : 0);
+            if (rc != 0)
+                return out + "end " + std::to_string(rc);
+            out += "@" + std::to_string(at) + show_registers(regs.data(), regs.size());
+            const size_t so = at + static_cast<size_t>(regs[0].rm_so);
+            const size_t eo = at + static_cast<size_t>(regs[0].rm_eo);
+            at = eo > so ? eo : eo + 1;
+        }
+        return out;
+    };
+    const char *patterns[] = {
+        "[a-z]+ing[[:blank:]]", "[a-z]*ing",           "(in|ing)g+[a-z]*",     "[a-z ]+ng ",
+        "ab|ing[a-z]*",         "[a-z]+ing( [a-z]+)?", "(ing|[a-z])+ng",       "[gin]+ngi",
+        "a[a-z]*ing|ing[ a-z]*a", "[^.]*ng\\.",        "x?inging",             "[a-z]{2,5}ing",
+        "\\<[a-z]+ing\\>",      "^[a-z]*ing$",         "([a-z]+)ing \\1",      "(g|n)*ing(a|ing)*",
+    };
+    std::vector<std::string> subjects = {"", "ing", "singing ", "a sing\nking ring\n", "ing.\n"};
+    unsigned seed = 31;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    const char bytes[] = "aginnng  x.\n-";
+    for (int i = 0; i < 60; ++i) {
+        std::string s;
+        const int length = static_cast<int>(next() % 140);
+        for (int k = 0; k < length; ++k)
+            s += bytes[next() % (sizeof bytes - 1)];
+        subjects.push_back(s);
+    }
+    // Runs of the alphabet longer than the backward run reads ahead.
+    std::string run;
+    while (run.size() < 1500)
+        run += "gin ning a ";
+    subjects.push_back(run + "ing x");
+    subjects.push_back("x" + run + "\n" + run + "singing.");
+    for (const char *pattern : patterns)
+        for (int cflags : {E, E | NL}) {
+            Pattern p(pattern, cflags);
+            ASSERT_EQ(p.rc, 0) << pattern;
+            for (const std::string &subject : subjects)
+                for (size_t nmatch : {size_t{1}, size_t{p.re.re_nsub} + 1}) {
+                    const std::string plain = every_match(p, subject, nmatch, 0);
+                    EXPECT_EQ(every_match(p, subject, nmatch, 1), plain)
+                        << "/" << pattern << "/ " << cflags << " nmatch " << nmatch << " on \""
+                        << subject.substr(0, 40) << "\"";
+                }
+        }
+}
