@@ -1889,6 +1889,7 @@ static int zq_exec_next_end_by_lines(zq_t *machine, zq_superstate_t *start, zq_s
  * stepping through the matches of one long run would read the rest of the
  * run again at every match. */
 #define ZQ_EXEC_STARTS_AHEAD 256
+#define ZQ_EXEC_STARTS_FEW 8
 
 /* Where in [c, end) the first match of the key begins, when the first
  * match to end ends at end: every match that begins there ends by the
@@ -1928,13 +1929,15 @@ static int zq_exec_earliest_start(const zq_exec_scout *scout, zq_unfa_t *starts,
  * hold, nor at a byte the key cannot begin with, and every other start
  * before the end is tried in turn.
  * When none of them matches, no match begins before that end either, and
- * the automaton goes on from there. */
+ * the automaton goes on from there.  With starts_of (a key without
+ * registers, bounded by its alphabet), the first of those starts is found
+ * by the backward run of its starts automaton instead. */
 static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *preg,
                              unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
                              zq_superstate_t *start, zq_superstate_t *idle,
                              const zq_exec_skip *skip, bool direct, bool judge_first,
-                             zq_t *machine, zq_unfa_t *starts, int first_start, int first_end,
-                             int last_start, const unsigned char *text)
+                             zq_t *machine, zq_exec_pattern *starts_of, int first_start,
+                             int first_end, int last_start, const unsigned char *text)
 {
     zq_scanner_t key_scan;
     zq_init_system(&key_scan, machine);
@@ -1963,12 +1966,21 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
                 --q;
             c = q + 1;
         }
-        if (starts && c < end) {
-            const int rc = zq_exec_earliest_start(scout, starts, c, end, last_start, text, &c);
+        /* A few starts cost less tried in turn than the backward run's
+         * automaton costs to make. */
+        if (starts_of && end - c > ZQ_EXEC_STARTS_FEW) {
+            zq_unfa_t *starts = nullptr;
+            const int rc = zq_exec_starts_of(starts_of, scout, &starts) != 0
+                               ? ZQ_REG_ESPACE
+                           : starts ? zq_exec_earliest_start(scout, starts, c, end, last_start,
+                                                             text, &c)
+                                    : 0;
             if (rc != 0) {
                 result = rc;
                 goto done;
             }
+            if (!starts)
+                starts_of = nullptr;
         }
         for (;; ++c) {
             if (c >= end)
@@ -2195,12 +2207,6 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         if (!judge)
             result = ZQ_REG_ESPACE;
     }
-    /* Where a key without registers keeps within a stretch of its
-     * alphabet, one backward run finds the first start there. */
-    zq_unfa_t *starts = nullptr;
-    if (result != ZQ_REG_ESPACE && direct && !every_start && scout->alphabet_bounds &&
-        zq_exec_starts_of(exec, scout, &starts) != 0)
-        result = ZQ_REG_ESPACE;
     if (result == ZQ_REG_ESPACE) {
         zq_terminate_system(&idle_scan);
         zq_terminate_system(&start_scan);
@@ -2215,7 +2221,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         result = zq_exec_walk_ends(regs, preg, context_flags, scout, wide->machine,
                                    start_scan.current, idle, &skip, direct != nullptr,
                                    judge_first, judge ? judge->machine : probe->machine,
-                                   starts, first_start, first_end, last_start, text);
+                                   direct && scout->alphabet_bounds ? exec : nullptr,
+                                   first_start, first_end, last_start, text);
     } else {
         for (int p = first_start; p <= last_start; ++p) {
             if (only >= 0 && p < last_start) {
