@@ -73,6 +73,8 @@ const SweepCase kCases[] = {
     {"IcaseLiteral", "HeLLo", ZQ_REG_ICASE, "say hello", 0, false},
     {"NewlineAnchors", "^b.*$", ZQ_REG_EXTENDED | ZQ_REG_NEWLINE, "a\nbcd\ne", 0, false},
     {"NewlineNotbol", "^a", ZQ_REG_EXTENDED | ZQ_REG_NEWLINE, "a\na", ZQ_REG_NOTBOL, false},
+    {"NewlineInfixLines", "[a-z]+ing[[:blank:]]", ZQ_REG_EXTENDED | ZQ_REG_NEWLINE,
+     "Sing\nx walking.\nthe kings sat singing here\n", 0, false},
     {"NotbolNoteol", "^a|b$", ZQ_REG_EXTENDED, "ab", ZQ_REG_NOTBOL | ZQ_REG_NOTEOL, false},
     {"DotMatchesNewline", "a.b", ZQ_REG_EXTENDED, "a\nb", 0, false},
     {"Brackets", "[^a-c]+[[:digit:]]x?", ZQ_REG_EXTENDED, "abxy9z", 0, false},
