@@ -43,6 +43,7 @@ printf 'foo\nbar\r\nbaz' > mixed.txt
 awk 'BEGIN { for (i = 1; i <= 20; i++) print "l" i }' > lines.txt
 printf 'one\ntwo\0three\0four\nfive' > records.dat
 printf 'call foo() now\nfoo()x\nx foo()\nprice $x here\na$x\n<a@b> mail\nx<a@b>\nfoobar foo\nab abc\n aab\n.foo x.foo\n' > wordy.txt
+printf 'foobar\nxfoo foo\nfoofoo\nbarfoo\nfoo_ x\n_foo\nfoo\nfoob foo. x\n' > wordfail.txt
 printf 'zero\n\0one foo\nfoo two\n' > nul.bin
 mkdir -p globs/sub/deep globs/skip
 for f in globs/a.txt globs/b.c globs/sub/c.txt globs/sub/d.c globs/sub/deep/e.txt globs/skip/f.txt globs/.hid.txt; do
@@ -354,6 +355,14 @@ same -n -w -E 'ab|abc' wordy.txt
 same -n -w -E -o '(foo|foobar) ?' wordy.txt
 same --color=always -w -e foo -e 'x<' wordy.txt
 same -n -w -v foo wordy.txt
+# -w where the leftmost match has a word byte beside it, and a later one
+# on the same line or a later line has none.
+same -n -w foo wordfail.txt
+same -c -w foo wordfail.txt
+same -n -v -w foo wordfail.txt
+same -n -w -E 'fo+|foob' wordfail.txt
+same -n -w -e foo -e bar wordfail.txt
+same -n -w -i -F FOO wordfail.txt
 same -w -E '([a-z])\1' $w
 same -w -o -e 'fo*' -e '\(b\)a\1' $w
 

@@ -365,6 +365,39 @@ std::ptrdiff_t first_in(const zq::regex &re, const char *data, std::size_t size,
     return static_cast<std::ptrdiff_t>(from) + m.rm_so;
 }
 
+/* The first match of select record i at or after from, as a position on
+ * the line it selects.  Under -w the bare pattern is searched first: its
+ * leftmost match, when no word byte stands beside it, is on the first line
+ * the wrapped pattern selects (a match of that on an earlier line would
+ * hold an earlier match of the bare one).  Only when it fails the test
+ * does the wrapped pattern, whose contexts cost more to judge, go on from
+ * that line. */
+std::ptrdiff_t first_selected(std::size_t i, const char *data, std::size_t size, std::size_t from)
+{
+    const bool words = opt.whole_word && !opt.whole_line && many_lines() &&
+                       patterns.show.size() == patterns.select.size();
+    if (!words)
+        return first_in(patterns.select[i], data, size, from);
+    if (size - from > static_cast<std::size_t>(INT32_MAX))
+        out_of_memory();
+    regmatch_t m;
+    int rc = regnexec(patterns.show[i].native_handle(), static_cast<int>(size - from), data + from,
+                      1, &m, 0);
+    if (rc == REG_NOMATCH)
+        return -1;
+    if (rc != 0)
+        out_of_memory();
+    const std::size_t start = from + static_cast<std::size_t>(m.rm_so);
+    const std::size_t end = from + static_cast<std::size_t>(m.rm_eo);
+    if ((start == from || !word_byte(static_cast<unsigned char>(data[start - 1]))) &&
+        (end == size || !word_byte(static_cast<unsigned char>(data[end]))))
+        return static_cast<std::ptrdiff_t>(start);
+    std::size_t line = start;
+    while (line > from && data[line - 1] != '\n')
+        --line;
+    return first_in(patterns.select[i], data, size, line);
+}
+
 } // namespace
 
 void block_searcher::reset()
@@ -375,7 +408,7 @@ void block_searcher::reset()
 std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t from)
 {
     if (patterns.select.size() == 1) {
-        std::ptrdiff_t at = first_in(patterns.select[0], data, size, from);
+        std::ptrdiff_t at = first_selected(0, data, size, from);
         return at < 0 ? npos : static_cast<std::size_t>(at);
     }
     // A record's next match stays its leftmost while the search starts at
@@ -386,7 +419,7 @@ std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t
         if (at == none)
             continue;
         if (at == unknown || static_cast<std::size_t>(at) < from)
-            at = first_in(patterns.select[i], data, size, from);
+            at = first_selected(i, data, size, from);
         if (at < 0) {
             at = none;
             continue;
