@@ -159,6 +159,10 @@ struct zq_exec_scout {
      * back reference): then its simplified form has the same matches, and
      * its automaton finds register 0 exactly. */
     bool groups_only;
+    /* Observed for its groups and counted repetitions with a maximum
+     * alone, all of which the key writes out: its automaton finds
+     * register 0 exactly too. */
+    bool counts_written;
     /* Observed for its groups and for the line contexts lead and trail
      * alone: with the contexts judged at the stretch's ends, its
      * simplified form's automaton again finds register 0 exactly. */
@@ -394,7 +398,7 @@ static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool
     return zq_exec_after_anything(key);
 }
 
-static bool zq_exec_groups_only(const zq_rexp_node_t *n);
+static bool zq_exec_groups_only(const zq_rexp_node_t *n, bool counts = false);
 static long zq_exec_contexts_if_plain(const zq_rexp_node_t *n);
 
 /* The pattern's scout, made when there is none; null when the execution
@@ -597,17 +601,18 @@ static long zq_exec_contexts_if_plain(const zq_rexp_node_t *n)
 }
 
 /* Whether n holds no context test (back references included) and no
- * counted repetition. */
-static bool zq_exec_groups_only(const zq_rexp_node_t *n)
+ * counted repetition, but for ones with a maximum when counts is set. */
+static bool zq_exec_groups_only(const zq_rexp_node_t *n, bool counts)
 {
     while (n) {
-        if (n->type == r_conext || n->type == r_interval)
+        if (n->type == r_conext ||
+            (n->type == r_interval && (!counts || n->iv2 >= 32767)))
             return false;
         if (!n->observed)
             return true;
         if (n->left && n->right) {
             const bool chain_left = zq_rexp_chain_left_p(n);
-            if (!zq_exec_groups_only(chain_left ? n->right : n->left))
+            if (!zq_exec_groups_only(chain_left ? n->right : n->left, counts))
                 return false;
             n = chain_left ? n->left : n->right;
         } else {
@@ -615,6 +620,25 @@ static bool zq_exec_groups_only(const zq_rexp_node_t *n)
         }
     }
     return true;
+}
+
+/* Whether a counted repetition is left anywhere in n (made nodes carry
+ * no observed marks, so every node is looked at). */
+static bool zq_exec_holds_count(const zq_rexp_node_t *n)
+{
+    while (n) {
+        if (n->type == r_interval)
+            return true;
+        if (n->left && n->right) {
+            const bool chain_left = zq_rexp_chain_left_p(n);
+            if (zq_exec_holds_count(chain_left ? n->right : n->left))
+                return true;
+            n = chain_left ? n->left : n->right;
+        } else {
+            n = n->left ? n->left : n->right;
+        }
+    }
+    return false;
 }
 
 /* Whether n holds a back reference anywhere. */
@@ -1232,9 +1256,17 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
         zq_free_rexp(unanchored);
         return -1;
     }
+    scout->counts_written = preg->tree->observed && zq_exec_groups_only(preg->tree, true) &&
+                            !zq_exec_holds_count(key);
     scout->key = key;
     scout->key_unanchored = unanchored;
-    scout->key_longest = (int)zq_exec_longest_stretch(key);
+    /* A count without a maximum, written out, becomes a star: the
+     * pattern's own bound (the search stops counting at 32767) holds. */
+    long longest = zq_exec_longest_stretch(key);
+    const long counted = zq_exec_longest_stretch(preg->tree);
+    if (counted >= 0 && (longest < 0 || counted < longest))
+        longest = counted;
+    scout->key_longest = (int)longest;
     scout->key_shortest = (int)zq_exec_shortest_stretch(key);
     scout->prepared = true;
     return 0;
@@ -2042,10 +2074,6 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
     }
     zq_exec_pattern *exec = binding->exec;
-    /* Without registers, or when only register 0 is wanted of a pattern
-     * observed for its groups alone, an automaton is exact. */
-    const bool exact =
-        !preg->tree->observed || (zq_thread.register0_only && scout->groups_only);
     const int bound = zq_exec_trail_bound(exec, preg, scout->trail, *context_flags, first_start,
                                           last_start, text);
     if (bound < 0)
@@ -2055,6 +2083,12 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
     first_start = bound;
     if (zq_exec_prepare(preg, scout) != 0)
         return ZQ_REG_ESPACE;
+    /* Without registers, or when only register 0 is wanted of a pattern
+     * observed for its groups (and counts the key writes out) alone, an
+     * automaton is exact. */
+    const bool exact = !preg->tree->observed ||
+                       ((zq_thread.register0_only || preg->re_nsub <= 1) && scout->counts_written) ||
+                       (zq_thread.register0_only && scout->groups_only);
     if (scout->litset)
         return zq_litset_find(scout->litset, regs, first_start, last_start, text);
     const bool by_lines = zq_exec_by_lines(preg, scout);

@@ -493,3 +493,56 @@ TEST(SpeedPaths, InfixLinesAndBackwardStartsAgree)
                 }
         }
 }
+
+// Counted repetitions with a maximum, written out in the key, let the
+// automaton alone answer for register 0 (and for every register of a
+// pattern without groups).  Unbounded counts stop where the search stops
+// (32767 iterations), which the written-out key would not: they must keep
+// to the search.
+TEST(SpeedPaths, WrittenOutCountsAgree)
+{
+    const char *patterns[] = {
+        "[a-z]{2,5}ing", "(in|an){1,3}g", "e{2}",        "a{2}b{0,3}",    "(a|ab){2,3}(c)?",
+        "x(a{1,2}|b){2}", "a{3,}",        "(ab){2,}",    "[ab]{1,40}b",   "a{0,2}",
+        "(a{2}){2,3}b",  "^a{2,3}",       "a{1,2}$",     "\\<a{2}",       "(a)\\1{1,2}",
+        "a{200}",        "[ab]{2,3}|b{1,4}a",
+    };
+    std::vector<std::string> subjects = {"",      "a",        "aa",       "aab",   "abab",
+                                         "aaaab", "singing",  "inang ang", "xaab",  "eeee",
+                                         "abbbb", "abcabcab", "b\naa\nab", "aaaaaaaaaaaaaaab"};
+    subjects.push_back(std::string(70, 'a') + "b");
+    for (const char *pattern : patterns)
+        for (int cflags : {E, E | NL}) {
+            Pattern p(pattern, cflags);
+            ASSERT_EQ(p.rc, 0) << pattern;
+            for (const std::string &subject : subjects)
+                for (int eflags : {0, ZQ_REG_NOTBOL, ZQ_REG_NOTEOL})
+                    for (size_t nmatch : {size_t{0}, size_t{1}, size_t{p.re.re_nsub} + 1}) {
+                        auto run = [&](int speed) {
+                            SpeedPaths mode(speed);
+                            std::vector<Reg> regs(nmatch + 1, Reg{-7, -7});
+                            const int rc = zq_posix_regnexec(
+                                &p.re, static_cast<int>(subject.size()), subject.data(), nmatch,
+                                nmatch ? regs.data() : nullptr, eflags);
+                            return std::to_string(rc) + " " + show_registers(regs.data(), nmatch);
+                        };
+                        EXPECT_EQ(run(1), run(0))
+                            << "/" << pattern << "/ " << cflags << " nmatch " << nmatch
+                            << " eflags " << eflags << " on \"" << subject.substr(0, 20) << "\"";
+                    }
+        }
+    // Past where the search stops counting (the plain search takes
+    // seconds there: the answers are written down).
+    const std::string many(33000, 'a');
+    const std::pair<const char *, const char *> past[] = {
+        {"a{3,}", "0 (0,32767)(-1,-1)"},
+        {"(a){2,}", "0 (0,32767)(32766,32767)(-1,-1)"},
+        {"a{0,2}", "0 (0,2)(-1,-1)"},
+        {"a{200}", "0 (0,200)(-1,-1)"},
+    };
+    for (const auto &[pattern, expected] : past) {
+        Pattern p(pattern, E);
+        ASSERT_EQ(p.rc, 0) << pattern;
+        EXPECT_EQ(exec_with(p, many, 0, 1), expected) << pattern;
+    }
+}
