@@ -1302,22 +1302,37 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
     int reach = length - start;
     if (spans && known->key_longest >= 0 && known->key_longest < reach)
         reach = known->key_longest;
+    /* Every match ending where '$' holds, and that only at the subject's
+     * end: one run to the end tells whether that end is accepted. */
+    const int trail = known && known->tree == preg->tree ? known->trail : 0;
+    const bool at_end_only = trail == '$' && !(*context_flags & ZQ_CONTEXT_NEWLINE);
+    if (at_end_only && ((*context_flags & ZQ_CONTEXT_NOTEOL) || reach < length - start))
+        return ZQ_REG_NOMATCH;
+    auto scan = [&](zq_scanner_t *scanner) {
+        empty_accepted = scanner->current->superset->is_final != 0;
+        if (!at_end_only)
+            return zq_scan_accepting_ends(scanner, text + start, reach, start, ends);
+        if (length == start)
+            return 2;
+        const int fit = zq_fit_p(scanner, text + start, length - start);
+        if (fit == 0 && !zq_int_list_push(ends, length))
+            return ZQ_RESULT_ERROR;
+        return fit < 0 ? ZQ_RESULT_ERROR : 2;
+    };
     if (zq_exec_current_probe && zq_exec_current_scout && zq_exec_current_scout->tree == preg->tree) {
         /* The walk over the starts found the automaton once for all. */
         zq_scanner_t scanner;
         zq_init_system(&scanner, zq_exec_current_probe->machine);
         if (zq_start_superstate(&scanner) != 0)
             return ZQ_REG_ESPACE;
-        empty_accepted = scanner.current->superset->is_final != 0;
-        rc = zq_scan_accepting_ends(&scanner, text + start, reach, start, ends);
+        rc = scan(&scanner);
         zq_terminate_system(&scanner);
     } else {
         zq_solutions_t *probe = zq_basic_make_solutions_borrowed(regs, preg->tree, preg->group_nodes,
                                                           start, length, &flags, text, length);
         if (!probe)
             return ZQ_REG_ESPACE;
-        empty_accepted = probe->scan.current->superset->is_final != 0;
-        rc = zq_scan_accepting_ends(&probe->scan, text + start, reach, start, ends);
+        rc = scan(&probe->scan);
         zq_basic_free_solutions(probe);
     }
     if (rc == ZQ_RESULT_ERROR)
@@ -1371,9 +1386,6 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
 
     int last = ZQ_RESULT_NONE;
     int e = start;
-    const int trail = zq_exec_current_scout && zq_exec_current_scout->tree == tree
-                          ? zq_exec_current_scout->trail
-                          : 0;
     for (int i = ends->count - 1; i >= -1; --i) {
         if (i < 0 && !empty_accepted)
             break;
