@@ -160,6 +160,7 @@ struct zq_exec_scout {
      * alone: with the contexts judged at the stretch's ends, its
      * simplified form's automaton again finds register 0 exactly. */
     bool edges_only;
+    bool refers_back; /* a back reference lies somewhere in the tree */
     /* What the walk over the starts keeps, made by zq_exec_prepare: the
      * expression that judges candidate starts (the pattern itself, its
      * simplified form, or that form with small counted repetitions written
@@ -382,6 +383,7 @@ static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool
 
 static bool zq_exec_groups_only(const zq_rexp_node_t *n);
 static long zq_exec_contexts_if_plain(const zq_rexp_node_t *n);
+static bool zq_exec_refers_back(const zq_rexp_node_t *n);
 
 /* The pattern's scout, made when there is none; null when the execution
  * must do without, with *lacking set when that is for want of memory. */
@@ -413,6 +415,7 @@ static zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_reg
     scout->tree = preg->tree;
     scout->unanchored = unanchored;
     scout->groups_only = zq_exec_groups_only(preg->tree);
+    scout->refers_back = zq_exec_refers_back(preg->tree);
     scout->edges_only = zq_exec_contexts_if_plain(preg->tree) ==
                         (scout->lead != 0) + (scout->trail != 0);
     scout->only_byte = -1;
@@ -1279,11 +1282,31 @@ static zq_unfa_t *zq_exec_held(zq_unfa_t **slot, zq_rexp_node_t *exp)
  * kept from call to call (the thread's). */
 #define zq_exec_ends (zq_thread.ends)
 
-static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *preg,
-                            unsigned char *context_flags, int start, int length,
-                            const unsigned char *text)
+/* The search's shape of the pattern, made active before the first search
+ * of a call and put away at its end; most calls make no search. */
+struct zq_exec_shape {
+    zq_binding *binding;
+    const struct zq_regex *preg;
+    bool begun = false;
+    void begin()
+    {
+        if (!begun)
+            zq_solve_shape_begin(binding, preg->tree, (int)preg->re_nsub);
+        begun = true;
+    }
+    ~zq_exec_shape()
+    {
+        if (begun)
+            zq_solve_shape_end();
+    }
+};
+
+static int zq_regmatch_fast(zq_binding *binding, struct zq_regmatch *regs,
+                            const struct zq_regex *preg, unsigned char *context_flags, int start,
+                            int length, const unsigned char *text)
 {
     const long failures = zq_solve_memory_failures;
+    zq_exec_shape shape{binding, preg};
 
     /* One run of the automaton from start, until it dies, lists the ends
      * of every stretch it accepts.  The search over any other end would
@@ -1368,7 +1391,10 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
      * pattern, then anything" up to the longest end tells first whether
      * any does.  Its registers are given back unset, as every register is
      * before a start is tried. */
-    zq_rexp_node_t *open = ends->count >= 2 ? zq_solve_open_tree() : nullptr;
+    const bool may_refer = !known || known->tree != tree || known->refers_back;
+    if (ends->count >= 2 && may_refer)
+        shape.begin();
+    zq_rexp_node_t *open = ends->count >= 2 && may_refer ? zq_solve_open_tree() : nullptr;
     if (open) {
         const int e = ends->items[ends->count - 1];
         /* Its automaton accepts start..e: the pattern's accepts a part. */
@@ -1400,8 +1426,10 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
                           : zq_capture(regs, preg,
                                        zq_exec_flags_for_end(*context_flags, e, length, text),
                                        start, e, length, text);
-        if (rc == ZQ_CAPTURE_UNHANDLED)
+        if (rc == ZQ_CAPTURE_UNHANDLED) {
+            shape.begin();
             rc = zq_exec_solve(regs, preg, tree, *context_flags, start, e, length, text, true);
+        }
         if (rc == ZQ_EXEC_NO_SEARCH)
             return ZQ_REG_ESPACE;
         if (rc == ZQ_RESULT_MATCH) {
@@ -1484,9 +1512,7 @@ static int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
         if (exec && zq_exec_ends_of(exec, zq_exec_current_scout, preg, &probe) == 0)
             zq_exec_current_probe = probe;
     }
-    zq_solve_shape_begin(binding, preg->tree, (int)preg->re_nsub);
-    const int rc = zq_regmatch_fast(regs, preg, context_flags, start, length, text);
-    zq_solve_shape_end();
+    const int rc = zq_regmatch_fast(binding, regs, preg, context_flags, start, length, text);
     zq_exec_current_scout = walking;
     zq_exec_current_probe = probing;
     return rc;
@@ -1898,6 +1924,14 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
                             int first_start, int last_start, const unsigned char *text)
 {
     const bool one_start = preg->anchored && !preg->newline_mode;
+    if (zq_speed_paths && one_start && preg->tree && first_start <= last_start) {
+        /* The plain walk's one start, with the binding already at hand. */
+        const unsigned char b = first_start < last_start ? text[first_start] : 0;
+        if (!preg->fastmap[b])
+            return ZQ_REG_NOMATCH;
+        return zq_regmatch_bound(binding, regs, preg, context_flags, first_start, last_start,
+                                 text);
+    }
     if (!zq_speed_paths || one_start || !preg->tree || first_start > last_start)
         return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
     bool lacking = false;
