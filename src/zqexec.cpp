@@ -239,6 +239,10 @@ struct zq_exec_pattern {
     zq_rexp_node_t *simplified; /* the tree's simplified form */
     zq_unfa_t *probe;           /* of simplified */
     zq_unfa_t *judge;           /* of scout.key, or of the tree */
+    /* What zq_exec_ends_of last found (probe or judge, borrowed), and
+     * whether the scout was prepared then, which changes its answer. */
+    zq_unfa_t *ends_found;
+    bool ends_found_prepared;
 };
 
 static zq_exec_pattern *zq_exec_pattern_of(zq_binding *binding)
@@ -1478,6 +1482,10 @@ static int zq_exec_probe_of(zq_exec_pattern *exec, const struct zq_regex *preg, 
 static int zq_exec_ends_of(zq_exec_pattern *exec, const zq_exec_scout *scout,
                            const struct zq_regex *preg, zq_unfa_t **ends)
 {
+    if (exec->ends_found && exec->ends_found_prepared == scout->prepared) {
+        *ends = exec->ends_found;
+        return 0;
+    }
     if (zq_exec_probe_of(exec, preg, ends) != 0)
         return -1;
     if (*ends && scout->prepared && preg->tree->observed && scout->key &&
@@ -1487,6 +1495,8 @@ static int zq_exec_ends_of(zq_exec_pattern *exec, const zq_exec_scout *scout,
             return -1;
         *ends = counted;
     }
+    exec->ends_found = *ends;
+    exec->ends_found_prepared = scout->prepared;
     return 0;
 }
 
