@@ -1543,9 +1543,12 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
     zq_thread.binding = binding;
     const uint64_t built = zq_thread.superstates_built;
     const int rc = fn(binding);
-    zq_binding_note_builds(binding, zq_thread.superstates_built - built);
+    /* A call that built nothing changes nothing of what the notes tell. */
+    if (zq_thread.superstates_built != built)
+        zq_binding_note_builds(binding, zq_thread.superstates_built - built);
     zq_thread.binding = outer;
-    zq_unbind(binding);
+    if (!binding->pattern)
+        zq_unbind(binding);
     return rc;
 }
 
