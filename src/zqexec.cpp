@@ -1342,7 +1342,9 @@ static int zq_regmatch_fast(zq_binding *binding, struct zq_regmatch *regs,
         if (length == start)
             return 2;
         const int fit = zq_fit_p(scanner, text + start, length - start);
-        if (fit == 0 && !zq_int_list_push(ends, length))
+        if (fit == 0 && ends->count < ends->capacity)
+            ends->items[ends->count++] = length;
+        else if (fit == 0 && !zq_int_list_push(ends, length))
             return ZQ_RESULT_ERROR;
         return fit < 0 ? ZQ_RESULT_ERROR : 2;
     };
