@@ -389,19 +389,29 @@ static bool zq_exec_groups_only(const zq_rexp_node_t *n);
 static long zq_exec_contexts_if_plain(const zq_rexp_node_t *n);
 static bool zq_exec_refers_back(const zq_rexp_node_t *n);
 
+static zq_exec_scout *zq_exec_make_scout(zq_binding *binding, const struct zq_regex *preg,
+                                         bool *lacking);
+
 /* The pattern's scout, made when there is none; null when the execution
  * must do without, with *lacking set when that is for want of memory. */
-static zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_regex *preg,
-                                        bool *lacking)
+static inline zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_regex *preg,
+                                               bool *lacking)
 {
     *lacking = false;
+    zq_exec_pattern *const exec = binding->exec;
+    if (exec && exec->scouted)
+        return exec->scout_rc == 0 ? &exec->scout : nullptr;
+    return zq_exec_make_scout(binding, preg, lacking);
+}
+
+static zq_exec_scout *zq_exec_make_scout(zq_binding *binding, const struct zq_regex *preg,
+                                         bool *lacking)
+{
     zq_exec_pattern *exec = zq_exec_pattern_of(binding);
     if (!exec) {
         *lacking = true;
         return nullptr;
     }
-    if (exec->scouted)
-        return exec->scout_rc == 0 ? &exec->scout : nullptr;
     zq_rexp_node_t *unanchored = zq_exec_unanchored_tree(preg, lacking);
     if (!unanchored) {
         /* Nothing to scout is known for good; no memory is not. */
@@ -1315,7 +1325,6 @@ static int zq_regmatch_fast(zq_binding *binding, struct zq_regmatch *regs,
     /* One run of the automaton from start, until it dies, lists the ends
      * of every stretch it accepts.  The search over any other end would
      * fail its own check, so only these are tried. */
-    unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
     zq_int_list *ends = &zq_exec_ends;
     ends->count = 0;
     bool empty_accepted = false;
@@ -1357,6 +1366,7 @@ static int zq_regmatch_fast(zq_binding *binding, struct zq_regmatch *regs,
         rc = scan(&scanner);
         zq_terminate_system(&scanner);
     } else {
+        unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
         zq_solutions_t *probe = zq_basic_make_solutions_borrowed(regs, preg->tree, preg->group_nodes,
                                                           start, length, &flags, text, length);
         if (!probe)
