@@ -448,7 +448,6 @@ TEST(Capture, OnePassTakesNoTables)
     for (const Case &c : cases) {
         Pattern p(c.pattern, E);
         ASSERT_EQ(p.rc, 0) << c.pattern;
-        zq_context_trim();
         zq_free(zq_thread.capture_scratch);
         zq_thread.capture_scratch = nullptr;
         zq_thread.capture_bytes = 0;
