@@ -460,4 +460,33 @@ TEST(Capture, OnePassTakesNoTables)
     }
 }
 
+// A match that must end where '$' holds is looked for at the subject's end
+// alone outside newline mode; in newline mode, with REG_NOTEOL, with back
+// references and with counted repetitions that bound its length, every
+// register must still be the search's.
+TEST(Capture, TrailingDollarAgreesBothWays)
+{
+    static const char *const patterns[] = {
+        "^([a-z]+)-([0-9]+)$", "([a-z]+) ([a-z]+)$", "(a|ab)(b*)$",  "^(a*)$",
+        "(a)\\1$",             "([ab])\\1*$",        "(x{1,3})$",     "([a-z]{2})$",
+        "^$",                  "(b*)$",              "((a)|b)+$",     "\\<([a-z]+)$",
+    };
+    static const char *const subjects[] = {
+        "",     "a",       "ab",     "abb",   "ab-12", "ab-12\n", "x ab cd", "aa\nbb",
+        "xxxx", "ab cd\n", "b\nab", "aab",   "ba",    "ab-1x",   "xx",      "abab",
+    };
+    for (const char *pattern : patterns) {
+        for (int cflags : {E, E | NL}) {
+            Pattern p(pattern, cflags);
+            ASSERT_EQ(p.rc, 0) << pattern;
+            for (const char *subject : subjects)
+                for (int eflags : {0, NOTBOL, NOTEOL}) {
+                    expect_agreement(p.re, pattern, subject, eflags);
+                    if (HasFatalFailure())
+                        return;
+                }
+        }
+    }
+}
+
 } // namespace
