@@ -14,7 +14,10 @@
 // The per-call rows run --calls calls (1 000 000 by default) over a ring of
 // 64 different 20-byte strings; the first-call rows run 10 000 distinct
 // patterns.  Times are the best of --runs runs, in nanoseconds per call.
-// Usage: bench_calls [--calls N] [--runs N] [--patterns N]
+// Usage: bench_calls [--calls N] [--runs N] [--patterns N] [--row NAME]
+//                    [--zqlib-only]
+// --row runs that per-call row alone and --zqlib-only leaves the peers out,
+// for profiling one row.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -140,6 +143,8 @@ std::vector<std::string> subjects(const Row &row)
 long g_calls = 1000000;
 int g_runs = 3;
 int g_patterns = 10000;
+const char *g_row = nullptr;
+bool g_zqlib_only = false;
 
 template <class Fn> double best_ns(long calls, Fn fn)
 {
@@ -321,29 +326,38 @@ void first_calls()
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--calls"))
-            g_calls = atol(argv[i + 1]);
-        else if (!strcmp(argv[i], "--runs"))
-            g_runs = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--patterns"))
-            g_patterns = atoi(argv[i + 1]);
+    for (int i = 1; i < argc; ++i) {
+        const bool valued = i + 1 < argc;
+        if (!strcmp(argv[i], "--zqlib-only"))
+            g_zqlib_only = true;
+        else if (valued && !strcmp(argv[i], "--calls"))
+            g_calls = atol(argv[++i]);
+        else if (valued && !strcmp(argv[i], "--runs"))
+            g_runs = atoi(argv[++i]);
+        else if (valued && !strcmp(argv[i], "--patterns"))
+            g_patterns = atoi(argv[++i]);
+        else if (valued && !strcmp(argv[i], "--row"))
+            g_row = argv[++i];
     }
     printf("%-12s%12s%12s%12s\n", "row", "zqlib", "libc", "re2");
     for (const Row &row : kRows) {
+        if (g_row && strcmp(g_row, row.name) != 0)
+            continue;
         const std::vector<std::string> subs = subjects(row);
         long zh = -1, lh = -1, rh = -1;
         const double zq = zq_row(row, subs, &zh);
-        const double lc = libc_row(row, subs, &lh);
+        const double lc = g_zqlib_only ? -1 : libc_row(row, subs, &lh);
         double r2 = -1;
 #ifdef ZQ_BENCH_HAVE_RE2
-        r2 = re2_row(row, subs, &rh);
+        if (!g_zqlib_only)
+            r2 = re2_row(row, subs, &rh);
 #endif
         printf("%-12s%12.1f%12.1f%12.1f   ns per call", row.name, zq, lc, r2);
         if ((lh >= 0 && lh != zh) || (rh >= 0 && rh != zh))
             printf("   (matches differ: %ld %ld %ld)", zh, lh, rh);
         printf("\n");
     }
-    first_calls();
+    if (!g_row)
+        first_calls();
     return 0;
 }

@@ -69,6 +69,22 @@ constexpr int cap_max_extent = 4096;
 constexpr long cap_max_words = 1L << 18;
 constexpr int cap_max_counted = 64; /* minimum count of a repetition with groups */
 
+/* One step of a plan that divides its extent in a single pass: a
+ * sequence of single sets, runs of one set and contexts, with groups
+ * around them, where no run holds a byte that what follows it can begin
+ * with.  Each run then has one share that lets the rest match, its
+ * longest, so the first solution is the only one. */
+enum cap_step_kind : uint8_t { step_set, step_run, step_ctx, step_open, step_close };
+
+struct cap_step {
+    cap_step_kind kind;
+    bool plus;
+    int arg; /* the context, or the group */
+    const zq_subset_t *set;
+};
+
+constexpr int cap_max_steps = 64;
+
 } // namespace
 
 struct zq_capture_pattern {
@@ -84,6 +100,8 @@ struct zq_capture_pattern {
     int *kids;
     int kid_count;
     int kid_capacity;
+    cap_step *steps; /* null when the plan is not one pass */
+    int step_count;
 };
 
 namespace {
@@ -313,12 +331,139 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
     }
 }
 
+/* Appends the steps of plan node x; false when x is not made of them or
+ * they are too many.  The recursion follows the plan's nesting, which
+ * cap_max_depth bounds. */
+bool cap_flatten(const zq_capture_pattern *cp, int x, cap_step *steps, int *count)
+{
+    const cap_node &nd = cp->nodes[x];
+    auto add = [&](cap_step_kind kind, int arg, const zq_subset_t *set, bool plus) {
+        if (*count >= cap_max_steps)
+            return false;
+        steps[(*count)++] = cap_step{kind, plus, arg, set};
+        return true;
+    };
+    switch (nd.kind) {
+    case cap_empty:
+        return true;
+    case cap_set:
+        return add(step_set, 0, nd.set, false);
+    case cap_run:
+        return add(step_run, 0, nd.set, nd.plus);
+    case cap_ctx:
+        return add(step_ctx, nd.ctx, nullptr, false);
+    case cap_group:
+        return add(step_open, nd.group, nullptr, false) &&
+               (nd.child < 0 || cap_flatten(cp, nd.child, steps, count)) &&
+               add(step_close, nd.group, nullptr, false);
+    case cap_seq:
+        for (int i = 0; i < nd.count; ++i)
+            if (!cap_flatten(cp, cp->kids[nd.first + i], steps, count))
+                return false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* Whether no run of the steps holds a byte that the steps after it can
+ * begin with. */
+bool cap_steps_disjoint(const cap_step *steps, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (steps[i].kind != step_run)
+            continue;
+        for (int j = i + 1; j < count; ++j) {
+            const cap_step &t = steps[j];
+            if (t.kind != step_set && t.kind != step_run)
+                continue;
+            for (int k = 0; k < 8; ++k)
+                if (steps[i].set[k] & t.set[k])
+                    return false;
+            if (t.kind == step_set || t.plus)
+                break; /* nothing after it begins the rest */
+        }
+    }
+    return true;
+}
+
+/* The one-pass steps of the plan, when it has them; false without
+ * memory. */
+bool cap_make_steps(zq_capture_pattern *cp)
+{
+    cap_step steps[cap_max_steps];
+    int count = 0;
+    if (!cap_flatten(cp, cp->root, steps, &count) || !cap_steps_disjoint(steps, count))
+        return true;
+    cp->steps = static_cast<cap_step *>(zq_malloc((size_t)(count ? count : 1) * sizeof(cap_step)));
+    if (!cp->steps)
+        return false;
+    memcpy(cp->steps, steps, (size_t)count * sizeof(cap_step));
+    cp->step_count = count;
+    return true;
+}
+
+/* The steps over the extent: each run takes every byte of its set there
+ * is, and the steps must end at the extent's end.  Registers are written
+ * only when they do. */
+int cap_one_pass(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigned char flags,
+                 int start, int end, int length, const unsigned char *text, bool want_groups)
+{
+    const unsigned char *at = text + start;
+    const int n = end - start;
+    int offsets[cap_max_steps];
+    zq_str_closure_t closure{};
+    closure.flags = flags;
+    closure.text = text;
+    closure.length = end;
+    closure.subject_length = length;
+    int pos = 0;
+    for (int i = 0; i < cp->step_count; ++i) {
+        const cap_step &step = cp->steps[i];
+        switch (step.kind) {
+        case step_set:
+            if (pos >= n || !cap_member(step.set, at[pos]))
+                return ZQ_RESULT_NONE;
+            ++pos;
+            break;
+        case step_run: {
+            const int from = pos;
+            while (pos < n && cap_member(step.set, at[pos]))
+                ++pos;
+            if (step.plus && pos == from)
+                return ZQ_RESULT_NONE;
+            break;
+        }
+        case step_ctx:
+            if (zq_str_contextfn(&closure, step.arg, start + pos, start + pos, regs) != 0)
+                return ZQ_RESULT_NONE;
+            break;
+        default:
+            offsets[i] = pos;
+            break;
+        }
+    }
+    if (pos != n)
+        return ZQ_RESULT_NONE;
+    for (int i = 0; want_groups && i < cp->step_count; ++i) {
+        const cap_step &step = cp->steps[i];
+        if (step.kind == step_open)
+            regs[step.arg].rm_so = start + offsets[i];
+        else if (step.kind == step_close)
+            regs[step.arg].rm_eo = start + offsets[i];
+    }
+    return ZQ_RESULT_MATCH;
+}
+
 void cap_forget(zq_capture_pattern *cp)
 {
     zq_free(cp->nodes);
     zq_free(cp->kids);
+    zq_free(cp->steps);
     cp->nodes = nullptr;
     cp->kids = nullptr;
+    cp->steps = nullptr;
+    cp->step_count = 0;
     cp->count = cp->capacity = cp->kid_count = cp->kid_capacity = 0;
 }
 
@@ -943,6 +1088,11 @@ static zq_capture_pattern *zq_capture_plan(zq_binding *binding, const struct zq_
         return nullptr;
     }
     cp->root = root;
+    if (!cap_make_steps(cp)) {
+        cp->tree = nullptr;
+        cap_forget(cp);
+        return nullptr;
+    }
     cp->usable = true;
     return cp;
 }
@@ -959,6 +1109,8 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_capture_pattern *cp = zq_capture_plan(binding, preg);
     if (!cp)
         return ZQ_CAPTURE_UNHANDLED;
+    if (cp->steps)
+        return cap_one_pass(cp, regs, flags, start, end, length, text, !zq_thread.register0_only);
 
     cap_call r{};
     r.cp = cp;

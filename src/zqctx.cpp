@@ -284,9 +284,28 @@ static zq_binding *zq_binding_make(zq_pattern *pattern, const struct zq_regex *p
     return binding;
 }
 
+/* Whether b still stands for preg in context c: a record whose tree was
+ * replaced after regcomp, or a universe swapped under the thread, makes
+ * everything kept stale. */
+static inline bool zq_binding_current(const zq_context *c, const zq_binding *b,
+                                      const struct zq_regex *preg)
+{
+    return b->tree == preg->tree && b->group_nodes == preg->group_nodes &&
+           b->groups == preg->re_nsub && b->universe == c->universe;
+}
+
 zq_binding *zq_bind(const struct zq_regex *preg)
 {
     zq_context *c = &zq_thread;
+    /* The thread that owns the pattern finds its binding in the record. */
+    zq_pattern *const own = zq_pattern_of(preg);
+    if (own && c->universe && c->cache && zq_keep_bindings &&
+        __atomic_load_n(&zq_patterns_freed, __ATOMIC_ACQUIRE) == c->freed_seen &&
+        __atomic_load_n(&own->owner, __ATOMIC_RELAXED) == c && own->binding &&
+        zq_binding_current(c, own->binding, preg)) {
+        zq_context_budget(c);
+        return own->binding;
+    }
     if (!zq_context_automata())
         return nullptr;
     const uint64_t freed = __atomic_load_n(&zq_patterns_freed, __ATOMIC_ACQUIRE);
@@ -296,12 +315,7 @@ zq_binding *zq_bind(const struct zq_regex *preg)
     zq_pattern *pattern = zq_pattern_of(preg);
     if (!pattern || !zq_keep_bindings)
         return zq_binding_make(nullptr, preg);
-    /* A record whose tree was replaced after regcomp, or a universe
-     * swapped under the thread, makes everything kept stale. */
-    auto current = [&](const zq_binding *b) {
-        return b->tree == preg->tree && b->group_nodes == preg->group_nodes &&
-               b->groups == preg->re_nsub && b->universe == c->universe;
-    };
+    auto current = [&](const zq_binding *b) { return zq_binding_current(c, b, preg); };
     const bool owner = __atomic_load_n(&pattern->owner, __ATOMIC_RELAXED) == c;
     if (owner && pattern->binding && current(pattern->binding))
         return pattern->binding;

@@ -167,6 +167,7 @@ struct zq_exec_scout {
      * alone: with the contexts judged at the stretch's ends, its
      * simplified form's automaton again finds register 0 exactly. */
     bool edges_only;
+    bool refers_back; /* a back reference lies somewhere in the tree */
     /* What the walk over the starts keeps, made by zq_exec_prepare: the
      * expression that judges candidate starts (the pattern itself, its
      * simplified form, or that form with small counted repetitions written
@@ -250,6 +251,10 @@ struct zq_exec_pattern {
      * ends within it.  Tried once; null when the key cannot be reversed. */
     bool starts_tried;
     zq_unfa_t *starts;
+    /* What zq_exec_ends_of last found (probe or judge, borrowed), and
+     * whether the scout was prepared then, which changes its answer. */
+    zq_unfa_t *ends_found;
+    bool ends_found_prepared;
 };
 
 static zq_exec_pattern *zq_exec_pattern_of(zq_binding *binding)
@@ -400,20 +405,31 @@ static zq_rexp_node_t *zq_exec_unanchored_tree(const struct zq_regex *preg, bool
 
 static bool zq_exec_groups_only(const zq_rexp_node_t *n, bool counts = false);
 static long zq_exec_contexts_if_plain(const zq_rexp_node_t *n);
+static bool zq_exec_refers_back(const zq_rexp_node_t *n);
+
+static zq_exec_scout *zq_exec_make_scout(zq_binding *binding, const struct zq_regex *preg,
+                                         bool *lacking);
 
 /* The pattern's scout, made when there is none; null when the execution
  * must do without, with *lacking set when that is for want of memory. */
-static zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_regex *preg,
-                                        bool *lacking)
+static inline zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_regex *preg,
+                                               bool *lacking)
 {
     *lacking = false;
+    zq_exec_pattern *const exec = binding->exec;
+    if (exec && exec->scouted)
+        return exec->scout_rc == 0 ? &exec->scout : nullptr;
+    return zq_exec_make_scout(binding, preg, lacking);
+}
+
+static zq_exec_scout *zq_exec_make_scout(zq_binding *binding, const struct zq_regex *preg,
+                                         bool *lacking)
+{
     zq_exec_pattern *exec = zq_exec_pattern_of(binding);
     if (!exec) {
         *lacking = true;
         return nullptr;
     }
-    if (exec->scouted)
-        return exec->scout_rc == 0 ? &exec->scout : nullptr;
     zq_rexp_node_t *unanchored = zq_exec_unanchored_tree(preg, lacking);
     if (!unanchored) {
         /* Nothing to scout is known for good; no memory is not. */
@@ -431,6 +447,7 @@ static zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct zq_reg
     scout->tree = preg->tree;
     scout->unanchored = unanchored;
     scout->groups_only = zq_exec_groups_only(preg->tree);
+    scout->refers_back = zq_exec_refers_back(preg->tree);
     scout->edges_only = zq_exec_contexts_if_plain(preg->tree) ==
                         (scout->lead != 0) + (scout->trail != 0);
     scout->only_byte = -1;
@@ -1352,16 +1369,35 @@ static int zq_exec_starts_of(zq_exec_pattern *exec, const zq_exec_scout *scout, 
  * kept from call to call (the thread's). */
 #define zq_exec_ends (zq_thread.ends)
 
-static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *preg,
-                            unsigned char *context_flags, int start, int length,
-                            const unsigned char *text)
+/* The search's shape of the pattern, made active before the first search
+ * of a call and put away at its end; most calls make no search. */
+struct zq_exec_shape {
+    zq_binding *binding;
+    const struct zq_regex *preg;
+    bool begun = false;
+    void begin()
+    {
+        if (!begun)
+            zq_solve_shape_begin(binding, preg->tree, (int)preg->re_nsub);
+        begun = true;
+    }
+    ~zq_exec_shape()
+    {
+        if (begun)
+            zq_solve_shape_end();
+    }
+};
+
+static int zq_regmatch_fast(zq_binding *binding, struct zq_regmatch *regs,
+                            const struct zq_regex *preg, unsigned char *context_flags, int start,
+                            int length, const unsigned char *text)
 {
     const long failures = zq_solve_memory_failures;
+    zq_exec_shape shape{binding, preg};
 
     /* One run of the automaton from start, until it dies, lists the ends
      * of every stretch it accepts.  The search over any other end would
      * fail its own check, so only these are tried. */
-    unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
     zq_int_list *ends = &zq_exec_ends;
     ends->count = 0;
     bool empty_accepted = false;
@@ -1375,22 +1411,40 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
     int reach = length - start;
     if (spans && known->key_longest >= 0 && known->key_longest < reach)
         reach = known->key_longest;
+    /* Every match ending where '$' holds, and that only at the subject's
+     * end: one run to the end tells whether that end is accepted. */
+    const int trail = known && known->tree == preg->tree ? known->trail : 0;
+    const bool at_end_only = trail == '$' && !(*context_flags & ZQ_CONTEXT_NEWLINE);
+    if (at_end_only && ((*context_flags & ZQ_CONTEXT_NOTEOL) || reach < length - start))
+        return ZQ_REG_NOMATCH;
+    auto scan = [&](zq_scanner_t *scanner) {
+        empty_accepted = scanner->current->superset->is_final != 0;
+        if (!at_end_only)
+            return zq_scan_accepting_ends(scanner, text + start, reach, start, ends);
+        if (length == start)
+            return 2;
+        const int fit = zq_fit_p(scanner, text + start, length - start);
+        if (fit == 0 && ends->count < ends->capacity)
+            ends->items[ends->count++] = length;
+        else if (fit == 0 && !zq_int_list_push(ends, length))
+            return ZQ_RESULT_ERROR;
+        return fit < 0 ? ZQ_RESULT_ERROR : 2;
+    };
     if (zq_exec_current_probe && zq_exec_current_scout && zq_exec_current_scout->tree == preg->tree) {
         /* The walk over the starts found the automaton once for all. */
         zq_scanner_t scanner;
         zq_init_system(&scanner, zq_exec_current_probe->machine);
         if (zq_start_superstate(&scanner) != 0)
             return ZQ_REG_ESPACE;
-        empty_accepted = scanner.current->superset->is_final != 0;
-        rc = zq_scan_accepting_ends(&scanner, text + start, reach, start, ends);
+        rc = scan(&scanner);
         zq_terminate_system(&scanner);
     } else {
+        unsigned char flags = zq_exec_flags_for_end(*context_flags, length, length, text);
         zq_solutions_t *probe = zq_basic_make_solutions_borrowed(regs, preg->tree, preg->group_nodes,
                                                           start, length, &flags, text, length);
         if (!probe)
             return ZQ_REG_ESPACE;
-        empty_accepted = probe->scan.current->superset->is_final != 0;
-        rc = zq_scan_accepting_ends(&probe->scan, text + start, reach, start, ends);
+        rc = scan(&probe->scan);
         zq_basic_free_solutions(probe);
     }
     if (rc == ZQ_RESULT_ERROR)
@@ -1426,7 +1480,10 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
      * pattern, then anything" up to the longest end tells first whether
      * any does.  Its registers are given back unset, as every register is
      * before a start is tried. */
-    zq_rexp_node_t *open = ends->count >= 2 ? zq_solve_open_tree() : nullptr;
+    const bool may_refer = !known || known->tree != tree || known->refers_back;
+    if (ends->count >= 2 && may_refer)
+        shape.begin();
+    zq_rexp_node_t *open = ends->count >= 2 && may_refer ? zq_solve_open_tree() : nullptr;
     if (open) {
         const int e = ends->items[ends->count - 1];
         /* Its automaton accepts start..e: the pattern's accepts a part. */
@@ -1444,9 +1501,6 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
 
     int last = ZQ_RESULT_NONE;
     int e = start;
-    const int trail = zq_exec_current_scout && zq_exec_current_scout->tree == tree
-                          ? zq_exec_current_scout->trail
-                          : 0;
     for (int i = ends->count - 1; i >= -1; --i) {
         if (i < 0 && !empty_accepted)
             break;
@@ -1461,8 +1515,10 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
                           : zq_capture(regs, preg,
                                        zq_exec_flags_for_end(*context_flags, e, length, text),
                                        start, e, length, text);
-        if (rc == ZQ_CAPTURE_UNHANDLED)
+        if (rc == ZQ_CAPTURE_UNHANDLED) {
+            shape.begin();
             rc = zq_exec_solve(regs, preg, tree, *context_flags, start, e, length, text, true);
+        }
         if (rc == ZQ_EXEC_NO_SEARCH)
             return ZQ_REG_ESPACE;
         if (rc == ZQ_RESULT_MATCH) {
@@ -1511,6 +1567,10 @@ static int zq_exec_probe_of(zq_exec_pattern *exec, const struct zq_regex *preg, 
 static int zq_exec_ends_of(zq_exec_pattern *exec, const zq_exec_scout *scout,
                            const struct zq_regex *preg, zq_unfa_t **ends)
 {
+    if (exec->ends_found && exec->ends_found_prepared == scout->prepared) {
+        *ends = exec->ends_found;
+        return 0;
+    }
     if (zq_exec_probe_of(exec, preg, ends) != 0)
         return -1;
     if (*ends && scout->prepared && preg->tree->observed && scout->key &&
@@ -1520,6 +1580,8 @@ static int zq_exec_ends_of(zq_exec_pattern *exec, const zq_exec_scout *scout,
             return -1;
         *ends = counted;
     }
+    exec->ends_found = *ends;
+    exec->ends_found_prepared = scout->prepared;
     return 0;
 }
 
@@ -1545,9 +1607,7 @@ static int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
         if (exec && zq_exec_ends_of(exec, zq_exec_current_scout, preg, &probe) == 0)
             zq_exec_current_probe = probe;
     }
-    zq_solve_shape_begin(binding, preg->tree, (int)preg->re_nsub);
-    const int rc = zq_regmatch_fast(regs, preg, context_flags, start, length, text);
-    zq_solve_shape_end();
+    const int rc = zq_regmatch_fast(binding, regs, preg, context_flags, start, length, text);
     zq_exec_current_scout = walking;
     zq_exec_current_probe = probing;
     return rc;
@@ -1568,9 +1628,12 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
     zq_thread.binding = binding;
     const uint64_t built = zq_thread.superstates_built;
     const int rc = fn(binding);
-    zq_binding_note_builds(binding, zq_thread.superstates_built - built);
+    /* A call that built nothing changes nothing of what the notes tell. */
+    if (zq_thread.superstates_built != built)
+        zq_binding_note_builds(binding, zq_thread.superstates_built - built);
     zq_thread.binding = outer;
-    zq_unbind(binding);
+    if (!binding->pattern)
+        zq_unbind(binding);
     return rc;
 }
 
@@ -2064,6 +2127,14 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
                             int first_start, int last_start, const unsigned char *text)
 {
     const bool one_start = preg->anchored && !preg->newline_mode;
+    if (zq_speed_paths && one_start && preg->tree && first_start <= last_start) {
+        /* The plain walk's one start, with the binding already at hand. */
+        const unsigned char b = first_start < last_start ? text[first_start] : 0;
+        if (!preg->fastmap[b])
+            return ZQ_REG_NOMATCH;
+        return zq_regmatch_bound(binding, regs, preg, context_flags, first_start, last_start,
+                                 text);
+    }
     if (!zq_speed_paths || one_start || !preg->tree || first_start > last_start)
         return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
     bool lacking = false;

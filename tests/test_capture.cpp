@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,131 @@ TEST(Capture, RepeatedGroupsAgreeBothWays)
             expect_agreement(p.re, pattern, subject, 0);
             if (HasFatalFailure())
                 return;
+        }
+    }
+}
+
+// Sequences of sets, runs of one set and contexts, with groups around
+// them: when no run holds a byte that what follows it can begin with, the
+// capture divides the extent in one pass, and without tables.  Sets that
+// overlap leave the pattern to the general capture; both must agree with
+// the search.
+struct OnePassGen {
+    Rng &rng;
+    int groups = 0;
+
+    std::string piece()
+    {
+        static const char *const sets[] = {"[a-z]", "[0-9]", "-", " ", "a", "b", "[ab]", "[^a]"};
+        const int r = rng.below(100);
+        if (r < 12) {
+            static const char *const contexts[] = {"^", "$", "\\<", "\\>", "\\b", "\\B"};
+            return contexts[rng.below(6)];
+        }
+        std::string a = sets[rng.below(8)];
+        const int q = rng.below(4);
+        return q == 0 ? a + "+" : q == 1 ? a + "*" : a;
+    }
+
+    std::string sequence(int depth)
+    {
+        std::string out;
+        const int n = 1 + rng.below(4);
+        for (int i = 0; i < n; ++i) {
+            if (depth > 0 && groups < 6 && rng.percent(35)) {
+                ++groups;
+                out += "(" + sequence(depth - 1) + ")";
+            } else {
+                out += piece();
+            }
+        }
+        return out;
+    }
+};
+
+TEST(Capture, OnePassSequencesAgreeBothWays)
+{
+    Rng rng{1225};
+    for (int round = 0; round < 3000; ++round) {
+        OnePassGen gen{rng};
+        const std::string pattern = gen.sequence(2);
+        const int cflags = E | (rng.percent(25) ? NL : 0);
+        Pattern p(pattern, cflags);
+        if (p.rc != 0)
+            continue;
+        for (int s = 0; s < 8; ++s) {
+            std::string subject;
+            const int n = rng.below(12);
+            for (int i = 0; i < n; ++i)
+                subject += "ab09- xa\n"[rng.below(9)];
+            const int eflags = rng.percent(15) ? NOTBOL : rng.percent(15) ? NOTEOL : 0;
+            expect_agreement(p.re, pattern, subject, eflags);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+// The one-pass division needs none of the capture's tables; a run that
+// the next set overlaps needs them, and gets the same registers as the
+// search.
+TEST(Capture, OnePassTakesNoTables)
+{
+    struct Case {
+        const char *pattern;
+        const char *subject;
+        bool one_pass;
+        const char *registers;
+    } cases[] = {
+        {"^([a-z]+)-([0-9]+)$", "abc-123", true, "(0,7)(0,3)(4,7)"},
+        {"([a-z]+)@([a-z]+)\\.org", "ab@cd.org", true, "(0,9)(0,2)(3,5)"},
+        {"(a*)(b+)([0-9]*)$", "aabb", true, "(0,4)(0,2)(2,4)(4,4)"},
+        {"((x)[0-9]*)-", "x12-", true, "(0,4)(0,3)(0,1)"},
+        // The run overlaps what can follow it, across a run that may be
+        // empty: the general capture decides.
+        {"([a-z]+)(-*)([a-z])", "ab-c", false, "(0,4)(0,2)(2,3)(3,4)"},
+        {"([a-z]+)ing", "doing", false, "(0,5)(0,2)"},
+    };
+    for (const Case &c : cases) {
+        Pattern p(c.pattern, E);
+        ASSERT_EQ(p.rc, 0) << c.pattern;
+        zq_free(zq_thread.capture_scratch);
+        zq_thread.capture_scratch = nullptr;
+        zq_thread.capture_bytes = 0;
+        std::vector<Reg> regs;
+        ASSERT_EQ(capture(p, c.subject, regs), ZQ_RESULT_MATCH) << c.pattern;
+        regs[0] = Reg{0, static_cast<int>(strlen(c.subject))};
+        EXPECT_EQ(show_registers(regs.data(), regs.size()), c.registers) << c.pattern;
+        EXPECT_EQ(zq_thread.capture_bytes == 0, c.one_pass) << c.pattern;
+        expect_agreement(p.re, c.pattern, c.subject, 0);
+    }
+}
+
+// A match that must end where '$' holds is looked for at the subject's end
+// alone outside newline mode; in newline mode, with REG_NOTEOL, with back
+// references and with counted repetitions that bound its length, every
+// register must still be the search's.
+TEST(Capture, TrailingDollarAgreesBothWays)
+{
+    static const char *const patterns[] = {
+        "^([a-z]+)-([0-9]+)$", "([a-z]+) ([a-z]+)$", "(a|ab)(b*)$",  "^(a*)$",
+        "(a)\\1$",             "([ab])\\1*$",        "(x{1,3})$",     "([a-z]{2})$",
+        "^$",                  "(b*)$",              "((a)|b)+$",     "\\<([a-z]+)$",
+    };
+    static const char *const subjects[] = {
+        "",     "a",       "ab",     "abb",   "ab-12", "ab-12\n", "x ab cd", "aa\nbb",
+        "xxxx", "ab cd\n", "b\nab", "aab",   "ba",    "ab-1x",   "xx",      "abab",
+    };
+    for (const char *pattern : patterns) {
+        for (int cflags : {E, E | NL}) {
+            Pattern p(pattern, cflags);
+            ASSERT_EQ(p.rc, 0) << pattern;
+            for (const char *subject : subjects)
+                for (int eflags : {0, NOTBOL, NOTEOL}) {
+                    expect_agreement(p.re, pattern, subject, eflags);
+                    if (HasFatalFailure())
+                        return;
+                }
         }
     }
 }
