@@ -1348,6 +1348,12 @@ static int zq_regmatch_fast(struct zq_regmatch *regs, const struct zq_regex *pre
         !zq_exec_context_may_hold(known->lead, *context_flags, start, length, text))
         return ZQ_REG_NOMATCH;
 
+    /* Nor is there one when the group's bytes come nowhere again where its
+     * reference would stand. */
+    if (!zq_solve_start_may_match(start, ends->count ? ends->items[ends->count - 1] : start,
+                                  length, text))
+        return ZQ_REG_NOMATCH;
+
     /* With back references each candidate end costs a search of its own,
      * and most starts have none that works: one search over "the
      * pattern, then anything" up to the longest end tells first whether

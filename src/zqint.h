@@ -417,6 +417,12 @@ void zq_solve_shape_end(void);
  * reference (or without memory). */
 zq_rexp_node_t *zq_solve_open_tree(void);
 
+/* While the shape is known: false when no match from start that ends by
+ * end can be, because the pattern's group is followed by a reference to
+ * it and no end of the group leaves its bytes again within the reference's
+ * reach.  True when it may, or when the pattern is not of that form. */
+bool zq_solve_start_may_match(int start, int end, int length, const unsigned char *text);
+
 /* How often byte c should occur in text, roughly: a share of positions. */
 double zq_exec_byte_share(int c);
 

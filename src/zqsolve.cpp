@@ -229,6 +229,15 @@ struct zq_solve_shape {
      * first use; open_tried says that it was. */
     zq_rexp_node_t *open;
     bool open_tried;
+    /* The pattern read as a group with its reference after it (see
+     * zq_solve_start_may_match), found on first use: repeat_group 0 when
+     * the pattern is not of that form. */
+    bool repeat_tried;
+    int repeat_group;
+    int repeat_lead;    /* bytes before the group */
+    int repeat_gap_min; /* bytes between the group and its reference */
+    int repeat_gap_max; /* -1: no bound */
+    zq_unfa_t *repeat_dfa; /* the group's simplified form */
 };
 
 /* A reversed tree, kept with a reference to the tree it reverses. */
@@ -314,6 +323,7 @@ static void zq_solve_clear_shape(zq_solve_shape *shape)
     zq_free(shape->shortest);
     zq_free(shape->touched);
     zq_free_rexp(shape->open);
+    zq_free_unfa(shape->repeat_dfa);
     *shape = zq_solve_shape{};
 }
 
@@ -600,6 +610,140 @@ zq_rexp_node_t *zq_solve_open_tree(void)
     }
     shape->open = acc;
     return acc;
+}
+
+/* Whether n spans no bytes and writes no register: a context other than
+ * a back reference.  ('^' counts as having no fixed length.) */
+static bool zq_solve_spans_nothing(const zq_rexp_node_t *n)
+{
+    return n->type == r_conext && (n->iv < '1' || n->iv > '9') &&
+           (n->len == 0 || n->iv == '^');
+}
+
+/* Reads the pattern as parts of fixed length without groups, then group
+ * k, then parts without groups or references, then a reference to k, and
+ * anything after that, along the right edge of its concatenations: the
+ * group matches once, and its reference must repeat its bytes within the
+ * reach of the gap.  False when the pattern is not of that form, or
+ * without memory. */
+static bool zq_solve_repeat_form(zq_solve_shape *shape)
+{
+    if (shape->repeat_tried)
+        return shape->repeat_group > 0;
+    shape->repeat_tried = true;
+    zq_binding *binding = zq_thread.binding;
+    if (!binding || !binding->universe)
+        return false;
+    int lead = 0;
+    const zq_rexp_node_t *n = shape->tree;
+    while (n && n->type == r_concat && n->left && n->left->type != r_parens) {
+        const zq_rexp_node_t *x = n->left;
+        if (!zq_solve_spans_nothing(x) && (x->observed || x->len < 0))
+            return false;
+        lead += x->observed ? 0 : x->len;
+        n = n->right;
+    }
+    if (!n || n->type != r_concat || !n->left || n->left->type != r_parens || !n->left->left)
+        return false;
+    zq_rexp_node_t *group = n->left;
+    const int k = group->iv;
+    if (k < 1 || k > 9)
+        return false;
+    int gap_min = 0, gap_max = 0;
+    const zq_rexp_node_t *rest = n->right;
+    for (;;) {
+        const zq_rexp_node_t *x = rest && rest->type == r_concat ? rest->left : rest;
+        if (!x)
+            return false;
+        if (x->type == r_conext && x->iv == '0' + k)
+            break;
+        int lo = 0, hi = -1;
+        if (zq_solve_spans_nothing(x)) {
+            hi = 0;
+        } else if (!x->observed) {
+            lo = x->len >= 0 ? x->len : 0;
+            hi = x->len;
+        } else if (x->id >= 0 && x->id < shape->ids && shape->nodes[x->id] == x &&
+                   !shape->refs[x->id] && shape->group_lo[x->id] > shape->group_hi[x->id]) {
+            lo = shape->shortest[x->id];
+            hi = shape->longest[x->id];
+        } else {
+            return false;
+        }
+        gap_min = gap_min + lo > ZQ_SOLVE_STRETCH_CAP ? ZQ_SOLVE_STRETCH_CAP : gap_min + lo;
+        gap_max = gap_max < 0 || hi < 0 ? -1 : (int)zq_solve_bound_sum(gap_max, hi);
+        if (x == rest)
+            return false;
+        rest = rest->right;
+    }
+    zq_rexp_node_t *simplified = nullptr;
+    if (zq_simple_rexp(&simplified, 256, group, binding->group_nodes) != 0 || !simplified)
+        return false;
+    zq_unfa_t *dfa = zq_unfa(binding->universe, simplified, 256);
+    zq_free_rexp(simplified);
+    if (!dfa || !dfa->machine) {
+        zq_free_unfa(dfa);
+        return false;
+    }
+    shape->repeat_dfa = dfa;
+    shape->repeat_group = k;
+    shape->repeat_lead = lead;
+    shape->repeat_gap_min = gap_min;
+    shape->repeat_gap_max = gap_max;
+    return true;
+}
+
+/* Bytes compared per byte of the reach before the check gives up and
+ * leaves the start to the search. */
+#define ZQ_SOLVE_REPEAT_EFFORT 16
+
+bool zq_solve_start_may_match(int start, int end, int length, const unsigned char *text)
+{
+    zq_solve_shape *shape = zq_thread.active_shape;
+    if (!shape || !zq_solve_repeat_form(shape))
+        return true;
+    const int from = start + shape->repeat_lead;
+    if (end > length || from > end)
+        return true;
+    zq_scanner_t scan;
+    zq_init_system(&scan, shape->repeat_dfa->machine);
+    if (zq_start_superstate(&scan) != 0 || scan.current->superset->is_final) {
+        /* An empty group is repeated by an empty reference anywhere. */
+        zq_terminate_system(&scan);
+        return true;
+    }
+    if (from == end) {
+        zq_terminate_system(&scan);
+        return false;
+    }
+    zq_int_list *ends = &zq_solve_split_stack;
+    const int base = ends->count;
+    bool may = zq_scan_accepting_ends(&scan, text + from, end - from, from, ends) == ZQ_RESULT_ERROR;
+    zq_terminate_system(&scan);
+    long effort = ZQ_SOLVE_REPEAT_EFFORT * (long)(end - start + 1);
+    const unsigned char first = text[from];
+    for (int i = base; !may && i < ends->count; ++i) {
+        const int p = ends->items[i];
+        const int n = p - from;
+        int last = end - n; /* where the reference may begin, at most */
+        if (shape->repeat_gap_max >= 0 && p + shape->repeat_gap_max < last)
+            last = p + shape->repeat_gap_max;
+        if ((long)p + shape->repeat_gap_min > last)
+            continue;
+        for (int q = p + shape->repeat_gap_min; q <= last && !may; ++q) {
+            const void *hit = memchr(text + q, first, (size_t)(last - q + 1));
+            if (!hit)
+                break;
+            q = (int)(static_cast<const unsigned char *>(hit) - text);
+            may = memcmp(text + q, text + from, (size_t)n) == 0;
+            effort -= n;
+        }
+        effort -= last - p;
+        if (effort < 0)
+            may = true;
+    }
+    ends->count = base;
+    return may;
 }
 
 /* Finds the search's automaton and enters its start superstate.  An
