@@ -238,6 +238,8 @@ struct zq_solve_shape {
     int repeat_gap_min; /* bytes between the group and its reference */
     int repeat_gap_max; /* -1: no bound */
     zq_unfa_t *repeat_dfa; /* the group's simplified form */
+    zq_unfa_t *repeat_gap; /* the gap's, null when the gap is empty */
+    bool repeat_empty;     /* whether the group's automaton takes the empty text */
 };
 
 /* A reversed tree, kept with a reference to the tree it reverses. */
@@ -324,6 +326,7 @@ static void zq_solve_clear_shape(zq_solve_shape *shape)
     zq_free(shape->touched);
     zq_free_rexp(shape->open);
     zq_free_unfa(shape->repeat_dfa);
+    zq_free_unfa(shape->repeat_gap);
     *shape = zq_solve_shape{};
 }
 
@@ -620,6 +623,44 @@ static bool zq_solve_spans_nothing(const zq_rexp_node_t *n)
            (n->len == 0 || n->iv == '^');
 }
 
+/* More parts than this between a group and its reference and the
+ * pattern is not read as its repetition. */
+#define ZQ_SOLVE_GAP_PARTS 16
+
+/* The automaton of the parts' simplified forms one after the other; null
+ * without memory. */
+static zq_unfa_t *zq_solve_repeat_automaton(zq_binding *binding, zq_rexp_node_t **parts, int count)
+{
+    zq_rexp_node_t *joined = nullptr;
+    for (int i = count - 1; i >= 0; --i) {
+        zq_rexp_node_t *simplified = nullptr;
+        if (zq_simple_rexp(&simplified, 256, parts[i], binding->group_nodes) != 0) {
+            zq_free_rexp(joined);
+            return nullptr;
+        }
+        if (!simplified)
+            continue;
+        if (!joined) {
+            joined = simplified;
+            continue;
+        }
+        zq_rexp_node_t *both = zq_mk_r_binop(r_concat, simplified, joined);
+        if (!both) {
+            zq_free_rexp(simplified);
+            zq_free_rexp(joined);
+            return nullptr;
+        }
+        joined = both;
+    }
+    zq_unfa_t *dfa = zq_unfa(binding->universe, joined, 256);
+    zq_free_rexp(joined); /* the automaton's record keeps what it needs */
+    if (dfa && !dfa->machine) {
+        zq_free_unfa(dfa);
+        dfa = nullptr;
+    }
+    return dfa;
+}
+
 /* Reads the pattern as parts of fixed length without groups, then group
  * k, then parts without groups or references, then a reference to k, and
  * anything after that, along the right edge of its concatenations: the
@@ -650,9 +691,11 @@ static bool zq_solve_repeat_form(zq_solve_shape *shape)
     if (k < 1 || k > 9)
         return false;
     int gap_min = 0, gap_max = 0;
-    const zq_rexp_node_t *rest = n->right;
+    zq_rexp_node_t *parts[ZQ_SOLVE_GAP_PARTS];
+    int part_count = 0;
+    zq_rexp_node_t *rest = n->right;
     for (;;) {
-        const zq_rexp_node_t *x = rest && rest->type == r_concat ? rest->left : rest;
+        zq_rexp_node_t *x = rest && rest->type == r_concat ? rest->left : rest;
         if (!x)
             return false;
         if (x->type == r_conext && x->iv == '0' + k)
@@ -672,25 +715,45 @@ static bool zq_solve_repeat_form(zq_solve_shape *shape)
         }
         gap_min = gap_min + lo > ZQ_SOLVE_STRETCH_CAP ? ZQ_SOLVE_STRETCH_CAP : gap_min + lo;
         gap_max = gap_max < 0 || hi < 0 ? -1 : (int)zq_solve_bound_sum(gap_max, hi);
-        if (x == rest)
+        if (x == rest || part_count == ZQ_SOLVE_GAP_PARTS)
             return false;
+        parts[part_count++] = x;
         rest = rest->right;
     }
-    zq_rexp_node_t *simplified = nullptr;
-    if (zq_simple_rexp(&simplified, 256, group, binding->group_nodes) != 0 || !simplified)
+    zq_unfa_t *dfa = zq_solve_repeat_automaton(binding, &group, 1);
+    if (!dfa)
         return false;
-    zq_unfa_t *dfa = zq_unfa(binding->universe, simplified, 256);
-    zq_free_rexp(simplified);
-    if (!dfa || !dfa->machine) {
-        zq_free_unfa(dfa);
-        return false;
+    zq_unfa_t *gap = nullptr;
+    if (part_count > 0) {
+        gap = zq_solve_repeat_automaton(binding, parts, part_count);
+        if (!gap) {
+            zq_free_unfa(dfa);
+            return false;
+        }
     }
+    zq_scanner_t scan;
+    zq_init_system(&scan, dfa->machine);
+    const bool started = zq_start_superstate(&scan) == 0;
+    shape->repeat_empty = !started || scan.current->superset->is_final;
+    zq_terminate_system(&scan);
     shape->repeat_dfa = dfa;
+    shape->repeat_gap = gap;
     shape->repeat_group = k;
     shape->repeat_lead = lead;
     shape->repeat_gap_min = gap_min;
     shape->repeat_gap_max = gap_max;
     return true;
+}
+
+/* Whether the gap's automaton accepts the bytes; true when it cannot
+ * tell. */
+static bool zq_solve_gap_fits(zq_unfa_t *gap, const unsigned char *bytes, int n)
+{
+    zq_scanner_t scan;
+    zq_init_system(&scan, gap->machine);
+    const int rc = zq_start_superstate(&scan) != 0 ? ZQ_RESULT_ERROR : zq_fit_p(&scan, bytes, n);
+    zq_terminate_system(&scan);
+    return rc == ZQ_RESULT_MATCH || rc == ZQ_RESULT_ERROR;
 }
 
 /* Bytes compared per byte of the reach before the check gives up and
@@ -702,45 +765,58 @@ bool zq_solve_start_may_match(int start, int end, int length, const unsigned cha
     zq_solve_shape *shape = zq_thread.active_shape;
     if (!shape || !zq_solve_repeat_form(shape))
         return true;
+    /* An empty group is repeated by an empty reference anywhere. */
     const int from = start + shape->repeat_lead;
-    if (end > length || from > end)
+    if (shape->repeat_empty || end > length || from > end)
         return true;
-    zq_scanner_t scan;
-    zq_init_system(&scan, shape->repeat_dfa->machine);
-    if (zq_start_superstate(&scan) != 0 || scan.current->superset->is_final) {
-        /* An empty group is repeated by an empty reference anywhere. */
-        zq_terminate_system(&scan);
-        return true;
-    }
-    if (from == end) {
-        zq_terminate_system(&scan);
+    const int gap_min = shape->repeat_gap_min, gap_max = shape->repeat_gap_max;
+    if ((long)from + 1 + gap_min >= end)
         return false;
-    }
+    /* Where the group's first byte comes again, the reference may begin:
+     * then it repeats n bytes of the group for every n up to the bytes
+     * the two have in common, and the group must end after n bytes. */
     zq_int_list *ends = &zq_solve_split_stack;
     const int base = ends->count;
-    bool may = zq_scan_accepting_ends(&scan, text + from, end - from, from, ends) == ZQ_RESULT_ERROR;
-    zq_terminate_system(&scan);
+    bool listed = false;
+    bool may = false;
     long effort = ZQ_SOLVE_REPEAT_EFFORT * (long)(end - start + 1);
     const unsigned char first = text[from];
-    for (int i = base; !may && i < ends->count; ++i) {
-        const int p = ends->items[i];
-        const int n = p - from;
-        int last = end - n; /* where the reference may begin, at most */
-        if (shape->repeat_gap_max >= 0 && p + shape->repeat_gap_max < last)
-            last = p + shape->repeat_gap_max;
-        if ((long)p + shape->repeat_gap_min > last)
-            continue;
-        for (int q = p + shape->repeat_gap_min; q <= last && !may; ++q) {
-            const void *hit = memchr(text + q, first, (size_t)(last - q + 1));
-            if (!hit)
-                break;
-            q = (int)(static_cast<const unsigned char *>(hit) - text);
-            may = memcmp(text + q, text + from, (size_t)n) == 0;
-            effort -= n;
-        }
-        effort -= last - p;
-        if (effort < 0)
+    for (int q = from + 1 + gap_min; q < end && !may; ++q) {
+        const void *hit = memchr(text + q, first, (size_t)(end - q));
+        if (!hit)
+            break;
+        q = (int)(static_cast<const unsigned char *>(hit) - text);
+        const int most = q - from - gap_min < end - q ? q - from - gap_min : end - q;
+        int common = 1;
+        while (common < most && text[from + common] == text[q + common])
+            ++common;
+        const int least = gap_max >= 0 && q - gap_max - from > 1 ? q - gap_max - from : 1;
+        effort -= common;
+        if (effort < 0) {
             may = true;
+            break;
+        }
+        if (least > common)
+            continue;
+        if (!listed) {
+            listed = true;
+            zq_scanner_t scan;
+            zq_init_system(&scan, shape->repeat_dfa->machine);
+            may = zq_start_superstate(&scan) != 0 ||
+                  zq_scan_accepting_ends(&scan, text + from, end - from, from, ends) ==
+                      ZQ_RESULT_ERROR;
+            zq_terminate_system(&scan);
+        }
+        for (int i = base; i < ends->count && !may; ++i) {
+            const int p = ends->items[i];
+            if (p > from + common)
+                break;
+            if (p < from + least)
+                continue;
+            /* The bytes come again: does the gap's automaton take p..q? */
+            may = !shape->repeat_gap || zq_solve_gap_fits(shape->repeat_gap, text + p, q - p);
+            effort -= q - p;
+        }
     }
     ends->count = base;
     return may;
