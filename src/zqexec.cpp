@@ -1850,7 +1850,8 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             }
             if (!preg->fastmap[text[c]] ||
                 (scout->lead &&
-                 !zq_exec_context_may_hold(scout->lead, *context_flags, c, last_start, text)))
+                 !zq_exec_context_may_hold(scout->lead, *context_flags, c, last_start, text)) ||
+                (!direct && !zq_solve_walk_may_match(preg, c, last_start, text)))
                 continue;
             const int rc = zq_exec_try_start(regs, preg, context_flags, direct, machine, judged,
                                              c, last_start, text);

@@ -423,6 +423,12 @@ zq_rexp_node_t *zq_solve_open_tree(void);
  * reach.  True when it may, or when the pattern is not of that form. */
 bool zq_solve_start_may_match(int start, int end, int length, const unsigned char *text);
 
+/* The same for preg under the thread's binding, with the subject's end as
+ * the bound, for the walk over the starts; true past a few thousand bytes
+ * to the end. */
+bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
+                             const unsigned char *text);
+
 /* How often byte c should occur in text, roughly: a share of positions. */
 double zq_exec_byte_share(int c);
 

@@ -239,6 +239,7 @@ struct zq_solve_shape {
     int repeat_gap_max; /* -1: no bound */
     zq_unfa_t *repeat_dfa; /* the group's simplified form */
     zq_unfa_t *repeat_gap; /* the gap's, null when the gap is empty */
+    unsigned char repeat_gap_live[256]; /* the bytes the gap's automaton may begin with */
     bool repeat_empty;     /* whether the group's automaton takes the empty text */
 };
 
@@ -513,26 +514,31 @@ static bool zq_solve_make_shape(zq_solve_shape *shape, zq_rexp_node_t *tree, int
     return true;
 }
 
-void zq_solve_shape_begin(zq_binding *binding, zq_rexp_node_t *tree, int groups)
+/* The binding's shape of tree, made on first use; null when the shape
+ * has no use or without memory. */
+static zq_solve_shape *zq_solve_shape_in(zq_binding *binding, zq_rexp_node_t *tree, int groups)
 {
-    zq_context &c = zq_thread;
-    c.active_shape = nullptr;
     if (!binding || !zq_speed_paths || !zq_solve_pruning || !tree || !tree->observed ||
         tree->id < 0)
-        return;
+        return nullptr;
     zq_solve_pattern *solve = binding->solve;
     if (!solve) {
         solve = zq_new_zeroed<zq_solve_pattern>();
         if (!solve)
-            return;
+            return nullptr;
         binding->solve = solve;
     }
     zq_solve_shape *shape = &solve->shape;
     if (shape->tree && (shape->tree != tree || shape->groups != groups))
         zq_solve_clear_shape(shape);
     if (!shape->tree && !zq_solve_make_shape(shape, tree, groups))
-        return;
-    c.active_shape = shape;
+        return nullptr;
+    return shape;
+}
+
+void zq_solve_shape_begin(zq_binding *binding, zq_rexp_node_t *tree, int groups)
+{
+    zq_thread.active_shape = zq_solve_shape_in(binding, tree, groups);
 }
 
 void zq_solve_shape_end(void)
@@ -667,12 +673,11 @@ static zq_unfa_t *zq_solve_repeat_automaton(zq_binding *binding, zq_rexp_node_t 
  * group matches once, and its reference must repeat its bytes within the
  * reach of the gap.  False when the pattern is not of that form, or
  * without memory. */
-static bool zq_solve_repeat_form(zq_solve_shape *shape)
+static bool zq_solve_repeat_form(zq_solve_shape *shape, zq_binding *binding)
 {
     if (shape->repeat_tried)
         return shape->repeat_group > 0;
     shape->repeat_tried = true;
-    zq_binding *binding = zq_thread.binding;
     if (!binding || !binding->universe)
         return false;
     int lead = 0;
@@ -736,6 +741,14 @@ static bool zq_solve_repeat_form(zq_solve_shape *shape)
     const bool started = zq_start_superstate(&scan) == 0;
     shape->repeat_empty = !started || scan.current->superset->is_final;
     zq_terminate_system(&scan);
+    memset(shape->repeat_gap_live, 1, sizeof shape->repeat_gap_live);
+    if (gap) {
+        zq_init_system(&scan, gap->machine);
+        if (zq_start_superstate(&scan) != 0 ||
+            zq_scan_byte_targets(&scan, nullptr, shape->repeat_gap_live) != 0)
+            memset(shape->repeat_gap_live, 1, sizeof shape->repeat_gap_live);
+        zq_terminate_system(&scan);
+    }
     shape->repeat_dfa = dfa;
     shape->repeat_gap = gap;
     shape->repeat_group = k;
@@ -760,10 +773,12 @@ static bool zq_solve_gap_fits(zq_unfa_t *gap, const unsigned char *bytes, int n)
  * leaves the start to the search. */
 #define ZQ_SOLVE_REPEAT_EFFORT 16
 
-bool zq_solve_start_may_match(int start, int end, int length, const unsigned char *text)
+/* Whether a match of the shape's pattern from start that ends by end may
+ * be, by its group and the reference after it. */
+static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding, int start,
+                                      int end, int length, const unsigned char *text)
 {
-    zq_solve_shape *shape = zq_thread.active_shape;
-    if (!shape || !zq_solve_repeat_form(shape))
+    if (!shape || !zq_solve_repeat_form(shape, binding))
         return true;
     /* An empty group is repeated by an empty reference anywhere. */
     const int from = start + shape->repeat_lead;
@@ -796,30 +811,50 @@ bool zq_solve_start_may_match(int start, int end, int length, const unsigned cha
             may = true;
             break;
         }
-        if (least > common)
-            continue;
-        if (!listed) {
-            listed = true;
-            zq_scanner_t scan;
-            zq_init_system(&scan, shape->repeat_dfa->machine);
-            may = zq_start_superstate(&scan) != 0 ||
-                  zq_scan_accepting_ends(&scan, text + from, end - from, from, ends) ==
-                      ZQ_RESULT_ERROR;
-            zq_terminate_system(&scan);
-        }
-        for (int i = base; i < ends->count && !may; ++i) {
-            const int p = ends->items[i];
-            if (p > from + common)
-                break;
-            if (p < from + least)
-                continue;
-            /* The bytes come again: does the gap's automaton take p..q? */
-            may = !shape->repeat_gap || zq_solve_gap_fits(shape->repeat_gap, text + p, q - p);
+        for (int n = least; n <= common && !may; ++n) {
+            const int p = from + n;
+            /* The bytes come again: does the gap's automaton take p..q,
+             * and the group's from..p? */
             effort -= q - p;
+            if (shape->repeat_gap && ((q > p && !shape->repeat_gap_live[text[p]]) ||
+                                      !zq_solve_gap_fits(shape->repeat_gap, text + p, q - p)))
+                continue;
+            if (!listed) {
+                listed = true;
+                zq_scanner_t scan;
+                zq_init_system(&scan, shape->repeat_dfa->machine);
+                may = zq_start_superstate(&scan) != 0 ||
+                      zq_scan_accepting_ends(&scan, text + from, end - from, from, ends) ==
+                          ZQ_RESULT_ERROR;
+                zq_terminate_system(&scan);
+            }
+            for (int i = base; i < ends->count && !may && ends->items[i] <= p; ++i)
+                may = ends->items[i] == p;
         }
     }
     ends->count = base;
     return may;
+}
+
+bool zq_solve_start_may_match(int start, int end, int length, const unsigned char *text)
+{
+    return zq_solve_repeat_may_match(zq_thread.active_shape, zq_thread.binding, start, end,
+                                     length, text);
+}
+
+/* Past this many bytes from a start to the subject's end the walk leaves
+ * the check to zq_regmatch, which bounds the reach by the automaton's
+ * longest end first. */
+#define ZQ_SOLVE_REPEAT_WINDOW 4096
+
+bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
+                             const unsigned char *text)
+{
+    zq_binding *binding = zq_thread.binding;
+    if (length - start > ZQ_SOLVE_REPEAT_WINDOW || !binding || binding->tree != preg->tree)
+        return true;
+    zq_solve_shape *shape = zq_solve_shape_in(binding, preg->tree, (int)preg->re_nsub);
+    return zq_solve_repeat_may_match(shape, binding, start, length, length, text);
 }
 
 /* Finds the search's automaton and enters its start superstate.  An
