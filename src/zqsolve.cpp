@@ -241,6 +241,10 @@ struct zq_solve_shape {
     zq_unfa_t *repeat_gap; /* the gap's, null when the gap is empty */
     unsigned char repeat_gap_live[256]; /* the bytes the gap's automaton may begin with */
     bool repeat_empty;     /* whether the group's automaton takes the empty text */
+    /* Word contexts before the group, each with the bytes before it. */
+    int repeat_words;
+    char repeat_word[4];
+    int repeat_word_at[4];
 };
 
 /* A reversed tree, kept with a reference to the tree it reverses. */
@@ -686,6 +690,10 @@ static bool zq_solve_repeat_form(zq_solve_shape *shape, zq_binding *binding)
         const zq_rexp_node_t *x = n->left;
         if (!zq_solve_spans_nothing(x) && (x->observed || x->len < 0))
             return false;
+        if (x->type == r_conext && strchr("<>bB", x->iv) && shape->repeat_words < 4) {
+            shape->repeat_word[shape->repeat_words] = (char)x->iv;
+            shape->repeat_word_at[shape->repeat_words++] = lead;
+        }
         lead += x->observed ? 0 : x->len;
         n = n->right;
     }
@@ -758,6 +766,25 @@ static bool zq_solve_repeat_form(zq_solve_shape *shape, zq_binding *binding)
     return true;
 }
 
+/* A word context at p, by the string callbacks' rules, in a subject of
+ * length bytes. */
+static bool zq_solve_word_context_holds(int context, int p, int length, const unsigned char *text)
+{
+    const bool before = p > 0 && p <= length && re_syntax_table[text[p - 1]] == 1;
+    const bool after = p >= 0 && p < length && re_syntax_table[text[p]] == 1;
+    const bool opens = after && !before, closes = before && !after;
+    switch (context) {
+    case '<':
+        return opens;
+    case '>':
+        return closes;
+    case 'b':
+        return opens || closes;
+    default:
+        return !opens && !closes;
+    }
+}
+
 /* Whether the gap's automaton accepts the bytes; true when it cannot
  * tell. */
 static bool zq_solve_gap_fits(zq_unfa_t *gap, const unsigned char *bytes, int n)
@@ -784,6 +811,10 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     const int from = start + shape->repeat_lead;
     if (shape->repeat_empty || end > length || from > end)
         return true;
+    for (int i = 0; i < shape->repeat_words; ++i)
+        if (!zq_solve_word_context_holds(shape->repeat_word[i], start + shape->repeat_word_at[i],
+                                         length, text))
+            return false;
     const int gap_min = shape->repeat_gap_min, gap_max = shape->repeat_gap_max;
     if ((long)from + 1 + gap_min >= end)
         return false;
@@ -792,20 +823,35 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
      * the two have in common, and the group must end after n bytes. */
     zq_int_list *ends = &zq_solve_split_stack;
     const int base = ends->count;
+    /* A gap that spans bytes begins with one its automaton can take: the
+     * group ends no sooner than the first such byte, and the reference
+     * repeats at least the bytes before it. */
+    int shortest = 1;
+    if (shape->repeat_gap && gap_min > 0) {
+        int p = from + 1;
+        while (p < end && !shape->repeat_gap_live[text[p]])
+            ++p;
+        shortest = p - from;
+    }
     bool listed = false;
     bool may = false;
     long effort = ZQ_SOLVE_REPEAT_EFFORT * (long)(end - start + 1);
     const unsigned char first = text[from];
-    for (int q = from + 1 + gap_min; q < end && !may; ++q) {
-        const void *hit = memchr(text + q, first, (size_t)(end - q));
+    for (long q = (long)from + shortest + gap_min; q + shortest <= end && !may; ++q) {
+        const void *hit = memchr(text + q, first, (size_t)(end - shortest - q + 1));
         if (!hit)
             break;
-        q = (int)(static_cast<const unsigned char *>(hit) - text);
-        const int most = q - from - gap_min < end - q ? q - from - gap_min : end - q;
-        int common = 1;
+        q = static_cast<const unsigned char *>(hit) - text;
+        effort -= shortest;
+        if (memcmp(text + q + 1, text + from + 1, (size_t)(shortest - 1)) != 0)
+            continue;
+        const int most = q - from - gap_min < end - q ? (int)(q - from - gap_min) : (int)(end - q);
+        int common = shortest;
         while (common < most && text[from + common] == text[q + common])
             ++common;
-        const int least = gap_max >= 0 && q - gap_max - from > 1 ? q - gap_max - from : 1;
+        int least = gap_max >= 0 && q - gap_max - from > 1 ? (int)(q - gap_max - from) : 1;
+        if (least < shortest)
+            least = shortest;
         effort -= common;
         if (effort < 0) {
             may = true;
@@ -816,8 +862,9 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
             /* The bytes come again: does the gap's automaton take p..q,
              * and the group's from..p? */
             effort -= q - p;
-            if (shape->repeat_gap && ((q > p && !shape->repeat_gap_live[text[p]]) ||
-                                      !zq_solve_gap_fits(shape->repeat_gap, text + p, q - p)))
+            if (shape->repeat_gap &&
+                ((q > p && !shape->repeat_gap_live[text[p]]) ||
+                 !zq_solve_gap_fits(shape->repeat_gap, text + p, (int)(q - p))))
                 continue;
             if (!listed) {
                 listed = true;
