@@ -429,6 +429,9 @@ bool zq_solve_start_may_match(int start, int end, int length, const unsigned cha
 bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
                              const unsigned char *text);
 
+/* Whether zq_solve_walk_may_match can ever answer false for preg. */
+bool zq_solve_walk_checks(const struct zq_regex *preg);
+
 /* How often byte c should occur in text, roughly: a share of positions. */
 double zq_exec_byte_share(int c);
 

@@ -240,6 +240,7 @@ struct zq_solve_shape {
     zq_unfa_t *repeat_dfa; /* the group's simplified form */
     zq_unfa_t *repeat_gap; /* the gap's, null when the gap is empty */
     unsigned char repeat_gap_live[256]; /* the bytes the gap's automaton may begin with */
+    unsigned char repeat_alphabet[256]; /* the bytes the group may hold */
     bool repeat_empty;     /* whether the group's automaton takes the empty text */
     /* Word contexts before the group, each with the bytes before it. */
     int repeat_words;
@@ -637,9 +638,45 @@ static bool zq_solve_spans_nothing(const zq_rexp_node_t *n)
  * pattern is not read as its repetition. */
 #define ZQ_SOLVE_GAP_PARTS 16
 
-/* The automaton of the parts' simplified forms one after the other; null
- * without memory. */
-static zq_unfa_t *zq_solve_repeat_automaton(zq_binding *binding, zq_rexp_node_t **parts, int count)
+/* Marks in alphabet every byte of every set in a simplified tree; all of
+ * them when the tree nests too deep to follow. */
+static void zq_solve_mark_alphabet(const zq_rexp_node_t *n, unsigned char alphabet[256])
+{
+    const zq_rexp_node_t *stack[64];
+    int depth = 0;
+    auto mark = [&](const zq_rexp_node_t *set) {
+        for (int c = 0; set->cset && c < 256 && c < set->cset_size; ++c)
+            if ((set->cset[c / 32] >> (c % 32)) & 1u)
+                alphabet[c] = 1;
+    };
+    while (n || depth > 0) {
+        if (!n) {
+            n = stack[--depth];
+            continue;
+        }
+        if (n->type == r_cset) {
+            mark(n);
+            n = nullptr;
+            continue;
+        }
+        const zq_rexp_node_t *other = n->right;
+        if (other && other->type == r_cset) {
+            mark(other);
+        } else if (other) {
+            if (depth == 64) {
+                memset(alphabet, 1, 256);
+                return;
+            }
+            stack[depth++] = other;
+        }
+        n = n->left;
+    }
+}
+
+/* The automaton of the parts' simplified forms one after the other, and
+ * when asked the bytes of their sets; null without memory. */
+static zq_unfa_t *zq_solve_repeat_automaton(zq_binding *binding, zq_rexp_node_t **parts, int count,
+                                            unsigned char *alphabet)
 {
     zq_rexp_node_t *joined = nullptr;
     for (int i = count - 1; i >= 0; --i) {
@@ -662,6 +699,8 @@ static zq_unfa_t *zq_solve_repeat_automaton(zq_binding *binding, zq_rexp_node_t 
         }
         joined = both;
     }
+    if (alphabet)
+        zq_solve_mark_alphabet(joined, alphabet);
     zq_unfa_t *dfa = zq_unfa(binding->universe, joined, 256);
     zq_free_rexp(joined); /* the automaton's record keeps what it needs */
     if (dfa && !dfa->machine) {
@@ -733,12 +772,13 @@ static bool zq_solve_repeat_form(zq_solve_shape *shape, zq_binding *binding)
         parts[part_count++] = x;
         rest = rest->right;
     }
-    zq_unfa_t *dfa = zq_solve_repeat_automaton(binding, &group, 1);
+    memset(shape->repeat_alphabet, 0, sizeof shape->repeat_alphabet);
+    zq_unfa_t *dfa = zq_solve_repeat_automaton(binding, &group, 1, shape->repeat_alphabet);
     if (!dfa)
         return false;
     zq_unfa_t *gap = nullptr;
     if (part_count > 0) {
-        gap = zq_solve_repeat_automaton(binding, parts, part_count);
+        gap = zq_solve_repeat_automaton(binding, parts, part_count, nullptr);
         if (!gap) {
             zq_free_unfa(dfa);
             return false;
@@ -821,31 +861,41 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     /* Where the group's first byte comes again, the reference may begin:
      * then it repeats n bytes of the group for every n up to the bytes
      * the two have in common, and the group must end after n bytes. */
-    zq_int_list *ends = &zq_solve_split_stack;
-    const int base = ends->count;
+    /* The group ends no later than the first byte it cannot hold. */
+    int longest = 0;
+    while (from + longest < end && shape->repeat_alphabet[text[from + longest]])
+        ++longest;
     /* A gap that spans bytes begins with one its automaton can take: the
      * group ends no sooner than the first such byte, and the reference
      * repeats at least the bytes before it. */
     int shortest = 1;
     if (shape->repeat_gap && gap_min > 0) {
-        int p = from + 1;
-        while (p < end && !shape->repeat_gap_live[text[p]])
-            ++p;
-        shortest = p - from;
+        while (shortest <= longest && from + shortest < end &&
+               !shape->repeat_gap_live[text[from + shortest]])
+            ++shortest;
     }
+    if (shortest > longest)
+        return false;
+    long last = end - shortest; /* where the reference may begin, at most */
+    if (gap_max >= 0 && (long)from + longest + gap_max < last)
+        last = (long)from + longest + gap_max;
+    zq_int_list *ends = &zq_solve_split_stack;
+    const int base = ends->count;
     bool listed = false;
     bool may = false;
     long effort = ZQ_SOLVE_REPEAT_EFFORT * (long)(end - start + 1);
     const unsigned char first = text[from];
-    for (long q = (long)from + shortest + gap_min; q + shortest <= end && !may; ++q) {
-        const void *hit = memchr(text + q, first, (size_t)(end - shortest - q + 1));
+    for (long q = (long)from + shortest + gap_min; q <= last && !may; ++q) {
+        const void *hit = memchr(text + q, first, (size_t)(last - q + 1));
         if (!hit)
             break;
         q = static_cast<const unsigned char *>(hit) - text;
         effort -= shortest;
         if (memcmp(text + q + 1, text + from + 1, (size_t)(shortest - 1)) != 0)
             continue;
-        const int most = q - from - gap_min < end - q ? (int)(q - from - gap_min) : (int)(end - q);
+        int most = q - from - gap_min < end - q ? (int)(q - from - gap_min) : (int)(end - q);
+        if (most > longest)
+            most = longest;
         int common = shortest;
         while (common < most && text[from + common] == text[q + common])
             ++common;
@@ -894,14 +944,28 @@ bool zq_solve_start_may_match(int start, int end, int length, const unsigned cha
  * longest end first. */
 #define ZQ_SOLVE_REPEAT_WINDOW 4096
 
+/* The shape of preg under the thread's binding when it is of the form. */
+static zq_solve_shape *zq_solve_walk_shape(const struct zq_regex *preg)
+{
+    zq_binding *binding = zq_thread.binding;
+    if (!binding || binding->tree != preg->tree)
+        return nullptr;
+    zq_solve_shape *shape = zq_solve_shape_in(binding, preg->tree, (int)preg->re_nsub);
+    return shape && zq_solve_repeat_form(shape, binding) ? shape : nullptr;
+}
+
+bool zq_solve_walk_checks(const struct zq_regex *preg)
+{
+    return zq_solve_walk_shape(preg) != nullptr;
+}
+
 bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
                              const unsigned char *text)
 {
-    zq_binding *binding = zq_thread.binding;
-    if (length - start > ZQ_SOLVE_REPEAT_WINDOW || !binding || binding->tree != preg->tree)
+    if (length - start > ZQ_SOLVE_REPEAT_WINDOW)
         return true;
-    zq_solve_shape *shape = zq_solve_shape_in(binding, preg->tree, (int)preg->re_nsub);
-    return zq_solve_repeat_may_match(shape, binding, start, length, length, text);
+    return zq_solve_repeat_may_match(zq_solve_walk_shape(preg), zq_thread.binding, start, length,
+                                     length, text);
 }
 
 /* Finds the search's automaton and enters its start superstate.  An
