@@ -17,7 +17,7 @@
 namespace {
 
 using Pattern = zqtest::Compiled;
-using zqtest::exec_all_with;
+using zqtest::both_ways_differ;
 using zqtest::exec_with;
 
 constexpr int E = ZQ_REG_EXTENDED;
@@ -88,14 +88,9 @@ TEST(GroupThenReference, AgreesWithThePlainSearch)
     for (const Case &c : kPatterns) {
         Pattern p(c.pattern, c.cflags);
         ASSERT_EQ(p.rc, 0) << c.pattern;
-        for (const char *subject : kSubjects) {
-            for (int eflags : {0, ZQ_REG_NOTBOL, ZQ_REG_NOTEOL}) {
-                EXPECT_EQ(exec_with(p, subject, eflags, 1), exec_with(p, subject, eflags, 0))
-                    << "/" << c.pattern << "/ on \"" << subject << "\" eflags " << eflags;
-            }
-            EXPECT_EQ(exec_all_with(p, subject, 1), exec_all_with(p, subject, 0))
-                << "/" << c.pattern << "/ on \"" << subject << "\", every match";
-        }
+        for (const char *subject : kSubjects)
+            EXPECT_EQ(both_ways_differ(p, subject, {0, ZQ_REG_NOTBOL, ZQ_REG_NOTEOL}), "")
+                << "/" << c.pattern << "/ on \"" << subject << "\"";
     }
 }
 
@@ -189,12 +184,8 @@ TEST(GroupThenReference, RandomPatternsAgreeWithThePlainSearch)
             const int n = static_cast<int>(next() % 12);
             for (int k = 0; k < n; ++k)
                 subject += letters[next() % 4];
-            EXPECT_EQ(exec_with(p, subject, 0, 1), exec_with(p, subject, 0, 0))
+            EXPECT_EQ(both_ways_differ(p, subject), "")
                 << "/" << pattern << "/ on \"" << subject << "\"";
-            if (j % 4 == 0) {
-                EXPECT_EQ(exec_all_with(p, subject, 1), exec_all_with(p, subject, 0))
-                    << "/" << pattern << "/ on \"" << subject << "\", every match";
-            }
         }
     }
 }
