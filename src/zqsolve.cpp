@@ -1806,27 +1806,32 @@ int zq_solve_operand_len(zq_solutions_t *s, const zq_rexp_node_t *n)
 
 /* Whether e is a group followed by a reference to it, after *gap bytes
  * of fixed-length parts, as (.*)\1, (.*)\1x and ([a-z]+) \1 are; *alone
- * when the reference is all there is. */
-bool zq_solve_group_then_itself(const zq_rexp_node_t *e, bool *alone, int *gap)
+ * when the reference is all there is, *tail the fixed length of what
+ * follows the reference (-1: not fixed). */
+bool zq_solve_group_then_itself(const zq_rexp_node_t *e, bool *alone, int *gap, int *tail)
 {
     const zq_rexp_node_t *l = e->left, *r = e->right;
     if (!zq_speed_paths || !l || !r || l->type != r_parens)
         return false;
     *alone = r->type == r_conext;
     *gap = 0;
+    *tail = 0;
     while (r && r->type == r_concat && r->left && !r->left->observed && r->left->len >= 0) {
         *gap += r->left->len;
         r = r->right;
     }
-    if (r && r->type == r_concat)
+    if (r && r->type == r_concat) {
+        *tail = r->right ? r->right->len : 0;
         r = r->left;
+    }
     return r && r->type == r_conext && r->iv == '0' + l->iv;
 }
 
 /* Whether the group over start..p can be followed by its own repetition:
  * the library's own judge compares bytes, so the stretch after p must
- * begin with the same ones.  Judged only when the bytes are at hand. */
-bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap)
+ * begin with the same ones, and with a tail of fixed length end where
+ * the tail begins.  Judged only when the bytes are at hand. */
+bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap, int tail)
 {
     if (s->contextfn != zq_str_contextfn)
         return true;
@@ -1834,7 +1839,10 @@ bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap)
     const int n = p - s->start;
     if (s->end > c->length)
         return true;
-    return p + gap + n <= s->end && memcmp(c->text + s->start, c->text + p + gap, (size_t)n) == 0;
+    const long reach = (long)p + gap + n;
+    if (tail >= 0 ? reach + tail != s->end : reach > s->end)
+        return false;
+    return memcmp(c->text + s->start, c->text + p + gap, (size_t)n) == 0;
 }
 
 /* With the reference alone after its group the one division halves the
@@ -1852,9 +1860,9 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
     int left_len = zq_solve_operand_len(s, e->left);
     const int right_len = zq_solve_operand_len(s, e->right);
     bool alone = false;
-    int gap = 0;
+    int gap = 0, tail = -1;
     const bool repeats =
-        left_len < 0 && right_len < 0 && zq_solve_group_then_itself(e, &alone, &gap);
+        left_len < 0 && right_len < 0 && zq_solve_group_then_itself(e, &alone, &gap, &tail);
     if (repeats && alone)
         left_len = zq_solve_doubled_len(s);
     /* An operand of fixed length leaves one division, so when the whole
@@ -1905,8 +1913,9 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
         if (left_len < 0 && right_len < 0) {
             zq_solve_find_splits(s, e->left);
             /* Where the right operand can begin, when no register an
-             * abandoned left operand leaves behind can show. */
-            if (zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0 &&
+             * abandoned left operand leaves behind can show; the bytes
+             * of a group's repetition judge divisions more closely. */
+            if (!repeats && zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0 &&
                 zq_solve_record_of(s)->split_count > 1)
                 zq_solve_find_rests(s, e->right);
         }
@@ -1922,7 +1931,7 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
         }
         /* A division after which the group's bytes do not come again
          * would only fail at the reference, after the group's work. */
-        if (!repeats || zq_solve_repeat_may_follow(s, s->split, gap))
+        if (!repeats || zq_solve_repeat_may_follow(s, s->split, gap, tail))
             break;
         last = ZQ_RESULT_NONE;
         --s->split;
