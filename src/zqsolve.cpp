@@ -879,9 +879,8 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     long last = end - shortest; /* where the reference may begin, at most */
     if (gap_max >= 0 && (long)from + longest + gap_max < last)
         last = (long)from + longest + gap_max;
-    zq_int_list *ends = &zq_solve_split_stack;
-    const int base = ends->count;
-    bool listed = false;
+    zq_int_list *ends = nullptr; /* the group's ends, listed when first needed */
+    int base = 0;
     bool may = false;
     long effort = ZQ_SOLVE_REPEAT_EFFORT * (long)(end - start + 1);
     const unsigned char first = text[from];
@@ -916,8 +915,9 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
                 ((q > p && !shape->repeat_gap_live[text[p]]) ||
                  !zq_solve_gap_fits(shape->repeat_gap, text + p, (int)(q - p))))
                 continue;
-            if (!listed) {
-                listed = true;
+            if (!ends) {
+                ends = &zq_solve_split_stack;
+                base = ends->count;
                 zq_scanner_t scan;
                 zq_init_system(&scan, shape->repeat_dfa->machine);
                 may = zq_start_superstate(&scan) != 0 ||
@@ -929,7 +929,8 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
                 may = ends->items[i] == p;
         }
     }
-    ends->count = base;
+    if (ends)
+        ends->count = base;
     return may;
 }
 
@@ -944,10 +945,9 @@ bool zq_solve_start_may_match(int start, int end, int length, const unsigned cha
  * longest end first. */
 #define ZQ_SOLVE_REPEAT_WINDOW 4096
 
-/* The shape of preg under the thread's binding when it is of the form. */
-static zq_solve_shape *zq_solve_walk_shape(const struct zq_regex *preg)
+/* The shape of preg under the binding when it is of the form. */
+static zq_solve_shape *zq_solve_walk_shape(zq_binding *binding, const struct zq_regex *preg)
 {
-    zq_binding *binding = zq_thread.binding;
     if (!binding || binding->tree != preg->tree)
         return nullptr;
     zq_solve_shape *shape = zq_solve_shape_in(binding, preg->tree, (int)preg->re_nsub);
@@ -956,7 +956,7 @@ static zq_solve_shape *zq_solve_walk_shape(const struct zq_regex *preg)
 
 bool zq_solve_walk_checks(const struct zq_regex *preg)
 {
-    return zq_solve_walk_shape(preg) != nullptr;
+    return zq_solve_walk_shape(zq_thread.binding, preg) != nullptr;
 }
 
 bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
@@ -964,7 +964,8 @@ bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
 {
     if (length - start > ZQ_SOLVE_REPEAT_WINDOW)
         return true;
-    return zq_solve_repeat_may_match(zq_solve_walk_shape(preg), zq_thread.binding, start, length,
+    zq_binding *binding = zq_thread.binding;
+    return zq_solve_repeat_may_match(zq_solve_walk_shape(binding, preg), binding, start, length,
                                      length, text);
 }
 
