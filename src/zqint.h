@@ -424,8 +424,8 @@ zq_rexp_node_t *zq_solve_open_tree(void);
 bool zq_solve_start_may_match(int start, int end, int length, const unsigned char *text);
 
 /* The same for preg under the thread's binding, with the subject's end as
- * the bound, for the walk over the starts; true past a few thousand bytes
- * to the end. */
+ * the bound, for the walk over the starts; true when it would have to
+ * look more than a few thousand bytes on. */
 bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
                              const unsigned char *text);
 

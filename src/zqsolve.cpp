@@ -241,6 +241,7 @@ struct zq_solve_shape {
     zq_unfa_t *repeat_gap; /* the gap's, null when the gap is empty */
     unsigned char repeat_gap_live[256]; /* the bytes the gap's automaton may begin with */
     unsigned char repeat_alphabet[256]; /* the bytes the group may hold */
+    unsigned char repeat_gap_alphabet[256]; /* the bytes the gap may hold */
     bool repeat_empty;     /* whether the group's automaton takes the empty text */
     /* Word contexts before the group, each with the bytes before it. */
     int repeat_words;
@@ -773,12 +774,13 @@ static bool zq_solve_repeat_form(zq_solve_shape *shape, zq_binding *binding)
         rest = rest->right;
     }
     memset(shape->repeat_alphabet, 0, sizeof shape->repeat_alphabet);
+    memset(shape->repeat_gap_alphabet, 0, sizeof shape->repeat_gap_alphabet);
     zq_unfa_t *dfa = zq_solve_repeat_automaton(binding, &group, 1, shape->repeat_alphabet);
     if (!dfa)
         return false;
     zq_unfa_t *gap = nullptr;
     if (part_count > 0) {
-        gap = zq_solve_repeat_automaton(binding, parts, part_count, nullptr);
+        gap = zq_solve_repeat_automaton(binding, parts, part_count, shape->repeat_gap_alphabet);
         if (!gap) {
             zq_free_unfa(dfa);
             return false;
@@ -836,6 +838,9 @@ static bool zq_solve_gap_fits(zq_unfa_t *gap, const unsigned char *bytes, int n)
     return rc == ZQ_RESULT_MATCH || rc == ZQ_RESULT_ERROR;
 }
 
+/* The bytes from a start the check looks at, at most. */
+#define ZQ_SOLVE_REPEAT_WINDOW 4096
+
 /* Bytes compared per byte of the reach before the check gives up and
  * leaves the start to the search. */
 #define ZQ_SOLVE_REPEAT_EFFORT 16
@@ -861,10 +866,14 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     /* Where the group's first byte comes again, the reference may begin:
      * then it repeats n bytes of the group for every n up to the bytes
      * the two have in common, and the group must end after n bytes. */
-    /* The group ends no later than the first byte it cannot hold. */
+    /* The group ends no later than the first byte it cannot hold.  The
+     * check looks no further than a window from the start: what lies
+     * beyond is left to the search. */
+    const long window = (long)from + ZQ_SOLVE_REPEAT_WINDOW;
     int longest = 0;
     while (from + longest < end && shape->repeat_alphabet[text[from + longest]])
-        ++longest;
+        if (from + ++longest >= window)
+            return true;
     /* A gap that spans bytes begins with one its automaton can take: the
      * group ends no sooner than the first such byte, and the reference
      * repeats at least the bytes before it. */
@@ -879,10 +888,20 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     long last = end - shortest; /* where the reference may begin, at most */
     if (gap_max >= 0 && (long)from + longest + gap_max < last)
         last = (long)from + longest + gap_max;
+    /* Nor does the gap reach past the first byte it cannot hold after the
+     * group's last possible end. */
+    long gap_end = (long)from + longest;
+    while (gap_end < last && shape->repeat_gap_alphabet[text[gap_end]])
+        if (++gap_end >= window)
+            return true;
+    if (gap_end < last)
+        last = gap_end;
     zq_int_list *ends = nullptr; /* the group's ends, listed when first needed */
     int base = 0;
     bool may = false;
-    long effort = ZQ_SOLVE_REPEAT_EFFORT * (long)(end - start + 1);
+    long effort = ZQ_SOLVE_REPEAT_EFFORT * (end - start < ZQ_SOLVE_REPEAT_WINDOW
+                                                ? (long)(end - start + 1)
+                                                : (long)ZQ_SOLVE_REPEAT_WINDOW);
     const unsigned char first = text[from];
     for (long q = (long)from + shortest + gap_min; q <= last && !may; ++q) {
         const void *hit = memchr(text + q, first, (size_t)(last - q + 1));
@@ -940,11 +959,6 @@ bool zq_solve_start_may_match(int start, int end, int length, const unsigned cha
                                      length, text);
 }
 
-/* Past this many bytes from a start to the subject's end the walk leaves
- * the check to zq_regmatch, which bounds the reach by the automaton's
- * longest end first. */
-#define ZQ_SOLVE_REPEAT_WINDOW 4096
-
 /* The shape of preg under the binding when it is of the form. */
 static zq_solve_shape *zq_solve_walk_shape(zq_binding *binding, const struct zq_regex *preg)
 {
@@ -962,8 +976,6 @@ bool zq_solve_walk_checks(const struct zq_regex *preg)
 bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
                              const unsigned char *text)
 {
-    if (length - start > ZQ_SOLVE_REPEAT_WINDOW)
-        return true;
     zq_binding *binding = zq_thread.binding;
     return zq_solve_repeat_may_match(zq_solve_walk_shape(binding, preg), binding, start, length,
                                      length, text);

@@ -130,10 +130,10 @@ TEST(GroupThenReference, KnownAnswers)
     }
 }
 
-// Far from the subject's end the walk leaves the check to the search of
-// each start, which bounds the reference's reach by where the automaton
-// stops; and many places where the group's first byte comes again use up
-// the check's effort, after which the start is searched as usual.
+// The check looks a few thousand bytes from the start at most: a group or
+// a gap that runs on further leaves the start to the search, and so do
+// many places where the group's first byte comes again, which use up the
+// check's effort.
 TEST(GroupThenReference, LongSubjectsAgree)
 {
     std::string far(4400, 'q');
@@ -143,6 +143,7 @@ TEST(GroupThenReference, LongSubjectsAgree)
     for (int i = 0; i < 450; ++i)
         words += i == 440 ? "echo echo " : "each echo ";
     const std::string runs = std::string(150, 'a') + "b";
+    const std::string spaced = "x abc" + std::string(4400, ' ') + "abc";
     const struct {
         const char *pattern;
         const std::string *subject;
@@ -150,6 +151,7 @@ TEST(GroupThenReference, LongSubjectsAgree)
         {"(ab[a-z])d.*\\1", &far},     {"(ab[a-z])d.*\\1$", &far},
         {"\\<([a-z]+) \\1\\>", &words}, {"([a-z]+) \\1", &words},
         {"(a+).*\\1b", &runs},          {"(a+)a*\\1b", &runs},
+        {"([a-z]+) *\\1", &spaced},     {"([a-z]+)[ x]*\\1$", &spaced},
     };
     for (const auto &c : cases) {
         Pattern p(c.pattern, E);
