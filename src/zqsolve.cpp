@@ -863,9 +863,6 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     const int gap_min = shape->repeat_gap_min, gap_max = shape->repeat_gap_max;
     if ((long)from + 1 + gap_min >= end)
         return false;
-    /* Where the group's first byte comes again, the reference may begin:
-     * then it repeats n bytes of the group for every n up to the bytes
-     * the two have in common, and the group must end after n bytes. */
     /* The group ends no later than the first byte it cannot hold.  The
      * check looks no further than a window from the start: what lies
      * beyond is left to the search. */
@@ -902,6 +899,9 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     long effort = ZQ_SOLVE_REPEAT_EFFORT * (end - start < ZQ_SOLVE_REPEAT_WINDOW
                                                 ? (long)(end - start + 1)
                                                 : (long)ZQ_SOLVE_REPEAT_WINDOW);
+    /* Where the group's first byte comes again, the reference may begin:
+     * then it repeats n bytes of the group for every n up to the bytes
+     * the two have in common, and the group must end after n bytes. */
     const unsigned char first = text[from];
     for (long q = (long)from + shortest + gap_min; q <= last && !may; ++q) {
         const void *hit = memchr(text + q, first, (size_t)(last - q + 1));
@@ -940,7 +940,7 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
                 zq_scanner_t scan;
                 zq_init_system(&scan, shape->repeat_dfa->machine);
                 may = zq_start_superstate(&scan) != 0 ||
-                      zq_scan_accepting_ends(&scan, text + from, end - from, from, ends) ==
+                      zq_scan_accepting_ends(&scan, text + from, longest, from, ends) ==
                           ZQ_RESULT_ERROR;
                 zq_terminate_system(&scan);
             }
