@@ -1832,7 +1832,7 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
     int from = first_start;
     int end = first_end;
     /* A group followed by its reference lets starts be turned down first. */
-    const bool repeats = !direct && zq_solve_walk_checks(preg);
+    zq_solve_shape *const repeats = direct ? nullptr : zq_solve_walk_shape(preg);
     for (;;) {
         int c = longest >= 0 && end - longest > from ? end - longest : from;
         /* Nor does one begin before a byte the key cannot hold. */
@@ -1853,7 +1853,7 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             if (!preg->fastmap[text[c]] ||
                 (scout->lead &&
                  !zq_exec_context_may_hold(scout->lead, *context_flags, c, last_start, text)) ||
-                (repeats && !zq_solve_walk_may_match(preg, c, last_start, text)))
+                (repeats && !zq_solve_walk_may_match(repeats, c, last_start, text)))
                 continue;
             const int rc = zq_exec_try_start(regs, preg, context_flags, direct, machine, judged,
                                              c, last_start, text);

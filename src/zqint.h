@@ -423,14 +423,14 @@ zq_rexp_node_t *zq_solve_open_tree(void);
  * reach.  True when it may, or when the pattern is not of that form. */
 bool zq_solve_start_may_match(int start, int end, int length, const unsigned char *text);
 
-/* The same for preg under the thread's binding, with the subject's end as
- * the bound, for the walk over the starts; true when it would have to
- * look more than a few thousand bytes on. */
-bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
+/* For the walk over the starts: the shape of preg under the thread's
+ * binding when the pattern is of that form, else null; then the same
+ * check with the subject's end as the bound, true when it would have to
+ * look more than a few thousand bytes on.  The shape lives as long as the
+ * binding. */
+struct zq_solve_shape *zq_solve_walk_shape(const struct zq_regex *preg);
+bool zq_solve_walk_may_match(struct zq_solve_shape *shape, int start, int length,
                              const unsigned char *text);
-
-/* Whether zq_solve_walk_may_match can ever answer false for preg. */
-bool zq_solve_walk_checks(const struct zq_regex *preg);
 
 /* How often byte c should occur in text, roughly: a share of positions. */
 double zq_exec_byte_share(int c);

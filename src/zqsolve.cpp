@@ -959,26 +959,20 @@ bool zq_solve_start_may_match(int start, int end, int length, const unsigned cha
                                      length, text);
 }
 
-/* The shape of preg under the binding when it is of the form. */
-static zq_solve_shape *zq_solve_walk_shape(zq_binding *binding, const struct zq_regex *preg)
+zq_solve_shape *zq_solve_walk_shape(const struct zq_regex *preg)
 {
+    zq_binding *binding = zq_thread.binding;
     if (!binding || binding->tree != preg->tree)
         return nullptr;
     zq_solve_shape *shape = zq_solve_shape_in(binding, preg->tree, (int)preg->re_nsub);
     return shape && zq_solve_repeat_form(shape, binding) ? shape : nullptr;
 }
 
-bool zq_solve_walk_checks(const struct zq_regex *preg)
-{
-    return zq_solve_walk_shape(zq_thread.binding, preg) != nullptr;
-}
-
-bool zq_solve_walk_may_match(const struct zq_regex *preg, int start, int length,
+bool zq_solve_walk_may_match(zq_solve_shape *shape, int start, int length,
                              const unsigned char *text)
 {
-    zq_binding *binding = zq_thread.binding;
-    return zq_solve_repeat_may_match(zq_solve_walk_shape(binding, preg), binding, start, length,
-                                     length, text);
+    /* The form is known: no binding is needed to find it. */
+    return zq_solve_repeat_may_match(shape, nullptr, start, length, length, text);
 }
 
 /* Finds the search's automaton and enters its start superstate.  An
