@@ -838,12 +838,17 @@ static bool zq_solve_gap_fits(zq_unfa_t *gap, const unsigned char *bytes, int n)
     return rc == ZQ_RESULT_MATCH || rc == ZQ_RESULT_ERROR;
 }
 
-/* The bytes from a start the check looks at, at most. */
+/* The bytes from a start the check looks at, at most; a run of bytes a
+ * part can hold is followed byte by byte only this far, so that a long
+ * run costs each start of it no more than the automaton that would turn
+ * the start down. */
 #define ZQ_SOLVE_REPEAT_WINDOW 4096
+#define ZQ_SOLVE_REPEAT_RUN 64
 
-/* Bytes compared per byte of the reach before the check gives up and
- * leaves the start to the search. */
+/* Bytes compared per byte of the reach, counted up to a few hundred,
+ * before the check gives up and leaves the start to the search. */
 #define ZQ_SOLVE_REPEAT_EFFORT 16
+#define ZQ_SOLVE_REPEAT_EFFORT_SPAN 256
 
 /* Whether a match of the shape's pattern from start that ends by end may
  * be, by its group and the reference after it. */
@@ -863,14 +868,32 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     const int gap_min = shape->repeat_gap_min, gap_max = shape->repeat_gap_max;
     if ((long)from + 1 + gap_min >= end)
         return false;
-    /* The group ends no later than the first byte it cannot hold.  The
-     * check looks no further than a window from the start: what lies
+    /* The group ends no later than the first byte it cannot hold, or
+     * past a long run of those, than its automaton's last accepted end.
+     * The check looks no further than a window from the start: what lies
      * beyond is left to the search. */
     const long window = (long)from + ZQ_SOLVE_REPEAT_WINDOW;
+    const int reach = window < end ? (int)(window - from) : end - from;
     int longest = 0;
-    while (from + longest < end && shape->repeat_alphabet[text[from + longest]])
-        if (from + ++longest >= window)
-            return true;
+    while (longest < reach && shape->repeat_alphabet[text[from + longest]])
+        if (++longest == ZQ_SOLVE_REPEAT_RUN) {
+            zq_scanner_t scan;
+            zq_init_system(&scan, shape->repeat_dfa->machine);
+            int last_end = -1;
+            const int rc = zq_start_superstate(&scan) != 0
+                               ? ZQ_RESULT_ERROR
+                               : zq_longest(&last_end, from, &scan, text + from, reach);
+            zq_terminate_system(&scan);
+            /* Still alive at the window's edge, or no verdict. */
+            if (rc == ZQ_RESULT_ERROR || (rc == 2 && reach < end - from))
+                return true;
+            if (last_end < 0)
+                return false;
+            longest = last_end - from;
+            break;
+        }
+    if (longest == reach && reach < end - from)
+        return true;
     /* A gap that spans bytes begins with one its automaton can take: the
      * group ends no sooner than the first such byte, and the reference
      * repeats at least the bytes before it. */
@@ -886,19 +909,22 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     if (gap_max >= 0 && (long)from + longest + gap_max < last)
         last = (long)from + longest + gap_max;
     /* Nor does the gap reach past the first byte it cannot hold after the
-     * group's last possible end. */
+     * group's last possible end, when that comes soon. */
     long gap_end = (long)from + longest;
-    while (gap_end < last && shape->repeat_gap_alphabet[text[gap_end]])
-        if (++gap_end >= window)
-            return true;
-    if (gap_end < last)
+    const long gap_reach = gap_end + ZQ_SOLVE_REPEAT_RUN;
+    while (gap_end < last && gap_end < gap_reach && shape->repeat_gap_alphabet[text[gap_end]])
+        ++gap_end;
+    if (gap_end < gap_reach && gap_end < last)
         last = gap_end;
+    /* Beyond the window the reference is not looked for. */
+    if (last >= window)
+        return true;
     zq_int_list *ends = nullptr; /* the group's ends, listed when first needed */
     int base = 0;
     bool may = false;
-    long effort = ZQ_SOLVE_REPEAT_EFFORT * (end - start < ZQ_SOLVE_REPEAT_WINDOW
+    long effort = ZQ_SOLVE_REPEAT_EFFORT * (end - start < ZQ_SOLVE_REPEAT_EFFORT_SPAN
                                                 ? (long)(end - start + 1)
-                                                : (long)ZQ_SOLVE_REPEAT_WINDOW);
+                                                : (long)ZQ_SOLVE_REPEAT_EFFORT_SPAN);
     /* Where the group's first byte comes again, the reference may begin:
      * then it repeats n bytes of the group for every n up to the bytes
      * the two have in common, and the group must end after n bytes. */

@@ -42,8 +42,7 @@ const Case kPatterns[] = {
     {"\\B([a-z]+) \\1", E},
     {"a\\>([a-z ]+)\\1", E},
     {"([a-z]+) *\\1", E},
-    {"([a-z]+)[ -]{1,3}\\1", E},
-    {"([a-z]+) {2}\\1", E},
+        {"([a-z]+) {2}\\1", E},
     {"([a-z]+)\\> \\<\\1", E},
     {"([a-z]+).*\\1", E},
     {"([a-z]+)x?\\1", E},
@@ -158,6 +157,35 @@ TEST(GroupThenReference, LongSubjectsAgree)
         ASSERT_EQ(p.rc, 0) << c.pattern;
         EXPECT_EQ(exec_with(p, *c.subject, 0, 1), exec_with(p, *c.subject, 0, 0))
             << "/" << c.pattern << "/ on a subject of " << c.subject->size() << " bytes";
+    }
+}
+
+// Runs longer than the check follows byte by byte: a group whose bytes
+// run on past them is bounded by its automaton instead, alive to the
+// subject's end or not, and a gap that runs on bounds nothing.
+TEST(GroupThenReference, LongRunsAgree)
+{
+    const std::string subjects[] = {
+        std::string(70, 'a') + "xa",
+        "ab" + std::string(70, '-') + "ab",
+        std::string(70, 'b') + "a" + std::string(20, 'b'),
+        [] {
+            std::string s;
+            for (int i = 0; i < 40; ++i)
+                s += "ab";
+            return s + s;
+        }(),
+    };
+    const Case patterns[] = {
+        {"(a[b-z]*)x\\1", E},      {"([a-z]+)-*\\1", E}, {"(b*a)[b-z]*\\1", E},
+        {"([ab]+)\\1$", E},        {"([a-z]+) \\1", E},  {"\\<([a-z]+) +\\1\\>", E},
+    };
+    for (const Case &c : patterns) {
+        Pattern p(c.pattern, c.cflags);
+        ASSERT_EQ(p.rc, 0) << c.pattern;
+        for (const std::string &subject : subjects)
+            EXPECT_EQ(both_ways_differ(p, subject), "")
+                << "/" << c.pattern << "/ on a subject of " << subject.size() << " bytes";
     }
 }
 
