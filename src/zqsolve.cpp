@@ -843,7 +843,7 @@ static bool zq_solve_gap_fits(zq_unfa_t *gap, const unsigned char *bytes, int n)
  * run costs each start of it no more than the automaton that would turn
  * the start down. */
 #define ZQ_SOLVE_REPEAT_WINDOW 4096
-#define ZQ_SOLVE_REPEAT_RUN 64
+#define ZQ_SOLVE_REPEAT_RUN 32
 
 /* Bytes compared per byte of the reach, counted up to a few hundred,
  * before the check gives up and leaves the start to the search. */
@@ -877,15 +877,20 @@ static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding
     int longest = 0;
     while (longest < reach && shape->repeat_alphabet[text[from + longest]])
         if (++longest == ZQ_SOLVE_REPEAT_RUN) {
+            /* The automaton runs a few runs further, no more: a group
+             * alive beyond that leaves the start to the search, which
+             * reads as far itself. */
+            const int ahead = reach < 4 * ZQ_SOLVE_REPEAT_RUN ? reach : 4 * ZQ_SOLVE_REPEAT_RUN;
             zq_scanner_t scan;
             zq_init_system(&scan, shape->repeat_dfa->machine);
             int last_end = -1;
             const int rc = zq_start_superstate(&scan) != 0
                                ? ZQ_RESULT_ERROR
-                               : zq_longest(&last_end, from, &scan, text + from, reach);
+                               : zq_longest(&last_end, from, &scan, text + from, ahead);
             zq_terminate_system(&scan);
-            /* Still alive at the window's edge, or no verdict. */
-            if (rc == ZQ_RESULT_ERROR || (rc == 2 && reach < end - from))
+            /* Still alive where it stopped, short of the end, or no
+             * verdict. */
+            if (rc == ZQ_RESULT_ERROR || (rc == 2 && ahead < end - from))
                 return true;
             if (last_end < 0)
                 return false;
@@ -1946,9 +1951,8 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
         if (left_len < 0 && right_len < 0) {
             zq_solve_find_splits(s, e->left);
             /* Where the right operand can begin, when no register an
-             * abandoned left operand leaves behind can show; the bytes
-             * of a group's repetition judge divisions more closely. */
-            if (!repeats && zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0 &&
+             * abandoned left operand leaves behind can show. */
+            if (zq_solve_all_groups_written && zq_solve_record_of(s)->splits >= 0 &&
                 zq_solve_record_of(s)->split_count > 1)
                 zq_solve_find_rests(s, e->right);
         }
