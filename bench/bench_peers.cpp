@@ -196,6 +196,7 @@ enum class Mode { all, lines };
 
 constexpr int kIcase = 1;
 constexpr int kNewline = 2;
+constexpr int kBasic = 4; // basic syntax; the engines without it take `perl` or are skipped
 
 // Patterns made from the corpus once it is read: an alternation of its most
 // frequent words, as it is, in a group or in a group between \< and \>;
@@ -204,8 +205,8 @@ enum class Made { no, words, group, word_bounds, stretch };
 
 struct Workload {
     const char *name;
-    const char *pattern; // extended syntax
-    int flags;           // kIcase, kNewline
+    const char *pattern; // extended syntax, basic with kBasic
+    int flags;           // kIcase, kNewline, kBasic
     Mode mode;
     Made made = Made::no;
     int size = 0;                // words in the list, or bytes of the stretch
@@ -225,6 +226,8 @@ Workload kWorkloads[] = {
     {"heading", "^[A-Z][a-z]+:", kNewline, Mode::all},
     {"love-line", "^.*love.*$", 0, Mode::lines},
     {"backref", "([a-z]+) \\1", 0, Mode::lines},
+    {"dup-word", "\\<\\(\\w\\w*\\)[[:space:]][[:space:]]*\\1\\>", kBasic, Mode::lines,
+     Made::no, 0, "\\b(\\w\\w*)[[:space:]][[:space:]]*\\1\\b"},
     {"words-20", nullptr, 0, Mode::all, Made::words, 20},
     {"words-100", nullptr, 0, Mode::all, Made::words, 100},
     {"words-1000", nullptr, 0, Mode::all, Made::words, 1000},
@@ -415,7 +418,7 @@ class ZqMatcher : public Matcher
 
     bool compile(const Workload &w, Regs regs, std::string *why)
     {
-        int cflags = REG_EXTENDED;
+        int cflags = (w.flags & kBasic) ? 0 : REG_EXTENDED;
         if (w.flags & kIcase)
             cflags |= REG_ICASE;
         if (w.flags & kNewline)
@@ -517,7 +520,7 @@ class Matcher : public ::Matcher
     bool compile(const Workload &w, Regs regs, std::string *why)
     {
         const Api &api = Api::get();
-        int cflags = EXTENDED;
+        int cflags = (w.flags & kBasic) ? 0 : EXTENDED;
         if (w.flags & kIcase)
             cflags |= ICASE;
         if (w.flags & kNewline)
@@ -637,7 +640,7 @@ class Matcher : public ::Matcher
     bool compile(const Workload &w, Regs regs, std::string *why)
     {
         const Api &api = Api::get();
-        int cflags = EXTENDED;
+        int cflags = (w.flags & kBasic) ? 0 : EXTENDED;
         if (w.flags & kIcase)
             cflags |= ICASE;
         if (w.flags & kNewline)
@@ -712,6 +715,10 @@ class Pcre2Matcher : public Matcher
 
     bool compile(const Workload &w, Regs regs, std::string *why)
     {
+        if ((w.flags & kBasic) && !w.perl) {
+            *why = "no basic syntax";
+            return false;
+        }
         uint32_t options = 0;
         if (w.flags & kIcase)
             options |= PCRE2_CASELESS;
@@ -801,6 +808,10 @@ class Re2Matcher : public Matcher
   public:
     bool compile(const Workload &w, Regs regs, std::string *why)
     {
+        if ((w.flags & kBasic) && !w.perl) {
+            *why = "no basic syntax";
+            return false;
+        }
         RE2::Options o;
         o.set_posix_syntax(true);
         o.set_longest_match(true);
@@ -1290,9 +1301,9 @@ bool positive(const char *text, double *out)
 
 void list_all()
 {
-    printf("workloads (extended syntax):\n");
+    printf("workloads (extended syntax unless marked basic):\n");
     for (const Workload &w : kWorkloads)
-        printf("  %-12s %-5s %s%s%s\n", w.name, mode_name(w.mode),
+        printf("  %-12s %-5s %s%s%s%s\n", w.name, mode_name(w.mode), (w.flags & kBasic) ? "basic " : "",
                (w.flags & kIcase) ? "REG_ICASE " : "", (w.flags & kNewline) ? "REG_NEWLINE " : "",
                w.pattern ? w.pattern : w.made == Made::stretch ? "(a stretch of the corpus)"
                                                                : "(the corpus's frequent words)");

@@ -1475,6 +1475,12 @@ static int zq_regmatch_fast(zq_binding *binding, struct zq_regmatch *regs,
         !zq_exec_context_may_hold(known->lead, *context_flags, start, length, text))
         return ZQ_REG_NOMATCH;
 
+    /* Nor is there one when the group's bytes come nowhere again where its
+     * reference would stand. */
+    if (!zq_solve_start_may_match(start, ends->count ? ends->items[ends->count - 1] : start,
+                                  length, text))
+        return ZQ_REG_NOMATCH;
+
     /* With back references each candidate end costs a search of its own,
      * and most starts have none that works: one search over "the
      * pattern, then anything" up to the longest end tells first whether
@@ -2052,6 +2058,8 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
     const int longest = scout->key_longest;
     int from = first_start;
     int end = first_end;
+    /* A group followed by its reference lets starts be turned down first. */
+    zq_solve_shape *const repeats = direct ? nullptr : zq_solve_walk_shape(preg);
     for (;;) {
         int c = longest >= 0 && end - longest > from ? end - longest : from;
         /* Nor does one begin before a byte the key cannot hold. */
@@ -2087,7 +2095,8 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             }
             if (!preg->fastmap[text[c]] ||
                 (scout->lead &&
-                 !zq_exec_context_may_hold(scout->lead, *context_flags, c, last_start, text)))
+                 !zq_exec_context_may_hold(scout->lead, *context_flags, c, last_start, text)) ||
+                (repeats && !zq_solve_walk_may_match(repeats, c, last_start, text)))
                 continue;
             const int rc = zq_exec_try_start(regs, preg, context_flags, direct, machine, judged,
                                              c, last_start, text);

@@ -417,6 +417,21 @@ void zq_solve_shape_end(void);
  * reference (or without memory). */
 zq_rexp_node_t *zq_solve_open_tree(void);
 
+/* While the shape is known: false when no match from start that ends by
+ * end can be, because the pattern's group is followed by a reference to
+ * it and no end of the group leaves its bytes again within the reference's
+ * reach.  True when it may, or when the pattern is not of that form. */
+bool zq_solve_start_may_match(int start, int end, int length, const unsigned char *text);
+
+/* For the walk over the starts: the shape of preg under the thread's
+ * binding when the pattern is of that form, else null; then the same
+ * check with the subject's end as the bound, true when it would have to
+ * look more than a few thousand bytes on.  The shape lives as long as the
+ * binding. */
+struct zq_solve_shape *zq_solve_walk_shape(const struct zq_regex *preg);
+bool zq_solve_walk_may_match(struct zq_solve_shape *shape, int start, int length,
+                             const unsigned char *text);
+
 /* How often byte c should occur in text, roughly: a share of positions. */
 double zq_exec_byte_share(int c);
 

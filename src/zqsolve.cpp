@@ -229,6 +229,24 @@ struct zq_solve_shape {
      * first use; open_tried says that it was. */
     zq_rexp_node_t *open;
     bool open_tried;
+    /* The pattern read as a group with its reference after it (see
+     * zq_solve_start_may_match), found on first use: repeat_group 0 when
+     * the pattern is not of that form. */
+    bool repeat_tried;
+    int repeat_group;
+    int repeat_lead;    /* bytes before the group */
+    int repeat_gap_min; /* bytes between the group and its reference */
+    int repeat_gap_max; /* -1: no bound */
+    zq_unfa_t *repeat_dfa; /* the group's simplified form */
+    zq_unfa_t *repeat_gap; /* the gap's, null when the gap is empty */
+    unsigned char repeat_gap_live[256]; /* the bytes the gap's automaton may begin with */
+    unsigned char repeat_alphabet[256]; /* the bytes the group may hold */
+    unsigned char repeat_gap_alphabet[256]; /* the bytes the gap may hold */
+    bool repeat_empty;     /* whether the group's automaton takes the empty text */
+    /* Word contexts before the group, each with the bytes before it. */
+    int repeat_words;
+    char repeat_word[4];
+    int repeat_word_at[4];
 };
 
 /* A reversed tree, kept with a reference to the tree it reverses. */
@@ -314,6 +332,8 @@ static void zq_solve_clear_shape(zq_solve_shape *shape)
     zq_free(shape->shortest);
     zq_free(shape->touched);
     zq_free_rexp(shape->open);
+    zq_free_unfa(shape->repeat_dfa);
+    zq_free_unfa(shape->repeat_gap);
     *shape = zq_solve_shape{};
 }
 
@@ -500,26 +520,31 @@ static bool zq_solve_make_shape(zq_solve_shape *shape, zq_rexp_node_t *tree, int
     return true;
 }
 
-void zq_solve_shape_begin(zq_binding *binding, zq_rexp_node_t *tree, int groups)
+/* The binding's shape of tree, made on first use; null when the shape
+ * has no use or without memory. */
+static zq_solve_shape *zq_solve_shape_in(zq_binding *binding, zq_rexp_node_t *tree, int groups)
 {
-    zq_context &c = zq_thread;
-    c.active_shape = nullptr;
     if (!binding || !zq_speed_paths || !zq_solve_pruning || !tree || !tree->observed ||
         tree->id < 0)
-        return;
+        return nullptr;
     zq_solve_pattern *solve = binding->solve;
     if (!solve) {
         solve = zq_new_zeroed<zq_solve_pattern>();
         if (!solve)
-            return;
+            return nullptr;
         binding->solve = solve;
     }
     zq_solve_shape *shape = &solve->shape;
     if (shape->tree && (shape->tree != tree || shape->groups != groups))
         zq_solve_clear_shape(shape);
     if (!shape->tree && !zq_solve_make_shape(shape, tree, groups))
-        return;
-    c.active_shape = shape;
+        return nullptr;
+    return shape;
+}
+
+void zq_solve_shape_begin(zq_binding *binding, zq_rexp_node_t *tree, int groups)
+{
+    zq_thread.active_shape = zq_solve_shape_in(binding, tree, groups);
 }
 
 void zq_solve_shape_end(void)
@@ -600,6 +625,385 @@ zq_rexp_node_t *zq_solve_open_tree(void)
     }
     shape->open = acc;
     return acc;
+}
+
+/* Whether n spans no bytes and writes no register: a context other than
+ * a back reference.  ('^' counts as having no fixed length.) */
+static bool zq_solve_spans_nothing(const zq_rexp_node_t *n)
+{
+    return n->type == r_conext && (n->iv < '1' || n->iv > '9') &&
+           (n->len == 0 || n->iv == '^');
+}
+
+/* More parts than this between a group and its reference and the
+ * pattern is not read as its repetition. */
+#define ZQ_SOLVE_GAP_PARTS 16
+
+/* Marks in alphabet every byte of every set in a simplified tree; all of
+ * them when the tree nests too deep to follow. */
+static void zq_solve_mark_alphabet(const zq_rexp_node_t *n, unsigned char alphabet[256])
+{
+    const zq_rexp_node_t *stack[64];
+    int depth = 0;
+    auto mark = [&](const zq_rexp_node_t *set) {
+        for (int c = 0; set->cset && c < 256 && c < set->cset_size; ++c)
+            if ((set->cset[c / 32] >> (c % 32)) & 1u)
+                alphabet[c] = 1;
+    };
+    while (n || depth > 0) {
+        if (!n) {
+            n = stack[--depth];
+            continue;
+        }
+        if (n->type == r_cset) {
+            mark(n);
+            n = nullptr;
+            continue;
+        }
+        const zq_rexp_node_t *other = n->right;
+        if (other && other->type == r_cset) {
+            mark(other);
+        } else if (other) {
+            if (depth == 64) {
+                memset(alphabet, 1, 256);
+                return;
+            }
+            stack[depth++] = other;
+        }
+        n = n->left;
+    }
+}
+
+/* The automaton of the parts' simplified forms one after the other, and
+ * when asked the bytes of their sets; null without memory. */
+static zq_unfa_t *zq_solve_repeat_automaton(zq_binding *binding, zq_rexp_node_t **parts, int count,
+                                            unsigned char *alphabet)
+{
+    zq_rexp_node_t *joined = nullptr;
+    for (int i = count - 1; i >= 0; --i) {
+        zq_rexp_node_t *simplified = nullptr;
+        if (zq_simple_rexp(&simplified, 256, parts[i], binding->group_nodes) != 0) {
+            zq_free_rexp(joined);
+            return nullptr;
+        }
+        if (!simplified)
+            continue;
+        if (!joined) {
+            joined = simplified;
+            continue;
+        }
+        zq_rexp_node_t *both = zq_mk_r_binop(r_concat, simplified, joined);
+        if (!both) {
+            zq_free_rexp(simplified);
+            zq_free_rexp(joined);
+            return nullptr;
+        }
+        joined = both;
+    }
+    if (alphabet)
+        zq_solve_mark_alphabet(joined, alphabet);
+    zq_unfa_t *dfa = zq_unfa(binding->universe, joined, 256);
+    zq_free_rexp(joined); /* the automaton's record keeps what it needs */
+    if (dfa && !dfa->machine) {
+        zq_free_unfa(dfa);
+        dfa = nullptr;
+    }
+    return dfa;
+}
+
+/* Reads the pattern as parts of fixed length without groups, then group
+ * k, then parts without groups or references, then a reference to k, and
+ * anything after that, along the right edge of its concatenations: the
+ * group matches once, and its reference must repeat its bytes within the
+ * reach of the gap.  False when the pattern is not of that form, or
+ * without memory. */
+static bool zq_solve_repeat_form(zq_solve_shape *shape, zq_binding *binding)
+{
+    if (shape->repeat_tried)
+        return shape->repeat_group > 0;
+    shape->repeat_tried = true;
+    if (!binding || !binding->universe)
+        return false;
+    int lead = 0;
+    const zq_rexp_node_t *n = shape->tree;
+    while (n && n->type == r_concat && n->left && n->left->type != r_parens) {
+        const zq_rexp_node_t *x = n->left;
+        if (!zq_solve_spans_nothing(x) && (x->observed || x->len < 0))
+            return false;
+        if (x->type == r_conext && strchr("<>bB", x->iv) && shape->repeat_words < 4) {
+            shape->repeat_word[shape->repeat_words] = (char)x->iv;
+            shape->repeat_word_at[shape->repeat_words++] = lead;
+        }
+        lead += x->observed ? 0 : x->len;
+        n = n->right;
+    }
+    if (!n || n->type != r_concat || !n->left || n->left->type != r_parens || !n->left->left)
+        return false;
+    zq_rexp_node_t *group = n->left;
+    const int k = group->iv;
+    if (k < 1 || k > 9)
+        return false;
+    int gap_min = 0, gap_max = 0;
+    zq_rexp_node_t *parts[ZQ_SOLVE_GAP_PARTS];
+    int part_count = 0;
+    zq_rexp_node_t *rest = n->right;
+    for (;;) {
+        zq_rexp_node_t *x = rest && rest->type == r_concat ? rest->left : rest;
+        if (!x)
+            return false;
+        if (x->type == r_conext && x->iv == '0' + k)
+            break;
+        int lo = 0, hi = -1;
+        if (zq_solve_spans_nothing(x)) {
+            hi = 0;
+        } else if (!x->observed) {
+            lo = x->len >= 0 ? x->len : 0;
+            hi = x->len;
+        } else if (x->id >= 0 && x->id < shape->ids && shape->nodes[x->id] == x &&
+                   !shape->refs[x->id] && shape->group_lo[x->id] > shape->group_hi[x->id]) {
+            lo = shape->shortest[x->id];
+            hi = shape->longest[x->id];
+        } else {
+            return false;
+        }
+        gap_min = gap_min + lo > ZQ_SOLVE_STRETCH_CAP ? ZQ_SOLVE_STRETCH_CAP : gap_min + lo;
+        gap_max = gap_max < 0 || hi < 0 ? -1 : (int)zq_solve_bound_sum(gap_max, hi);
+        if (x == rest || part_count == ZQ_SOLVE_GAP_PARTS)
+            return false;
+        parts[part_count++] = x;
+        rest = rest->right;
+    }
+    memset(shape->repeat_alphabet, 0, sizeof shape->repeat_alphabet);
+    memset(shape->repeat_gap_alphabet, 0, sizeof shape->repeat_gap_alphabet);
+    zq_unfa_t *dfa = zq_solve_repeat_automaton(binding, &group, 1, shape->repeat_alphabet);
+    if (!dfa)
+        return false;
+    zq_unfa_t *gap = nullptr;
+    if (part_count > 0) {
+        gap = zq_solve_repeat_automaton(binding, parts, part_count, shape->repeat_gap_alphabet);
+        if (!gap) {
+            zq_free_unfa(dfa);
+            return false;
+        }
+    }
+    zq_scanner_t scan;
+    zq_init_system(&scan, dfa->machine);
+    const bool started = zq_start_superstate(&scan) == 0;
+    shape->repeat_empty = !started || scan.current->superset->is_final;
+    zq_terminate_system(&scan);
+    memset(shape->repeat_gap_live, 1, sizeof shape->repeat_gap_live);
+    if (gap) {
+        zq_init_system(&scan, gap->machine);
+        if (zq_start_superstate(&scan) != 0 ||
+            zq_scan_byte_targets(&scan, nullptr, shape->repeat_gap_live) != 0)
+            memset(shape->repeat_gap_live, 1, sizeof shape->repeat_gap_live);
+        zq_terminate_system(&scan);
+    }
+    shape->repeat_dfa = dfa;
+    shape->repeat_gap = gap;
+    shape->repeat_group = k;
+    shape->repeat_lead = lead;
+    shape->repeat_gap_min = gap_min;
+    shape->repeat_gap_max = gap_max;
+    return true;
+}
+
+/* A word context at p, by the string callbacks' rules, in a subject of
+ * length bytes. */
+static bool zq_solve_word_context_holds(int context, int p, int length, const unsigned char *text)
+{
+    const bool before = p > 0 && p <= length && re_syntax_table[text[p - 1]] == 1;
+    const bool after = p >= 0 && p < length && re_syntax_table[text[p]] == 1;
+    const bool opens = after && !before, closes = before && !after;
+    switch (context) {
+    case '<':
+        return opens;
+    case '>':
+        return closes;
+    case 'b':
+        return opens || closes;
+    default:
+        return !opens && !closes;
+    }
+}
+
+/* Whether the gap's automaton accepts the bytes; true when it cannot
+ * tell. */
+static bool zq_solve_gap_fits(zq_unfa_t *gap, const unsigned char *bytes, int n)
+{
+    zq_scanner_t scan;
+    zq_init_system(&scan, gap->machine);
+    const int rc = zq_start_superstate(&scan) != 0 ? ZQ_RESULT_ERROR : zq_fit_p(&scan, bytes, n);
+    zq_terminate_system(&scan);
+    return rc == ZQ_RESULT_MATCH || rc == ZQ_RESULT_ERROR;
+}
+
+/* The bytes from a start the check looks at, at most; a run of bytes a
+ * part can hold is followed byte by byte only this far, so that a long
+ * run costs each start of it no more than the automaton that would turn
+ * the start down. */
+#define ZQ_SOLVE_REPEAT_WINDOW 4096
+#define ZQ_SOLVE_REPEAT_RUN 32
+
+/* Bytes compared per byte of the reach, counted up to a few hundred,
+ * before the check gives up and leaves the start to the search. */
+#define ZQ_SOLVE_REPEAT_EFFORT 16
+#define ZQ_SOLVE_REPEAT_EFFORT_SPAN 256
+
+/* Whether a match of the shape's pattern from start that ends by end may
+ * be, by its group and the reference after it. */
+static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding, int start,
+                                      int end, int length, const unsigned char *text)
+{
+    if (!shape || !zq_solve_repeat_form(shape, binding))
+        return true;
+    /* An empty group is repeated by an empty reference anywhere. */
+    const int from = start + shape->repeat_lead;
+    if (shape->repeat_empty || end > length || from > end)
+        return true;
+    for (int i = 0; i < shape->repeat_words; ++i)
+        if (!zq_solve_word_context_holds(shape->repeat_word[i], start + shape->repeat_word_at[i],
+                                         length, text))
+            return false;
+    const int gap_min = shape->repeat_gap_min, gap_max = shape->repeat_gap_max;
+    if ((long)from + 1 + gap_min >= end)
+        return false;
+    /* The group ends no later than the first byte it cannot hold, or
+     * past a long run of those, than its automaton's last accepted end.
+     * The check looks no further than a window from the start: what lies
+     * beyond is left to the search. */
+    const long window = (long)from + ZQ_SOLVE_REPEAT_WINDOW;
+    const int reach = window < end ? (int)(window - from) : end - from;
+    int longest = 0;
+    while (longest < reach && shape->repeat_alphabet[text[from + longest]])
+        if (++longest == ZQ_SOLVE_REPEAT_RUN) {
+            /* The automaton runs a few runs further, no more: a group
+             * alive beyond that leaves the start to the search, which
+             * reads as far itself. */
+            const int ahead = reach < 4 * ZQ_SOLVE_REPEAT_RUN ? reach : 4 * ZQ_SOLVE_REPEAT_RUN;
+            zq_scanner_t scan;
+            zq_init_system(&scan, shape->repeat_dfa->machine);
+            int last_end = -1;
+            const int rc = zq_start_superstate(&scan) != 0
+                               ? ZQ_RESULT_ERROR
+                               : zq_longest(&last_end, from, &scan, text + from, ahead);
+            zq_terminate_system(&scan);
+            /* Still alive where it stopped, short of the end, or no
+             * verdict. */
+            if (rc == ZQ_RESULT_ERROR || (rc == 2 && ahead < end - from))
+                return true;
+            if (last_end < 0)
+                return false;
+            longest = last_end - from;
+            break;
+        }
+    if (longest == reach && reach < end - from)
+        return true;
+    /* A gap that spans bytes begins with one its automaton can take: the
+     * group ends no sooner than the first such byte, and the reference
+     * repeats at least the bytes before it. */
+    int shortest = 1;
+    if (shape->repeat_gap && gap_min > 0) {
+        while (shortest <= longest && from + shortest < end &&
+               !shape->repeat_gap_live[text[from + shortest]])
+            ++shortest;
+    }
+    if (shortest > longest)
+        return false;
+    long last = end - shortest; /* where the reference may begin, at most */
+    if (gap_max >= 0 && (long)from + longest + gap_max < last)
+        last = (long)from + longest + gap_max;
+    /* Nor does the gap reach past the first byte it cannot hold after the
+     * group's last possible end, when that comes soon. */
+    long gap_end = (long)from + longest;
+    const long gap_reach = gap_end + ZQ_SOLVE_REPEAT_RUN;
+    while (gap_end < last && gap_end < gap_reach && shape->repeat_gap_alphabet[text[gap_end]])
+        ++gap_end;
+    if (gap_end < gap_reach && gap_end < last)
+        last = gap_end;
+    /* Beyond the window the reference is not looked for. */
+    if (last >= window)
+        return true;
+    zq_int_list *ends = nullptr; /* the group's ends, listed when first needed */
+    int base = 0;
+    bool may = false;
+    long effort = ZQ_SOLVE_REPEAT_EFFORT * (end - start < ZQ_SOLVE_REPEAT_EFFORT_SPAN
+                                                ? (long)(end - start + 1)
+                                                : (long)ZQ_SOLVE_REPEAT_EFFORT_SPAN);
+    /* Where the group's first byte comes again, the reference may begin:
+     * then it repeats n bytes of the group for every n up to the bytes
+     * the two have in common, and the group must end after n bytes. */
+    const unsigned char first = text[from];
+    for (long q = (long)from + shortest + gap_min; q <= last && !may; ++q) {
+        const void *hit = memchr(text + q, first, (size_t)(last - q + 1));
+        if (!hit)
+            break;
+        q = static_cast<const unsigned char *>(hit) - text;
+        effort -= shortest;
+        if (memcmp(text + q + 1, text + from + 1, (size_t)(shortest - 1)) != 0)
+            continue;
+        int most = q - from - gap_min < end - q ? (int)(q - from - gap_min) : (int)(end - q);
+        if (most > longest)
+            most = longest;
+        int common = shortest;
+        while (common < most && text[from + common] == text[q + common])
+            ++common;
+        int least = gap_max >= 0 && q - gap_max - from > 1 ? (int)(q - gap_max - from) : 1;
+        if (least < shortest)
+            least = shortest;
+        effort -= common;
+        if (effort < 0) {
+            may = true;
+            break;
+        }
+        for (int n = least; n <= common && !may; ++n) {
+            const int p = from + n;
+            /* The bytes come again: does the gap's automaton take p..q,
+             * and the group's from..p? */
+            effort -= q - p;
+            if (shape->repeat_gap &&
+                ((q > p && !shape->repeat_gap_live[text[p]]) ||
+                 !zq_solve_gap_fits(shape->repeat_gap, text + p, (int)(q - p))))
+                continue;
+            if (!ends) {
+                ends = &zq_solve_split_stack;
+                base = ends->count;
+                zq_scanner_t scan;
+                zq_init_system(&scan, shape->repeat_dfa->machine);
+                may = zq_start_superstate(&scan) != 0 ||
+                      zq_scan_accepting_ends(&scan, text + from, longest, from, ends) ==
+                          ZQ_RESULT_ERROR;
+                zq_terminate_system(&scan);
+            }
+            for (int i = base; i < ends->count && !may && ends->items[i] <= p; ++i)
+                may = ends->items[i] == p;
+        }
+    }
+    if (ends)
+        ends->count = base;
+    return may;
+}
+
+bool zq_solve_start_may_match(int start, int end, int length, const unsigned char *text)
+{
+    return zq_solve_repeat_may_match(zq_thread.active_shape, zq_thread.binding, start, end,
+                                     length, text);
+}
+
+zq_solve_shape *zq_solve_walk_shape(const struct zq_regex *preg)
+{
+    zq_binding *binding = zq_thread.binding;
+    if (!binding || binding->tree != preg->tree)
+        return nullptr;
+    zq_solve_shape *shape = zq_solve_shape_in(binding, preg->tree, (int)preg->re_nsub);
+    return shape && zq_solve_repeat_form(shape, binding) ? shape : nullptr;
+}
+
+bool zq_solve_walk_may_match(zq_solve_shape *shape, int start, int length,
+                             const unsigned char *text)
+{
+    /* The form is known: no binding is needed to find it. */
+    return zq_solve_repeat_may_match(shape, nullptr, start, length, length, text);
 }
 
 /* Finds the search's automaton and enters its start superstate.  An
@@ -1440,27 +1844,32 @@ int zq_solve_operand_len(zq_solutions_t *s, const zq_rexp_node_t *n)
 
 /* Whether e is a group followed by a reference to it, after *gap bytes
  * of fixed-length parts, as (.*)\1, (.*)\1x and ([a-z]+) \1 are; *alone
- * when the reference is all there is. */
-bool zq_solve_group_then_itself(const zq_rexp_node_t *e, bool *alone, int *gap)
+ * when the reference is all there is, *tail the fixed length of what
+ * follows the reference (-1: not fixed). */
+bool zq_solve_group_then_itself(const zq_rexp_node_t *e, bool *alone, int *gap, int *tail)
 {
     const zq_rexp_node_t *l = e->left, *r = e->right;
     if (!zq_speed_paths || !l || !r || l->type != r_parens)
         return false;
     *alone = r->type == r_conext;
     *gap = 0;
+    *tail = 0;
     while (r && r->type == r_concat && r->left && !r->left->observed && r->left->len >= 0) {
         *gap += r->left->len;
         r = r->right;
     }
-    if (r && r->type == r_concat)
+    if (r && r->type == r_concat) {
+        *tail = r->right ? r->right->len : 0;
         r = r->left;
+    }
     return r && r->type == r_conext && r->iv == '0' + l->iv;
 }
 
 /* Whether the group over start..p can be followed by its own repetition:
  * the library's own judge compares bytes, so the stretch after p must
- * begin with the same ones.  Judged only when the bytes are at hand. */
-bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap)
+ * begin with the same ones, and with a tail of fixed length end where
+ * the tail begins.  Judged only when the bytes are at hand. */
+bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap, int tail)
 {
     if (s->contextfn != zq_str_contextfn)
         return true;
@@ -1468,7 +1877,10 @@ bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap)
     const int n = p - s->start;
     if (s->end > c->length)
         return true;
-    return p + gap + n <= s->end && memcmp(c->text + s->start, c->text + p + gap, (size_t)n) == 0;
+    const long reach = (long)p + gap + n;
+    if (tail >= 0 ? reach + tail != s->end : reach > s->end)
+        return false;
+    return memcmp(c->text + s->start, c->text + p + gap, (size_t)n) == 0;
 }
 
 /* With the reference alone after its group the one division halves the
@@ -1486,9 +1898,9 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
     int left_len = zq_solve_operand_len(s, e->left);
     const int right_len = zq_solve_operand_len(s, e->right);
     bool alone = false;
-    int gap = 0;
+    int gap = 0, tail = -1;
     const bool repeats =
-        left_len < 0 && right_len < 0 && zq_solve_group_then_itself(e, &alone, &gap);
+        left_len < 0 && right_len < 0 && zq_solve_group_then_itself(e, &alone, &gap, &tail);
     if (repeats && alone)
         left_len = zq_solve_doubled_len(s);
     /* An operand of fixed length leaves one division, so when the whole
@@ -1556,7 +1968,7 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
         }
         /* A division after which the group's bytes do not come again
          * would only fail at the reference, after the group's work. */
-        if (!repeats || zq_solve_repeat_may_follow(s, s->split, gap))
+        if (!repeats || zq_solve_repeat_may_follow(s, s->split, gap, tail))
             break;
         last = ZQ_RESULT_NONE;
         --s->split;

@@ -21,7 +21,7 @@ add_custom_command(TARGET zq_testlib POST_BUILD
 # literal is added to a temporary std::string.  It is a false positive of
 # the compiler (the buffers cannot overlap); it fires in these tests only.
 set(ZQ_NO_RESTRICT_TESTS
-  test_analysis test_bounds test_capture test_conformance test_dbug test_differential
+  test_analysis test_backref test_bounds test_capture test_conformance test_dbug test_differential
   test_futures test_hash test_heap_return test_hostile test_litset test_mended test_nfa
   test_pub_cxx test_regexec test_required_literal test_rotation test_scan_fast test_solve
   test_speed_paths test_unfa)

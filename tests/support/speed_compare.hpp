@@ -4,6 +4,7 @@
 // answer and every register, or every match in turn.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,23 @@ inline std::string exec_all_with(const Compiled &p, const std::string &subject, 
         const size_t eo = at + static_cast<size_t>(regs[0].rm_eo);
         at = eo > so ? eo : eo + 1;
     }
+    return out;
+}
+
+// Where the two ways differ on one subject, under each of eflags and for
+// every match in turn; empty when they agree.
+inline std::string both_ways_differ(const Compiled &p, const std::string &subject,
+                                    std::initializer_list<int> eflags = {0})
+{
+    std::string out;
+    for (int f : eflags) {
+        const std::string fast = exec_with(p, subject, f, 1), plain = exec_with(p, subject, f, 0);
+        if (fast != plain)
+            out += "eflags " + std::to_string(f) + ": " + fast + " against " + plain + "; ";
+    }
+    const std::string fast = exec_all_with(p, subject, 1), plain = exec_all_with(p, subject, 0);
+    if (fast != plain)
+        out += "every match: " + fast + " against " + plain;
     return out;
 }
 
