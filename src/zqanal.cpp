@@ -727,13 +727,9 @@ int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256], unsi
     if (!s)
         return -1;
     for (int b = 0; b < 256; ++b) {
-        zq_transition_t *e = &s->table[b];
-        while (!e->next_table && e->instruction == ZQ_INSTR_MISS) {
-            e = zq_handle_cache_miss(scanner->machine, s, static_cast<unsigned char>(b),
-                                     reinterpret_cast<zq_dfa_edge_t *>(e->info));
-            if (!e)
-                return -1;
-        }
+        zq_transition_t *e = zq_complete_entry(scanner->machine, s, static_cast<unsigned char>(b));
+        if (!e)
+            return -1;
         if (leaving)
             leaving[b] = !e->next_table || zq_scan_superstate_of(e->next_table) != s;
         if (live)
@@ -747,26 +743,29 @@ int zq_scan_idle_byte(zq_scanner_t *scanner)
     zq_superstate_t *s = scanner->current;
     if (!s || zq_scan_byte_targets(scanner, nullptr, nullptr) != 0)
         return -1;
-    /* Few distinct targets: counting each against the bytes before it
-     * that go elsewhere stays cheap. */
+    /* Few distinct targets: each is counted in a short list of those
+     * met so far. */
+    struct tally {
+        zq_transition_t *target;
+        int first;
+        int count;
+    };
+    tally seen[256];
+    int distinct = 0;
     int best = 0;
-    int best_count = 0;
     for (int b = 0; b < 256; ++b) {
         zq_transition_t *target = s->table[b].next_table;
-        bool seen = false;
-        for (int k = 0; k < b && !seen; ++k)
-            seen = s->table[k].next_table == target;
-        if (seen)
-            continue;
-        int count = 0;
-        for (int k = b; k < 256; ++k)
-            count += s->table[k].next_table == target;
-        if (count > best_count) {
-            best = b;
-            best_count = count;
-        }
+        int k = 0;
+        while (k < distinct && seen[k].target != target)
+            ++k;
+        if (k == distinct)
+            seen[distinct++] = tally{target, b, 0};
+        seen[k].count += 1;
     }
-    return best;
+    for (int k = 1; k < distinct; ++k)
+        if (seen[k].count > seen[best].count)
+            best = k;
+    return seen[best].first;
 }
 
 int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,

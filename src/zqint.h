@@ -219,6 +219,11 @@ zq_char_class_t *zq_make_char_class(zq_t *machine, zq_superstate_t *s, zq_bitset
                                     zq_dfa_edge_t *ring);
 int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge);
 
+/* The entry byte c takes from s once every miss on the way is handled,
+ * installed for the byte's whole class (for a table that has to be
+ * filled anyway); null when a miss failed. */
+zq_transition_t *zq_complete_entry(zq_t *machine, zq_superstate_t *s, unsigned char c);
+
 /* Test-only consistency check of a cache: ring links and counts, entries
  * into superstates matching their incoming rings, charged bytes.  Returns
  * null when consistent, otherwise a static description of the fault. */

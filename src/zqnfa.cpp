@@ -606,31 +606,38 @@ class futures_walk
      * reachability finds it, in time linear in the edges, where walking
      * every simple path through nested loops of empty edges can take
      * time exponential in their depth.  1 done, 0 out of memory, -1 a side
-     * effect was met (or the visited set ran out of memory): walk paths. */
+     * effect was met: walk paths. */
     int run_without_effects()
     {
-        walked_set seen;
+        /* The states reached are marked with the on-path flag, which no
+         * walk holds yet, and unmarked before returning: a hash set per
+         * state walked would cost an allocation each. */
         grow_array<zq_nfa_state_t *, 32> todo;
-        seen.add(origin_, nullptr);
-        if (!seen.has(origin_, nullptr))
-            return -1;
         todo.items[todo.count++] = origin_;
+        origin_->flags |= ZQ_STATE_ON_PATH;
+        int rc = 1;
         size_t first = 0; /* every state pushed stays, as the list of those reached */
-        while (first < todo.count) {
+        while (rc == 1 && first < todo.count) {
             zq_nfa_state_t *state = todo.items[first++];
             for (zq_nfa_edge_t *edge = state->edges; edge; edge = edge->next) {
-                if (edge->kind == zq_edge_side_effect)
-                    return -1;
-                if (edge->kind != zq_edge_epsilon || seen.has(edge->dest, nullptr))
+                if (edge->kind == zq_edge_side_effect) {
+                    rc = -1;
+                    break;
+                }
+                if (edge->kind != zq_edge_epsilon || (edge->dest->flags & ZQ_STATE_ON_PATH))
                     continue;
-                seen.add(edge->dest, nullptr);
-                if (!seen.has(edge->dest, nullptr))
-                    return -1;
-                if (todo.count == todo.capacity && !todo.grow())
-                    return 0;
+                if (todo.count == todo.capacity && !todo.grow()) {
+                    rc = 0;
+                    break;
+                }
+                edge->dest->flags |= ZQ_STATE_ON_PATH;
                 todo.items[todo.count++] = edge->dest;
             }
         }
+        for (size_t i = 0; i < todo.count; ++i)
+            todo.items[i]->flags &= ~ZQ_STATE_ON_PATH;
+        if (rc != 1)
+            return rc;
         for (size_t i = 0; i < todo.count; ++i) {
             zq_nfa_state_t *state = todo.items[i];
             if (state->id < 0 && !(state->flags & ZQ_STATE_IS_FINAL))

@@ -593,10 +593,17 @@ static inline bool zq_edge_is_direct_capable(zq_dfa_edge_t *e)
 
 void zq_install_word(zq_superstate_t *s, zq_transition_t *entry, zq_subset_t bits, int first)
 {
-    zq_transition_t copy = *entry;
-    for (int k = 0; k < 32; ++k)
-        if (bits & zq_subset_singletons[k])
-            s->table[first + k] = copy;
+    const zq_transition_t copy = *entry;
+    zq_transition_t *row = s->table + first;
+    if (bits == ~zq_subset_t{0}) {
+        for (int k = 0; k < 32; ++k)
+            row[k] = copy;
+        return;
+    }
+    while (bits) {
+        row[__builtin_ctz(bits)] = copy;
+        bits &= bits - 1;
+    }
 }
 
 void zq_install_class(zq_superstate_t *s, zq_transition_t *entry, zq_bitset_t chars)
@@ -832,9 +839,15 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     set->superstate = s;
     set->refs += 1;
     s->classes = nullptr;
-    zq_transition_t miss = zq_make_step(nullptr, 0, machine->instructions[ZQ_INSTR_MISS]);
-    for (int c = 0; c < machine->charset_size; ++c)
-        s->table[c] = miss;
+    /* Filled by doubling copies: a store per entry costs several times
+     * as much for a table this large. */
+    const int n = machine->charset_size;
+    if (n > 0) {
+        s->table[0] = zq_make_step(nullptr, 0, machine->instructions[ZQ_INSTR_MISS]);
+        for (int done = 1; done < n; done *= 2)
+            memcpy(&s->table[done], &s->table[0],
+                   static_cast<size_t>(std::min(done, n - done)) * sizeof(zq_transition_t));
+    }
     return s;
 }
 
@@ -1094,17 +1107,27 @@ int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge)
     return 1;
 }
 
-zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigned char c,
-                                      zq_dfa_edge_t *edge)
+/* A miss, with the entry installed for the byte's word only (whole
+ * false), as scanning wants, or for its whole class. */
+static zq_transition_t *zq_miss(zq_t *machine, zq_superstate_t *s, unsigned char c,
+                                zq_dfa_edge_t *edge, bool whole)
 {
     zq_cache_t *cache = machine->superstate_cache;
     int w = c / 32;
     int first = 32 * w;
+    auto install = [&](zq_transition_t *entry, zq_bitset_t chars) {
+        if (whole)
+            zq_install_class(s, entry, chars);
+        else
+            zq_install_word(s, entry, chars[w], first);
+    };
 
     if (edge) {
         if (edge->destination) {
             if (edge->destination->on_probation)
                 zq_rescue_superstate(cache, edge->destination);
+            if (whole && zq_edge_is_direct_capable(edge))
+                zq_install_class(s, &edge->step, edge->char_class->chars);
             return &edge->step;
         }
         s->pins += 1;
@@ -1113,7 +1136,7 @@ zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigne
             return nullptr;
         }
         if (zq_edge_is_direct_capable(edge))
-            zq_install_word(s, &edge->step, edge->char_class->chars[w], first);
+            install(&edge->step, edge->char_class->chars);
         s->pins -= 1;
         return &edge->step;
     }
@@ -1121,7 +1144,7 @@ zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigne
     for (zq_char_class_t *cls = s->classes; cls; cls = cls->next) {
         if (zq_has_member(cls->chars, c)) {
             zq_transition_t *entry = zq_class_entry(cls);
-            zq_install_word(s, entry, cls->chars[w], first);
+            install(entry, cls->chars);
             return entry;
         }
     }
@@ -1148,9 +1171,24 @@ zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigne
         }
         entry = zq_class_entry(cls);
     }
-    zq_install_word(s, entry, bits[w], first);
+    install(entry, bits);
     s->pins -= 1;
     return entry;
+}
+
+zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigned char c,
+                                      zq_dfa_edge_t *edge)
+{
+    return zq_miss(machine, s, c, edge, false);
+}
+
+zq_transition_t *zq_complete_entry(zq_t *machine, zq_superstate_t *s, unsigned char c)
+{
+    const bool whole = machine->charset_size == 256;
+    zq_transition_t *e = &s->table[c];
+    while (e && !e->next_table && e->instruction == ZQ_INSTR_MISS)
+        e = zq_miss(machine, s, c, reinterpret_cast<zq_dfa_edge_t *>(e->info), whole);
+    return e;
 }
 
 /* ------------------------------------------------------------------ */
