@@ -153,11 +153,15 @@ struct zq_intern_index {
 
 /* What zq_make_zq allocates: the public record first, then the private
  * indexes.  Machines are only ever made by zq_make_zq. */
+struct zq_carve_block;
 struct zq_machine_record {
     zq_t machine;
     struct zq_intern_index effect_cells;
     struct zq_intern_index set_cells;
     size_t bytes; /* of its states, edges and futures */
+    /* The blocks its states, edges, edge sets and futures are carved
+     * from, newest first; they go all at once with the NFA. */
+    struct zq_carve_block *carved;
 };
 
 /* What the heap spends on a block beyond its bytes, about. */
@@ -182,6 +186,21 @@ inline bool zq_machine_may_grow(zq_t *machine, size_t bytes)
 
 /* Releases every interned cell of the machine and empties both indexes. */
 void zq_release_interned(zq_t *machine);
+
+/* Zeroed bytes (8-aligned) carved from the machine's blocks, which count
+ * in its bytes; null without memory or past the machine's limit. */
+void *zq_machine_carve(zq_t *machine, size_t size);
+/* Gives back every block carved from. */
+void zq_release_carved(zq_t *machine);
+
+/* A cset edge whose label is carved with it, right after the edge record,
+ * from a copy of set; zq_free_nfa frees labels of other edges only. */
+zq_nfa_edge_t *zq_nfa_cset_edge(zq_t *machine, zq_nfa_state_t *from, zq_nfa_state_t *to,
+                                zq_bitset_t set);
+inline bool zq_label_carved_with(const zq_nfa_edge_t *edge)
+{
+    return edge->label == reinterpret_cast<intptr_t>(edge + 1);
+}
 
 /* ------------------------------------------------------------------ */
 /* Superstate cache                                                     */
