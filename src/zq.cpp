@@ -71,6 +71,9 @@ static void free_interned_key(zq_hash_item_t *item)
 
 void zq_free_nfa(zq_t *machine)
 {
+    /* Its superstates name its states; nothing else reaches them. */
+    zq_forget_superstates(machine);
+
     /* The machine holds one reference on the start superset the scanner
      * cached for it; give it back so the superset can be reclaimed. */
     zq_superset_t *start_set = machine->start_superset;

@@ -727,9 +727,12 @@ int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256], unsi
     if (!s)
         return -1;
     for (int b = 0; b < 256; ++b) {
-        zq_transition_t *e = zq_complete_entry(scanner->machine, s, static_cast<unsigned char>(b));
-        if (!e)
-            return -1;
+        zq_transition_t *e = &s->table[b];
+        if (!e->next_table && e->instruction == ZQ_INSTR_MISS) {
+            e = zq_complete_entry(scanner->machine, s, static_cast<unsigned char>(b));
+            if (!e)
+                return -1;
+        }
         if (leaving)
             leaving[b] = !e->next_table || zq_scan_superstate_of(e->next_table) != s;
         if (live)

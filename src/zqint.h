@@ -162,6 +162,11 @@ struct zq_machine_record {
     /* The blocks its states, edges, edge sets and futures are carved
      * from, newest first; they go all at once with the NFA. */
     struct zq_carve_block *carved;
+    /* Its superstates, through their tails (zqsuper.cpp). */
+    zq_superstate_t *superstates;
+    /* Unused, waiting in its universe's release queue: when the cache
+     * needs room, all its superstates may go at once. */
+    bool idle;
 };
 
 /* What the heap spends on a block beyond its bytes, about. */
@@ -218,6 +223,11 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *cache, void *probe);
 
 /* Byte size of a superstate with the given number of table entries. */
 int zq_superstate_size(int charset_size);
+
+/* Frees every superstate of the machine, with their classes and edges,
+ * none of which anything outside the machine reaches; one a scanner still
+ * rests on stays, emptied, for reclamation to free. */
+void zq_forget_superstates(zq_t *machine);
 
 /* Reclamation and the table writers, shared with the scanning primitives
  * and driven directly by the engine's tests. */

@@ -43,10 +43,24 @@ void zq_cache_free(zq_cache_t *cache, int size, void *block)
     cache->charged -= size;
 }
 
+/* What a superstate keeps past its table: the list of its machine's
+ * superstates, through which they can all go at once. */
+struct zq_superstate_tail {
+    zq_t *machine; /* null once the superstate is no longer listed */
+    zq_superstate_t *next;
+    zq_superstate_t *prev;
+};
+
 int zq_superstate_size(int charset_size)
 {
     return static_cast<int>(offsetof(zq_superstate_t, table) +
-                            static_cast<size_t>(charset_size) * sizeof(zq_transition_t));
+                            static_cast<size_t>(charset_size) * sizeof(zq_transition_t) +
+                            sizeof(zq_superstate_tail));
+}
+
+static inline zq_superstate_tail *zq_tail_of(zq_superstate_t *s, int charset_size)
+{
+    return reinterpret_cast<zq_superstate_tail *>(s->table + charset_size);
 }
 
 static int zq_char_class_size(int charset_size)
@@ -708,6 +722,108 @@ static void zq_free_edge_ring(zq_cache_t *cache, zq_dfa_edge_t *ring)
     }
 }
 
+static void zq_unlist_superstate(zq_superstate_t *s, int charset_size)
+{
+    zq_superstate_tail *tail = zq_tail_of(s, charset_size);
+    if (!tail->machine)
+        return;
+    zq_machine_record *record = zq_machine_record_of(tail->machine);
+    if (tail->prev)
+        zq_tail_of(tail->prev, charset_size)->next = tail->next;
+    else
+        record->superstates = tail->next;
+    if (tail->next)
+        zq_tail_of(tail->next, charset_size)->prev = tail->prev;
+    tail->machine = nullptr;
+    tail->next = tail->prev = nullptr;
+}
+
+/* Frees a superstate out of every ring but the cache's, with no class and
+ * no way into it left. */
+static void zq_free_bare_superstate(zq_cache_t *cache, zq_superstate_t *s)
+{
+    if (s->on_probation) {
+        zq_ring_unlink(&cache->probation, s, false);
+        cache->probation_count -= 1;
+    } else {
+        zq_ring_unlink(&cache->live, s, false);
+    }
+    if (s->superset->superstate == s)
+        s->superset->superstate = nullptr;
+    zq_release_superset_in_cache(cache, s->superset);
+    zq_cache_free(cache, zq_superstate_size(cache->charset_size), s);
+    cache->superstate_count -= 1;
+}
+
+static void zq_fill_with_misses(zq_superstate_t *s, int n, const int *instructions)
+{
+    /* Filled by doubling copies: a store per entry costs several times
+     * as much for a table this large. */
+    if (n <= 0)
+        return;
+    s->table[0] = zq_make_step(nullptr, 0, instructions[ZQ_INSTR_MISS]);
+    for (int done = 1; done < n; done *= 2)
+        memcpy(&s->table[done], &s->table[0],
+               static_cast<size_t>(std::min(done, n - done)) * sizeof(zq_transition_t));
+}
+
+void zq_forget_superstates(zq_t *machine)
+{
+    zq_machine_record *record = zq_machine_record_of(machine);
+    zq_cache_t *cache = machine->superstate_cache;
+    if (!record->superstates || !cache)
+        return;
+    const int n = cache->charset_size;
+    const int class_size = zq_char_class_size(n);
+    /* Every edge leaves and enters superstates of this machine, so they
+     * all go first, with no ring to keep up. */
+    for (zq_superstate_t *s = record->superstates; s; s = zq_tail_of(s, n)->next) {
+        zq_char_class_t *c = s->classes;
+        while (c) {
+            zq_char_class_t *next = c->next;
+            zq_dfa_edge_t *e = c->dfa_edges;
+            if (e) {
+                e->prev->next = nullptr;
+                while (e) {
+                    zq_dfa_edge_t *after = e->next;
+                    zq_cache_free(cache, sizeof(zq_dfa_edge_t), e);
+                    e = after;
+                }
+            }
+            zq_cache_free(cache, class_size, c);
+            c = next;
+        }
+        s->classes = nullptr;
+        s->incoming = nullptr;
+    }
+    zq_superstate_t *s = record->superstates;
+    while (s) {
+        zq_superstate_t *next = zq_tail_of(s, n)->next;
+        zq_superstate_tail *tail = zq_tail_of(s, n);
+        tail->machine = nullptr;
+        tail->next = tail->prev = nullptr;
+        if (s->pins > 0)
+            zq_fill_with_misses(s, n, cache->instructions);
+        else
+            zq_free_bare_superstate(cache, s);
+        s = next;
+    }
+    record->superstates = nullptr;
+}
+
+/* A machine nobody uses whose superstates no scanner rests on. */
+static zq_t *zq_idle_machine_of(zq_superstate_t *s, int n)
+{
+    zq_t *machine = s ? zq_tail_of(s, n)->machine : nullptr;
+    if (!machine || !zq_machine_record_of(machine)->idle)
+        return nullptr;
+    for (zq_superstate_t *m = zq_machine_record_of(machine)->superstates; m;
+         m = zq_tail_of(m, n)->next)
+        if (m->pins > 0)
+            return nullptr;
+    return machine;
+}
+
 /* One reclamation step: demote up to three, free the oldest demoted one.
  * A pinned superstate on probation (a scanner may rest on a start
  * superstate it found there, or on one detached from its superset) is left
@@ -720,6 +836,16 @@ int zq_reclaim_superstate(zq_cache_t *cache)
         cache->hit_count >>= 1;
         cache->miss_count >>= 1;
     }
+    /* The next to go belongs to an automaton nobody uses: all of its
+     * superstates go, with no entry to disarm, since only they reach one
+     * another. */
+    zq_t *idle = zq_idle_machine_of(cache->probation, cache->charset_size);
+    if (!idle)
+        idle = zq_idle_machine_of(cache->live, cache->charset_size);
+    if (idle) {
+        zq_forget_superstates(idle);
+        return 1;
+    }
     for (int i = 0; i < 3; ++i)
         zq_demote_superstate(cache);
     if (!cache->probation)
@@ -731,8 +857,6 @@ int zq_reclaim_superstate(zq_cache_t *cache)
         if (s == cache->probation)
             return 0;
     }
-    zq_ring_unlink(&cache->probation, s, false);
-    cache->probation_count -= 1;
 
     /* The edges into s stay linked as an ownerless ring; completing any
      * of them later gives all of them the new destination. */
@@ -757,11 +881,8 @@ int zq_reclaim_superstate(zq_cache_t *cache)
         c = next;
     }
 
-    if (s->superset->superstate == s)
-        s->superset->superstate = nullptr;
-    zq_release_superset_in_cache(cache, s->superset);
-    zq_cache_free(cache, zq_superstate_size(cache->charset_size), s);
-    cache->superstate_count -= 1;
+    zq_unlist_superstate(s, cache->charset_size);
+    zq_free_bare_superstate(cache, s);
     return 1;
 }
 
@@ -839,15 +960,15 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     set->superstate = s;
     set->refs += 1;
     s->classes = nullptr;
-    /* Filled by doubling copies: a store per entry costs several times
-     * as much for a table this large. */
-    const int n = machine->charset_size;
-    if (n > 0) {
-        s->table[0] = zq_make_step(nullptr, 0, machine->instructions[ZQ_INSTR_MISS]);
-        for (int done = 1; done < n; done *= 2)
-            memcpy(&s->table[done], &s->table[0],
-                   static_cast<size_t>(std::min(done, n - done)) * sizeof(zq_transition_t));
-    }
+    zq_fill_with_misses(s, machine->charset_size, machine->instructions);
+    zq_machine_record *record = zq_machine_record_of(machine);
+    zq_superstate_tail *tail = zq_tail_of(s, machine->charset_size);
+    tail->machine = machine;
+    tail->prev = nullptr;
+    tail->next = record->superstates;
+    if (tail->next)
+        zq_tail_of(tail->next, machine->charset_size)->prev = s;
+    record->superstates = s;
     return s;
 }
 
