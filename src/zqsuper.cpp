@@ -174,6 +174,12 @@ struct zq_superset_finder {
     size_t capacity; /* a power of two */
     size_t count;
     zq_superset_finder *next; /* in the list of other caches' finders */
+    /* Blocks of freed superstates, still charged to the cache, kept for
+     * the next ones (chained through their first word): a cache that is
+     * full frees one superstate for each it builds, and blocks this large
+     * are the heap's slowest to give and take. */
+    void *spare_blocks;
+    int spares;
 };
 
 } /* extern "C" */
@@ -241,14 +247,44 @@ static zq_superset_finder *zq_finder_of(zq_cache_t *cache)
     }
     if (f && f->count != static_cast<size_t>(cache->superset_index.population)) {
         zq_free(f->buckets);
+        while (f->spare_blocks) {
+            void *next = *static_cast<void **>(f->spare_blocks);
+            zq_free(f->spare_blocks);
+            f->spare_blocks = next;
+        }
         zq_discard_finder(f);
         return nullptr;
     }
     return f;
 }
 
+/* Frees one spare superstate block of the cache; false when it has none. */
+static bool zq_drop_spare(zq_superset_finder *f)
+{
+    if (!f || !f->spare_blocks)
+        return false;
+    void *block = f->spare_blocks;
+    f->spare_blocks = *static_cast<void **>(block);
+    f->spares -= 1;
+    zq_cache_free(f->cache, zq_superstate_size(f->cache->charset_size), block);
+    return true;
+}
+
+static void *zq_take_spare(zq_cache_t *cache)
+{
+    zq_superset_finder *f = zq_finder_of(cache);
+    if (!f || !f->spare_blocks)
+        return nullptr;
+    void *block = f->spare_blocks;
+    f->spare_blocks = *static_cast<void **>(block);
+    f->spares -= 1;
+    return block;
+}
+
 static void zq_drop_finder(zq_superset_finder *f)
 {
+    while (zq_drop_spare(f))
+        ;
     zq_cache_free(f->cache, static_cast<int>(f->capacity * sizeof *f->buckets), f->buckets);
     zq_discard_finder(f);
 }
@@ -722,6 +758,9 @@ static void zq_free_edge_ring(zq_cache_t *cache, zq_dfa_edge_t *ring)
     }
 }
 
+/* Few: they count against the budget like live superstates. */
+static constexpr int zq_spare_superstates = 8;
+
 static void zq_unlist_superstate(zq_superstate_t *s, int charset_size)
 {
     zq_superstate_tail *tail = zq_tail_of(s, charset_size);
@@ -751,8 +790,15 @@ static void zq_free_bare_superstate(zq_cache_t *cache, zq_superstate_t *s)
     if (s->superset->superstate == s)
         s->superset->superstate = nullptr;
     zq_release_superset_in_cache(cache, s->superset);
-    zq_cache_free(cache, zq_superstate_size(cache->charset_size), s);
     cache->superstate_count -= 1;
+    zq_superset_finder *f = zq_finder_of(cache);
+    if (f && f->spares < zq_spare_superstates) {
+        *reinterpret_cast<void **>(s) = f->spare_blocks;
+        f->spare_blocks = s;
+        f->spares += 1;
+        return;
+    }
+    zq_cache_free(cache, zq_superstate_size(cache->charset_size), s);
 }
 
 static void zq_fill_with_misses(zq_superstate_t *s, int n, const int *instructions)
@@ -904,6 +950,8 @@ void zq_cache_destroy(zq_cache_t *cache)
     if (cache->empty_set)
         zq_cache_free(cache, sizeof(zq_superset_t), cache->empty_set);
     if (cache == zq_thread.cache && zq_thread.cache_finder) {
+        while (zq_drop_spare(zq_thread.cache_finder))
+            ;
         zq_free(zq_thread.cache_finder->buckets);
         zq_free(zq_thread.cache_finder);
         zq_thread.cache_finder = nullptr;
@@ -914,9 +962,32 @@ void zq_cache_destroy(zq_cache_t *cache)
 void *zq_cache_alloc_bounded(zq_cache_t *cache, int size)
 {
     while (cache->budget < cache->charged + size)
-        if (!zq_reclaim_superstate(cache))
+        if (!zq_drop_spare(zq_finder_of(cache)) && !zq_reclaim_superstate(cache))
             break;
     return zq_cache_malloc(cache, size);
+}
+
+/* A superstate's block: a spare when there is one or reclamation frees
+ * one, else a new one, with the budget kept as zq_cache_alloc_bounded
+ * keeps it (a spare in hand is charged already). */
+static zq_superstate_t *zq_superstate_block(zq_cache_t *cache, int size)
+{
+    /* Spares are as large as the cache's own superstates. */
+    const bool fits = size == zq_superstate_size(cache->charset_size);
+    void *block = nullptr;
+    for (;;) {
+        if (!block && fits)
+            block = zq_take_spare(cache);
+        if (cache->budget >= cache->charged + (block ? 0 : size))
+            break;
+        if (block && zq_drop_spare(zq_finder_of(cache)))
+            continue;
+        if (!zq_reclaim_superstate(cache))
+            break;
+    }
+    if (!block)
+        block = zq_cache_malloc(cache, size);
+    return static_cast<zq_superstate_t *>(block);
 }
 
 zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
@@ -946,7 +1017,7 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     if (cache == zq_thread.cache)
         ++zq_thread.superstates_built;
     int size = zq_superstate_size(machine->charset_size);
-    s = static_cast<zq_superstate_t *>(zq_cache_alloc_bounded(cache, size));
+    s = zq_superstate_block(cache, size);
     if (!s)
         return nullptr;
     cache->superstate_count += 1;
@@ -1512,7 +1583,13 @@ static const char *zq_check_index(zq_cache_t *cache, long *sets, long *finder_by
             return "finder bucket count is not a power of two";
         if (static_cast<long>(f->count) != *sets)
             return "finder count differs from the index";
-        *finder_bytes = static_cast<long>(f->capacity * sizeof *f->buckets);
+        int spares = 0;
+        for (void *b = f->spare_blocks; b; b = *static_cast<void **>(b))
+            ++spares;
+        if (spares != f->spares || spares > zq_spare_superstates)
+            return "spare superstate blocks miscounted";
+        *finder_bytes = static_cast<long>(f->capacity * sizeof *f->buckets) +
+                        static_cast<long>(spares) * zq_superstate_size(cache->charset_size);
     }
     return nullptr;
 }

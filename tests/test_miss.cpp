@@ -479,7 +479,9 @@ TEST(MissFailure, DuringClassification)
 TEST(MissFailure, DuringCompletion)
 {
     EXPECT_GT(sweep_completion(12, wide, 'x', 0x80000), 9);
-    EXPECT_GT(sweep_completion(12, wide, 'x', 1), 9);
+    // Reclamation inside the completion frees a superstate whose block the
+    // new one takes: one allocation fewer.
+    EXPECT_GT(sweep_completion(12, wide, 'x', 1), 8);
 }
 
 } // namespace
