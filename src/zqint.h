@@ -262,6 +262,9 @@ const char *zq_check_cache(zq_cache_t *cache);
  * are charged to the cache; 0 while it holds no indexed superset. */
 long zq_superset_index_bytes(zq_cache_t *cache);
 
+/* Bytes of the freed records a cache keeps, charged, for reuse. */
+long zq_cache_spare_bytes(zq_cache_t *cache);
+
 /* ------------------------------------------------------------------ */
 /* Scanning                                                             */
 /* ------------------------------------------------------------------ */

@@ -174,12 +174,13 @@ struct zq_superset_finder {
     size_t capacity; /* a power of two */
     size_t count;
     zq_superset_finder *next; /* in the list of other caches' finders */
-    /* Blocks of freed superstates, still charged to the cache, kept for
+    /* Freed records of each kind, still charged to the cache, kept for
      * the next ones (chained through their first word): a cache that is
-     * full frees one superstate for each it builds, and blocks this large
-     * are the heap's slowest to give and take. */
-    void *spare_blocks;
-    int spares;
+     * full frees a superstate, with its classes, edges and supersets, for
+     * each one it builds, and the heap would take them all back only to
+     * give them out again. */
+    void *spare[4];
+    int spares[4];
 };
 
 } /* extern "C" */
@@ -247,44 +248,85 @@ static zq_superset_finder *zq_finder_of(zq_cache_t *cache)
     }
     if (f && f->count != static_cast<size_t>(cache->superset_index.population)) {
         zq_free(f->buckets);
-        while (f->spare_blocks) {
-            void *next = *static_cast<void **>(f->spare_blocks);
-            zq_free(f->spare_blocks);
-            f->spare_blocks = next;
-        }
+        for (void *&list : f->spare)
+            while (list) {
+                void *next = *static_cast<void **>(list);
+                zq_free(list);
+                list = next;
+            }
         zq_discard_finder(f);
         return nullptr;
     }
     return f;
 }
 
-/* Frees one spare superstate block of the cache; false when it has none. */
-static bool zq_drop_spare(zq_superset_finder *f)
+/* The kinds of records kept for reuse, and how many of each: few
+ * superstates, since they count against the budget like live ones. */
+enum zq_spare_kind { zq_spare_superstate, zq_spare_set, zq_spare_edge, zq_spare_class };
+static constexpr int zq_spare_limits[4] = {8, 64, 64, 64};
+
+static int zq_spare_size(zq_cache_t *cache, int kind)
 {
-    if (!f || !f->spare_blocks)
+    switch (kind) {
+    case zq_spare_superstate:
+        return zq_superstate_size(cache->charset_size);
+    case zq_spare_set:
+        return static_cast<int>(sizeof(zq_superset_record));
+    case zq_spare_edge:
+        return static_cast<int>(sizeof(zq_dfa_edge_t));
+    default:
+        return zq_char_class_size(cache->charset_size);
+    }
+}
+
+/* Frees one spare of a kind; false when there is none. */
+static bool zq_drop_spare(zq_superset_finder *f, int kind)
+{
+    if (!f || !f->spare[kind])
         return false;
-    void *block = f->spare_blocks;
-    f->spare_blocks = *static_cast<void **>(block);
-    f->spares -= 1;
-    zq_cache_free(f->cache, zq_superstate_size(f->cache->charset_size), block);
+    void *block = f->spare[kind];
+    f->spare[kind] = *static_cast<void **>(block);
+    f->spares[kind] -= 1;
+    zq_cache_free(f->cache, zq_spare_size(f->cache, kind), block);
     return true;
 }
 
-static void *zq_take_spare(zq_cache_t *cache)
+static void *zq_take_spare(zq_cache_t *cache, int kind)
 {
     zq_superset_finder *f = zq_finder_of(cache);
-    if (!f || !f->spare_blocks)
+    if (!f || !f->spare[kind])
         return nullptr;
-    void *block = f->spare_blocks;
-    f->spare_blocks = *static_cast<void **>(block);
-    f->spares -= 1;
+    void *block = f->spare[kind];
+    f->spare[kind] = *static_cast<void **>(block);
+    f->spares[kind] -= 1;
     return block;
+}
+
+/* A record of a kind, a spare when there is one; charged either way. */
+static void *zq_cache_record(zq_cache_t *cache, int kind)
+{
+    void *block = zq_take_spare(cache, kind);
+    return block ? block : zq_cache_malloc(cache, zq_spare_size(cache, kind));
+}
+
+/* Gives a record back: kept while its kind has room, else freed. */
+static void zq_cache_recycle(zq_cache_t *cache, int kind, void *block)
+{
+    zq_superset_finder *f = zq_finder_of(cache);
+    if (f && f->spares[kind] < zq_spare_limits[kind]) {
+        *static_cast<void **>(block) = f->spare[kind];
+        f->spare[kind] = block;
+        f->spares[kind] += 1;
+        return;
+    }
+    zq_cache_free(cache, zq_spare_size(cache, kind), block);
 }
 
 static void zq_drop_finder(zq_superset_finder *f)
 {
-    while (zq_drop_spare(f))
-        ;
+    for (int kind = 0; kind < 4; ++kind)
+        while (zq_drop_spare(f, kind))
+            ;
     zq_cache_free(f->cache, static_cast<int>(f->capacity * sizeof *f->buckets), f->buckets);
     zq_discard_finder(f);
 }
@@ -432,8 +474,8 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *rules, void *probe)
 {
     zq_cache_t *cache = reinterpret_cast<zq_cache_t *>(rules);
     zq_superset_t *from = static_cast<zq_superset_t *>(probe);
-    zq_superset_record *r = static_cast<zq_superset_record *>(
-        zq_cache_malloc(cache, sizeof(zq_superset_record)));
+    zq_superset_record *r =
+        static_cast<zq_superset_record *>(zq_cache_record(cache, zq_spare_set));
     if (!r)
         return nullptr;
     memset(r, 0, sizeof *r);
@@ -510,7 +552,7 @@ void zq_release_superset_in_cache(zq_cache_t *cache, zq_superset_t *set)
         zq_superset_t *up = static_cast<zq_superset_t *>(dead->hash_item.value);
         dead->cached_by = nullptr;
         zq_leave_superset(cache, dead);
-        zq_cache_free(cache, sizeof(zq_superset_record), dead);
+        zq_cache_recycle(cache, zq_spare_set, dead);
         dead = up;
     }
 }
@@ -743,7 +785,7 @@ static void zq_free_dfa_edge(zq_cache_t *cache, zq_dfa_edge_t *e)
         dest->incoming = e->next_into == e ? nullptr : e->next_into;
     e->prev_into->next_into = e->next_into;
     e->next_into->prev_into = e->prev_into;
-    zq_cache_free(cache, sizeof(zq_dfa_edge_t), e);
+    zq_cache_recycle(cache, zq_spare_edge, e);
 }
 
 static void zq_free_edge_ring(zq_cache_t *cache, zq_dfa_edge_t *ring)
@@ -757,9 +799,6 @@ static void zq_free_edge_ring(zq_cache_t *cache, zq_dfa_edge_t *ring)
         ring = next;
     }
 }
-
-/* Few: they count against the budget like live superstates. */
-static constexpr int zq_spare_superstates = 8;
 
 static void zq_unlist_superstate(zq_superstate_t *s, int charset_size)
 {
@@ -791,14 +830,7 @@ static void zq_free_bare_superstate(zq_cache_t *cache, zq_superstate_t *s)
         s->superset->superstate = nullptr;
     zq_release_superset_in_cache(cache, s->superset);
     cache->superstate_count -= 1;
-    zq_superset_finder *f = zq_finder_of(cache);
-    if (f && f->spares < zq_spare_superstates) {
-        *reinterpret_cast<void **>(s) = f->spare_blocks;
-        f->spare_blocks = s;
-        f->spares += 1;
-        return;
-    }
-    zq_cache_free(cache, zq_superstate_size(cache->charset_size), s);
+    zq_cache_recycle(cache, zq_spare_superstate, s);
 }
 
 static void zq_fill_with_misses(zq_superstate_t *s, int n, const int *instructions)
@@ -820,7 +852,6 @@ void zq_forget_superstates(zq_t *machine)
     if (!record->superstates || !cache)
         return;
     const int n = cache->charset_size;
-    const int class_size = zq_char_class_size(n);
     /* Every edge leaves and enters superstates of this machine, so they
      * all go first, with no ring to keep up. */
     for (zq_superstate_t *s = record->superstates; s; s = zq_tail_of(s, n)->next) {
@@ -832,11 +863,11 @@ void zq_forget_superstates(zq_t *machine)
                 e->prev->next = nullptr;
                 while (e) {
                     zq_dfa_edge_t *after = e->next;
-                    zq_cache_free(cache, sizeof(zq_dfa_edge_t), e);
+                    zq_cache_recycle(cache, zq_spare_edge, e);
                     e = after;
                 }
             }
-            zq_cache_free(cache, class_size, c);
+            zq_cache_recycle(cache, zq_spare_class, c);
             c = next;
         }
         s->classes = nullptr;
@@ -918,12 +949,11 @@ int zq_reclaim_superstate(zq_cache_t *cache)
         s->incoming = nullptr;
     }
 
-    int class_size = zq_char_class_size(cache->charset_size);
     zq_char_class_t *c = s->classes;
     while (c) {
         zq_char_class_t *next = c->next;
         zq_free_edge_ring(cache, c->dfa_edges);
-        zq_cache_free(cache, class_size, c);
+        zq_cache_recycle(cache, zq_spare_class, c);
         c = next;
     }
 
@@ -950,8 +980,9 @@ void zq_cache_destroy(zq_cache_t *cache)
     if (cache->empty_set)
         zq_cache_free(cache, sizeof(zq_superset_t), cache->empty_set);
     if (cache == zq_thread.cache && zq_thread.cache_finder) {
-        while (zq_drop_spare(zq_thread.cache_finder))
-            ;
+        for (int kind = 0; kind < 4; ++kind)
+            while (zq_drop_spare(zq_thread.cache_finder, kind))
+                ;
         zq_free(zq_thread.cache_finder->buckets);
         zq_free(zq_thread.cache_finder);
         zq_thread.cache_finder = nullptr;
@@ -962,7 +993,8 @@ void zq_cache_destroy(zq_cache_t *cache)
 void *zq_cache_alloc_bounded(zq_cache_t *cache, int size)
 {
     while (cache->budget < cache->charged + size)
-        if (!zq_drop_spare(zq_finder_of(cache)) && !zq_reclaim_superstate(cache))
+        if (!zq_drop_spare(zq_finder_of(cache), zq_spare_superstate) &&
+            !zq_reclaim_superstate(cache))
             break;
     return zq_cache_malloc(cache, size);
 }
@@ -977,10 +1009,10 @@ static zq_superstate_t *zq_superstate_block(zq_cache_t *cache, int size)
     void *block = nullptr;
     for (;;) {
         if (!block && fits)
-            block = zq_take_spare(cache);
+            block = zq_take_spare(cache, zq_spare_superstate);
         if (cache->budget >= cache->charged + (block ? 0 : size))
             break;
-        if (block && zq_drop_spare(zq_finder_of(cache)))
+        if (block && zq_drop_spare(zq_finder_of(cache), zq_spare_superstate))
             continue;
         if (!zq_reclaim_superstate(cache))
             break;
@@ -1098,7 +1130,7 @@ int zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_state_t *nfa_st
             continue;
 
         zq_dfa_edge_t *edge =
-            static_cast<zq_dfa_edge_t *>(zq_cache_malloc(cache, sizeof(zq_dfa_edge_t)));
+            static_cast<zq_dfa_edge_t *>(zq_cache_record(cache, zq_spare_edge));
         if (!edge)
             return 0;
         if (!head) {
@@ -1156,7 +1188,9 @@ zq_char_class_t *zq_make_char_class(zq_t *machine, zq_superstate_t *s, zq_bitset
                                     zq_dfa_edge_t *ring)
 {
     zq_char_class_t *cls = static_cast<zq_char_class_t *>(
-        zq_cache_malloc(machine->superstate_cache, zq_char_class_size(machine->charset_size)));
+        machine->charset_size == machine->superstate_cache->charset_size
+            ? zq_cache_record(machine->superstate_cache, zq_spare_class)
+            : zq_cache_malloc(machine->superstate_cache, zq_char_class_size(machine->charset_size)));
     if (!cls)
         return nullptr;
     cls->next = s->classes;
@@ -1583,13 +1617,15 @@ static const char *zq_check_index(zq_cache_t *cache, long *sets, long *finder_by
             return "finder bucket count is not a power of two";
         if (static_cast<long>(f->count) != *sets)
             return "finder count differs from the index";
-        int spares = 0;
-        for (void *b = f->spare_blocks; b; b = *static_cast<void **>(b))
-            ++spares;
-        if (spares != f->spares || spares > zq_spare_superstates)
-            return "spare superstate blocks miscounted";
-        *finder_bytes = static_cast<long>(f->capacity * sizeof *f->buckets) +
-                        static_cast<long>(spares) * zq_superstate_size(cache->charset_size);
+        *finder_bytes = static_cast<long>(f->capacity * sizeof *f->buckets);
+        for (int kind = 0; kind < 4; ++kind) {
+            int spares = 0;
+            for (void *b = f->spare[kind]; b; b = *static_cast<void **>(b))
+                ++spares;
+            if (spares != f->spares[kind] || spares > zq_spare_limits[kind])
+                return "spare records miscounted";
+            *finder_bytes += static_cast<long>(spares) * zq_spare_size(cache, kind);
+        }
     }
     return nullptr;
 }
@@ -1598,6 +1634,15 @@ long zq_superset_index_bytes(zq_cache_t *cache)
 {
     zq_superset_finder *f = zq_finder_of(cache);
     return f ? static_cast<long>(f->capacity * sizeof *f->buckets) : 0;
+}
+
+long zq_cache_spare_bytes(zq_cache_t *cache)
+{
+    zq_superset_finder *f = zq_finder_of(cache);
+    long bytes = 0;
+    for (int kind = 0; f && kind < 4; ++kind)
+        bytes += static_cast<long>(f->spares[kind]) * zq_spare_size(cache, kind);
+    return bytes;
 }
 
 const char *zq_check_cache(zq_cache_t *cache)
