@@ -602,4 +602,60 @@ TEST(FastExecution, LongChainsNeedNoDeepRecursion)
     EXPECT_EQ(exec_with(alternatives, "w19999w7z", 0, 1), exec_with(alternatives, "w19999w7z", 0, 0));
 }
 
+
+// ---- filling a whole table -----------------------------------------------
+
+// The NFA states of a superstate, as ids: equal across two machines of the
+// same pattern.
+std::vector<int> ids_of(const zq_superstate_t *s)
+{
+    std::vector<int> ids;
+    for (zq_superset_t *m = s->superset; m->state; m = m->rest)
+        ids.push_back(m->state->id);
+    return ids;
+}
+
+// zq_scan_byte_targets installs each byte's whole class at once; what it
+// tells must be what one step per byte finds, from a machine of the same
+// pattern in another cache whose tables fill byte by byte, and the table
+// it leaves must hold no miss and pass the cache's check.
+TEST(ByteTargets, AgreeWithOneStepPerByteAndLeaveNoMiss)
+{
+    const char *const patterns[] = {"[^\x01]*(ab|ac)", "(a|b)*a(a|b)(a|b)", ".*[0-9]+x",
+                                    "[a-z]*q|[a-c]*r", "(x[^y]*y)*z", "[\x80-\xff]+a|b"};
+    const char *const leads[] = {"", "a", "ab", "zq", "x\x90", "9"};
+    for (const char *pattern : patterns) {
+        for (const char *lead : leads) {
+            SCOPED_TRACE(std::string(pattern) + " after \"" + lead + "\"");
+            zqtest::OwnCache filled_cache, stepped_cache;
+            zqtest::Pattern filled(filled_cache, pattern), stepped(stepped_cache, pattern);
+            ASSERT_TRUE(filled.machine() && stepped.machine());
+            Scanner at(filled.machine());
+            ASSERT_EQ(zq_start_superstate(&at.sc), 0);
+            if (zq_advance(&at.sc, bytes(lead), (int)strlen(lead)) != 0 || !at.sc.current)
+                continue; // the lead kills the automaton
+            const std::vector<int> here = ids_of(at.sc.current);
+            std::vector<unsigned char> leaving(256), live(256);
+            ASSERT_EQ(zq_scan_byte_targets(&at.sc, leaving.data(), live.data()), 0);
+            for (int c = 0; c < 256; ++c) {
+                const zq_transition_t &e = at.sc.current->table[c];
+                EXPECT_FALSE(!e.next_table && e.instruction == ZQ_INSTR_MISS) << "byte " << c;
+            }
+            EXPECT_CACHE_OK(filled_cache.get());
+            for (int c = 0; c < 256; ++c) {
+                Scanner step(stepped.machine());
+                ASSERT_EQ(zq_start_superstate(&step.sc), 0);
+                ASSERT_EQ(zq_advance(&step.sc, bytes(lead), (int)strlen(lead)), 0);
+                const unsigned char b = static_cast<unsigned char>(c);
+                const int rc = zq_advance(&step.sc, &b, 1);
+                ASSERT_TRUE(rc == 0 || rc == 1) << "byte " << c;
+                EXPECT_EQ(live[c] != 0, rc == 0) << "byte " << c;
+                EXPECT_EQ(leaving[c] != 0, rc != 0 || ids_of(step.sc.current) != here)
+                    << "byte " << c;
+            }
+            EXPECT_CACHE_OK(stepped_cache.get());
+        }
+    }
+}
+
 } // namespace
