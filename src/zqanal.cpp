@@ -624,25 +624,38 @@ int zq_scan_first_accepting_homing(int *out, int *home_at, int base, zq_scanner_
 
 void zq_byte_finder_init(zq_byte_finder *finder, const unsigned char member[256])
 {
-    finder->runs = 0;
-    finder->members = 0;
+    int members = 0;
     for (int b = 0; b < 256; ++b) {
-        finder->member[b] = member[b] ? 1 : 0;
-        if (!member[b])
-            continue;
-        ++finder->members;
-        if (b > 0 && member[b - 1] && finder->runs > 0) {
-            if (finder->runs <= ZQ_FINDER_RUNS)
-                finder->high[finder->runs - 1] = static_cast<unsigned char>(b);
+        const unsigned char in = member[b] ? 1 : 0;
+        finder->member[b] = in;
+        members += in;
+    }
+    finder->members = members;
+    /* The runs, passing over eight absent bytes at a time: most sets are
+     * a few bytes. */
+    finder->runs = 0;
+    const unsigned char *in = finder->member;
+    int b = 0;
+    while (b < 256) {
+        uint64_t word;
+        if ((b & 7) == 0 && (memcpy(&word, in + b, sizeof word), word == 0)) {
+            b += 8;
             continue;
         }
-        if (finder->runs >= 0 && finder->runs < ZQ_FINDER_RUNS) {
-            finder->low[finder->runs] = static_cast<unsigned char>(b);
-            finder->high[finder->runs] = static_cast<unsigned char>(b);
-            ++finder->runs;
-        } else {
+        if (!in[b]) {
+            ++b;
+            continue;
+        }
+        const int low = b;
+        while (b < 256 && in[b])
+            ++b;
+        if (finder->runs == ZQ_FINDER_RUNS) {
             finder->runs = -1;
+            break;
         }
+        finder->low[finder->runs] = static_cast<unsigned char>(low);
+        finder->high[finder->runs] = static_cast<unsigned char>(b - 1);
+        ++finder->runs;
     }
 }
 
@@ -726,15 +739,17 @@ int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256], unsi
     zq_superstate_t *s = scanner->current;
     if (!s)
         return -1;
+    /* A miss fills its byte's whole class, so few bytes take one. */
+    const zq_transition_t *table = s->table;
     for (int b = 0; b < 256; ++b) {
-        zq_transition_t *e = &s->table[b];
+        const zq_transition_t *e = &table[b];
         if (!e->next_table && e->instruction == ZQ_INSTR_MISS) {
             e = zq_complete_entry(scanner->machine, s, static_cast<unsigned char>(b));
             if (!e)
                 return -1;
         }
         if (leaving)
-            leaving[b] = !e->next_table || zq_scan_superstate_of(e->next_table) != s;
+            leaving[b] = e->next_table != table;
         if (live)
             live[b] = e->next_table != nullptr;
     }
@@ -756,18 +771,20 @@ int zq_scan_idle_byte(zq_scanner_t *scanner)
     tally seen[256];
     int distinct = 0;
     int best = 0;
+    int k = 0;
     for (int b = 0; b < 256; ++b) {
         zq_transition_t *target = s->table[b].next_table;
-        int k = 0;
-        while (k < distinct && seen[k].target != target)
-            ++k;
+        /* Neighbouring bytes mostly share a target. */
+        if (distinct == 0 || seen[k].target != target)
+            for (k = 0; k < distinct && seen[k].target != target;)
+                ++k;
         if (k == distinct)
             seen[distinct++] = tally{target, b, 0};
         seen[k].count += 1;
     }
-    for (int k = 1; k < distinct; ++k)
-        if (seen[k].count > seen[best].count)
-            best = k;
+    for (int j = 1; j < distinct; ++j)
+        if (seen[j].count > seen[best].count)
+            best = j;
     return seen[best].first;
 }
 

@@ -236,7 +236,7 @@ static void zq_discard_finder(zq_superset_finder *f)
  * was left by an earlier cache record at the same address whose supersets
  * were never given back; it is forgotten (its memory went with that
  * cache's accounting). */
-static zq_superset_finder *zq_finder_of(zq_cache_t *cache)
+static zq_superset_finder *zq_finder_looked_up(zq_cache_t *cache)
 {
     zq_superset_finder *f = nullptr;
     if (cache == zq_thread.cache) {
@@ -258,6 +258,17 @@ static zq_superset_finder *zq_finder_of(zq_cache_t *cache)
         return nullptr;
     }
     return f;
+}
+
+/* The thread's own cache asks on every record it takes or gives back. */
+static inline zq_superset_finder *zq_finder_of(zq_cache_t *cache)
+{
+    if (cache == zq_thread.cache) {
+        zq_superset_finder *own = zq_thread.cache_finder;
+        if (!own || own->count == static_cast<size_t>(cache->superset_index.population))
+            return own;
+    }
+    return zq_finder_looked_up(cache);
 }
 
 /* The kinds of records kept for reuse, and how many of each: few
