@@ -624,38 +624,40 @@ int zq_scan_first_accepting_homing(int *out, int *home_at, int base, zq_scanner_
 
 void zq_byte_finder_init(zq_byte_finder *finder, const unsigned char member[256])
 {
-    int members = 0;
-    for (int b = 0; b < 256; ++b) {
-        const unsigned char in = member[b] ? 1 : 0;
-        finder->member[b] = in;
-        members += in;
-    }
-    finder->members = members;
-    /* The runs, passing over eight absent bytes at a time: most sets are
-     * a few bytes. */
     finder->runs = 0;
-    const unsigned char *in = finder->member;
-    int b = 0;
-    while (b < 256) {
+    finder->members = 0;
+    bool in_run = false;
+    /* Eight absent bytes at a time: most sets are a few bytes. */
+    for (int at = 0; at < 256; at += 8) {
         uint64_t word;
-        if ((b & 7) == 0 && (memcpy(&word, in + b, sizeof word), word == 0)) {
-            b += 8;
+        memcpy(&word, member + at, sizeof word);
+        if (word == 0) {
+            memset(finder->member + at, 0, sizeof word);
+            in_run = false;
             continue;
         }
-        if (!in[b]) {
-            ++b;
-            continue;
+        for (int b = at; b < at + 8; ++b) {
+            const bool in = member[b] != 0;
+            finder->member[b] = in ? 1 : 0;
+            if (!in) {
+                in_run = false;
+                continue;
+            }
+            ++finder->members;
+            if (in_run) {
+                if (finder->runs > 0)
+                    finder->high[finder->runs - 1] = static_cast<unsigned char>(b);
+                continue;
+            }
+            in_run = true;
+            if (finder->runs >= 0 && finder->runs < ZQ_FINDER_RUNS) {
+                finder->low[finder->runs] = static_cast<unsigned char>(b);
+                finder->high[finder->runs] = static_cast<unsigned char>(b);
+                ++finder->runs;
+            } else {
+                finder->runs = -1;
+            }
         }
-        const int low = b;
-        while (b < 256 && in[b])
-            ++b;
-        if (finder->runs == ZQ_FINDER_RUNS) {
-            finder->runs = -1;
-            break;
-        }
-        finder->low[finder->runs] = static_cast<unsigned char>(low);
-        finder->high[finder->runs] = static_cast<unsigned char>(b - 1);
-        ++finder->runs;
     }
 }
 

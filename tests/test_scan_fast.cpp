@@ -94,6 +94,50 @@ TEST(ByteFinder, FindsTheNextMemberAsALoopWould)
     }
 }
 
+// The runs of consecutive members, up to four (else -1), and the member
+// table as 0 and 1, for sets whose runs cross the eight-byte words the
+// finder is built a word at a time from, given with any non-zero marks.
+TEST(ByteFinder, RunsAreTheSetsStretches)
+{
+    const std::string sets[] = {
+        "",
+        byte_range(6, 10),
+        byte_range(0, 7) + byte_range(16, 23),
+        byte_range(7, 8) + byte_range(15, 16) + "\xff",
+        byte_range(1, 2) + byte_range(4, 5) + byte_range(7, 9) + byte_range(200, 255),
+        byte_range(1, 2) + byte_range(4, 5) + byte_range(7, 9) + "\x0b" + "\xf0",
+        byte_range(0, 255),
+    };
+    for (const std::string &set : sets) {
+        std::vector<unsigned char> member = member_table(set);
+        for (size_t b = 0; b < member.size(); ++b)
+            if (member[b])
+                member[b] = static_cast<unsigned char>(1 + b % 3);
+        std::vector<std::pair<int, int>> runs;
+        for (int b = 0; b < 256; ++b)
+            if (member[static_cast<size_t>(b)]) {
+                if (!runs.empty() && runs.back().second == b - 1)
+                    runs.back().second = b;
+                else
+                    runs.emplace_back(b, b);
+            }
+        zq_byte_finder finder;
+        zq_byte_finder_init(&finder, member.data());
+        EXPECT_EQ(finder.members, static_cast<int>(set.size()));
+        for (int b = 0; b < 256; ++b)
+            ASSERT_EQ(finder.member[b], member[static_cast<size_t>(b)] ? 1 : 0) << b;
+        if (runs.size() > ZQ_FINDER_RUNS) {
+            EXPECT_EQ(finder.runs, -1) << set.size();
+            continue;
+        }
+        ASSERT_EQ(finder.runs, static_cast<int>(runs.size())) << set.size();
+        for (size_t r = 0; r < runs.size(); ++r) {
+            EXPECT_EQ(finder.low[r], runs[r].first);
+            EXPECT_EQ(finder.high[r], runs[r].second);
+        }
+    }
+}
+
 // Two sets at a distance: the first position holding a member of the one
 // with a member of the other gap bytes further, found a block at a time.
 TEST(ByteFinder, PairsFoundAsALoopWould)
