@@ -3,6 +3,10 @@
 // instruction table and how machines pick their cache.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include "alloc_fail.hpp"
 #include "cache_check.hpp"
 
@@ -138,15 +142,25 @@ TEST(MachineCache, SuperstateSizeGrowsWithTheCharacterSet)
 // Superstates by machine: a freed machine's go with it, and an automaton
 // nobody uses gives all of its up at once when the cache needs room.
 
-zq_rexp_node_t *parsed(const std::string &text)
+// A pattern's tree, freed with the holder.
+class Parsed
 {
-    zq_rexp_node_t *tree = nullptr;
-    EXPECT_EQ(zq_parse(&tree, reinterpret_cast<const unsigned char *>(text.data()),
-                       static_cast<int>(text.size()), ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr),
-              0)
-        << text;
-    return tree;
-}
+  public:
+    explicit Parsed(const std::string &text)
+    {
+        EXPECT_EQ(zq_parse(&tree_, reinterpret_cast<const unsigned char *>(text.data()),
+                           static_cast<int>(text.size()), ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr),
+                  0)
+            << text;
+    }
+    ~Parsed() { zq_free_rexp(tree_); }
+    Parsed(const Parsed &) = delete;
+    Parsed &operator=(const Parsed &) = delete;
+    operator zq_rexp_node_t *() const { return tree_; }
+
+  private:
+    zq_rexp_node_t *tree_ = nullptr;
+};
 
 // The machine's automaton for a pattern, in the given cache.
 zqtest::MachinePtr machine_in(zqtest::OwnCache &cache, zq_rexp_node_t *tree)
@@ -184,6 +198,19 @@ std::string ab_text()
     return text + "abbb";
 }
 
+// A scanner on the machine, resting where the lead takes it from the start.
+struct Resting {
+    zq_scanner_t sc;
+    Resting(zq_t *machine, const char *lead)
+    {
+        zq_init_system(&sc, machine);
+        EXPECT_EQ(zq_start_superstate(&sc), 0);
+        EXPECT_EQ(zq_advance(&sc, reinterpret_cast<const unsigned char *>(lead), (int)strlen(lead)),
+                  0);
+    }
+    ~Resting() { zq_terminate_system(&sc); }
+};
+
 bool lists_superstates(zq_t *machine)
 {
     // The list lives in the superstates' tails; its head is the record's.
@@ -193,8 +220,8 @@ bool lists_superstates(zq_t *machine)
 TEST(MachineSuperstates, AFreedMachineTakesItsSuperstatesAndLeavesTheOthers)
 {
     zqtest::OwnCache cache;
-    zq_rexp_node_t *t1 = parsed("(ab|ac)*d");
-    zq_rexp_node_t *t2 = parsed("x[yz]+w");
+    Parsed t1("(ab|ac)*d");
+    Parsed t2("x[yz]+w");
     zqtest::MachinePtr m2 = machine_in(cache, t2);
     ASSERT_NE(m2, nullptr);
     EXPECT_EQ(fits(m2.get(), "xyzzyw"), 0);
@@ -230,21 +257,17 @@ TEST(MachineSuperstates, AFreedMachineTakesItsSuperstatesAndLeavesTheOthers)
     m3.reset();
     m2.reset();
     EXPECT_EQ(cache->superstate_count, 0);
-    zq_free_rexp(t1);
-    zq_free_rexp(t2);
 }
 
 TEST(MachineSuperstates, TheOneAScannerRestsOnStaysEmptiedUntilReclaimed)
 {
     zqtest::OwnCache cache;
-    zq_rexp_node_t *t = parsed("a(b|c)*d");
+    Parsed t("a(b|c)*d");
     zqtest::MachinePtr m = machine_in(cache, t);
     ASSERT_NE(m, nullptr);
-    zq_scanner_t sc;
-    zq_init_system(&sc, m.get());
-    ASSERT_EQ(zq_start_superstate(&sc), 0);
-    ASSERT_EQ(zq_advance(&sc, reinterpret_cast<const unsigned char *>("abcb"), 4), 0);
-    zq_superstate_t *resting = sc.current;
+    auto scan = std::make_unique<Resting>(m.get(), "abcb");
+    zq_superstate_t *resting = scan->sc.current;
+    ASSERT_NE(resting, nullptr);
     ASSERT_GT(cache->superstate_count, 2);
     m.reset();
     // Only the pinned one is left, with no class and every entry a miss.
@@ -256,11 +279,10 @@ TEST(MachineSuperstates, TheOneAScannerRestsOnStaysEmptiedUntilReclaimed)
         EXPECT_EQ(resting->table[c].instruction, ZQ_INSTR_MISS) << c;
     }
     EXPECT_CACHE_OK(cache.get());
-    zq_terminate_system(&sc);
+    scan.reset(); // only lets go of the pin
     EXPECT_EQ(zq_reclaim_superstate(cache.get()), 1);
     EXPECT_EQ(cache->superstate_count, 0);
     EXPECT_CACHE_OK(cache.get());
-    zq_free_rexp(t);
 }
 
 TEST(MachineSuperstates, AnIdleAutomatonGivesAllItsSuperstatesUpWhenRoomIsNeeded)
@@ -268,8 +290,8 @@ TEST(MachineSuperstates, AnIdleAutomatonGivesAllItsSuperstatesUpWhenRoomIsNeeded
     zqtest::OwnCache cache;
     zq_unfaniverse_t *u = zq_make_unfaniverse(8);
     ASSERT_NE(u, nullptr);
-    zq_rexp_node_t *t1 = parsed("(ab|ac)*d");
-    zq_rexp_node_t *t2 = parsed("(a|b)*a(a|b)(a|b)(a|b)");
+    Parsed t1("(ab|ac)*d");
+    Parsed t2("(a|b)*a(a|b)(a|b)(a|b)");
     zq_cache_t *saved = zq_default_cache;
     zq_default_cache = cache.get();
     zq_unfa_t *r1 = zq_unfa(u, t1, 256);
@@ -291,16 +313,15 @@ TEST(MachineSuperstates, AnIdleAutomatonGivesAllItsSuperstatesUpWhenRoomIsNeeded
     // automaton's, not just the oldest.
     cache->budget = cache->charged;
     const int before = cache->superstate_count;
-    zq_rexp_node_t *t3 = parsed("zz+y");
+    Parsed t3("zz+y");
     zqtest::MachinePtr m3 = machine_in(cache, t3);
     ASSERT_NE(m3, nullptr);
-    zq_scanner_t sc;
-    zq_init_system(&sc, m3.get());
-    ASSERT_EQ(zq_start_superstate(&sc), 0);
-    EXPECT_FALSE(lists_superstates(idle));
-    EXPECT_EQ(cache->superstate_count, before - idle_states + 1);
-    EXPECT_CACHE_OK(cache.get());
-    zq_terminate_system(&sc);
+    {
+        Resting started(m3.get(), "");
+        EXPECT_FALSE(lists_superstates(idle));
+        EXPECT_EQ(cache->superstate_count, before - idle_states + 1);
+        EXPECT_CACHE_OK(cache.get());
+    }
 
     // Asked for again, the automaton builds them anew and is in use again.
     zq_default_cache = cache.get();
@@ -316,9 +337,6 @@ TEST(MachineSuperstates, AnIdleAutomatonGivesAllItsSuperstatesUpWhenRoomIsNeeded
     zq_unfaniverse_destroy(u);
     m3.reset();
     EXPECT_EQ(cache->superstate_count, 0);
-    zq_free_rexp(t1);
-    zq_free_rexp(t2);
-    zq_free_rexp(t3);
 }
 
 // Under the same pressure, an automaton a scanner rests on keeps that
@@ -326,28 +344,24 @@ TEST(MachineSuperstates, AnIdleAutomatonGivesAllItsSuperstatesUpWhenRoomIsNeeded
 TEST(MachineSuperstates, AScanUnderWayKeepsItsSuperstateThroughThePressure)
 {
     zqtest::OwnCache cache(12 * zq_superstate_size(256));
-    zq_rexp_node_t *t1 = parsed("(ab|ac)*d");
-    zq_rexp_node_t *t2 = parsed("(a|b)*a(a|b)(a|b)(a|b)");
+    Parsed t1("(ab|ac)*d");
+    Parsed t2("(a|b)*a(a|b)(a|b)(a|b)");
     zqtest::MachinePtr m1 = machine_in(cache, t1);
     zqtest::MachinePtr m2 = machine_in(cache, t2);
     ASSERT_TRUE(m1 && m2);
-    zq_scanner_t sc;
-    zq_init_system(&sc, m1.get());
-    ASSERT_EQ(zq_start_superstate(&sc), 0);
-    ASSERT_EQ(zq_advance(&sc, reinterpret_cast<const unsigned char *>("abac"), 4), 0);
-    zq_superstate_t *resting = sc.current;
-    EXPECT_EQ(fits(m2.get(), ab_text()), 0);
-    EXPECT_CACHE_OK(cache.get());
-    EXPECT_EQ(sc.current, resting);
-    EXPECT_TRUE(lists_superstates(m1.get()));
-    EXPECT_EQ(zq_fit_p(&sc, reinterpret_cast<const unsigned char *>("abd"), 3), 0);
-    zq_terminate_system(&sc);
+    {
+        Resting scan(m1.get(), "abac");
+        zq_superstate_t *resting = scan.sc.current;
+        EXPECT_EQ(fits(m2.get(), ab_text()), 0);
+        EXPECT_CACHE_OK(cache.get());
+        EXPECT_EQ(scan.sc.current, resting);
+        EXPECT_TRUE(lists_superstates(m1.get()));
+        EXPECT_EQ(zq_fit_p(&scan.sc, reinterpret_cast<const unsigned char *>("abd"), 3), 0);
+    }
     EXPECT_CACHE_OK(cache.get());
     m1.reset();
     m2.reset();
     EXPECT_EQ(cache->superstate_count, 0);
-    zq_free_rexp(t1);
-    zq_free_rexp(t2);
 }
 
 } // namespace
