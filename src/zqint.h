@@ -162,7 +162,7 @@ struct zq_machine_record {
     /* The blocks its states, edges, edge sets and futures are carved
      * from, newest first; they go all at once with the NFA. */
     struct zq_carve_block *carved;
-    /* Its superstates, through their tails (zqsuper.cpp). */
+    /* Its superstates, listed through links in their blocks (zqsuper.cpp). */
     zq_superstate_t *superstates;
     /* Unused, waiting in its universe's release queue: when the cache
      * needs room, all its superstates may go at once. */

@@ -43,9 +43,10 @@ void zq_cache_free(zq_cache_t *cache, int size, void *block)
     cache->charged -= size;
 }
 
-/* What a superstate keeps past its table: the list of its machine's
- * superstates, through which they can all go at once. */
-struct zq_superstate_tail {
+/* What a superstate's block holds before the public record: the list of
+ * its machine's superstates, through which they can all go at once.  In
+ * front, so that it stands at the same place whatever the table's size. */
+struct alignas(16) zq_superstate_links {
     zq_t *machine; /* null once the superstate is no longer listed */
     zq_superstate_t *next;
     zq_superstate_t *prev;
@@ -55,12 +56,22 @@ int zq_superstate_size(int charset_size)
 {
     return static_cast<int>(offsetof(zq_superstate_t, table) +
                             static_cast<size_t>(charset_size) * sizeof(zq_transition_t) +
-                            sizeof(zq_superstate_tail));
+                            sizeof(zq_superstate_links));
 }
 
-static inline zq_superstate_tail *zq_tail_of(zq_superstate_t *s, int charset_size)
+static inline zq_superstate_links *zq_links_of(zq_superstate_t *s)
 {
-    return reinterpret_cast<zq_superstate_tail *>(s->table + charset_size);
+    return reinterpret_cast<zq_superstate_links *>(s) - 1;
+}
+
+static inline void *zq_block_of(zq_superstate_t *s)
+{
+    return zq_links_of(s);
+}
+
+static inline zq_superstate_t *zq_superstate_in(void *block)
+{
+    return reinterpret_cast<zq_superstate_t *>(static_cast<zq_superstate_links *>(block) + 1);
 }
 
 static int zq_char_class_size(int charset_size)
@@ -811,20 +822,20 @@ static void zq_free_edge_ring(zq_cache_t *cache, zq_dfa_edge_t *ring)
     }
 }
 
-static void zq_unlist_superstate(zq_superstate_t *s, int charset_size)
+static void zq_unlist_superstate(zq_superstate_t *s)
 {
-    zq_superstate_tail *tail = zq_tail_of(s, charset_size);
-    if (!tail->machine)
+    zq_superstate_links *links = zq_links_of(s);
+    if (!links->machine)
         return;
-    zq_machine_record *record = zq_machine_record_of(tail->machine);
-    if (tail->prev)
-        zq_tail_of(tail->prev, charset_size)->next = tail->next;
+    zq_machine_record *record = zq_machine_record_of(links->machine);
+    if (links->prev)
+        zq_links_of(links->prev)->next = links->next;
     else
-        record->superstates = tail->next;
-    if (tail->next)
-        zq_tail_of(tail->next, charset_size)->prev = tail->prev;
-    tail->machine = nullptr;
-    tail->next = tail->prev = nullptr;
+        record->superstates = links->next;
+    if (links->next)
+        zq_links_of(links->next)->prev = links->prev;
+    links->machine = nullptr;
+    links->next = links->prev = nullptr;
 }
 
 /* Frees a superstate out of every ring but the cache's, with no class and
@@ -841,7 +852,7 @@ static void zq_free_bare_superstate(zq_cache_t *cache, zq_superstate_t *s)
         s->superset->superstate = nullptr;
     zq_release_superset_in_cache(cache, s->superset);
     cache->superstate_count -= 1;
-    zq_cache_recycle(cache, zq_spare_superstate, s);
+    zq_cache_recycle(cache, zq_spare_superstate, zq_block_of(s));
 }
 
 static void zq_fill_with_misses(zq_superstate_t *s, int n, const int *instructions)
@@ -865,7 +876,7 @@ void zq_forget_superstates(zq_t *machine)
     const int n = cache->charset_size;
     /* Every edge leaves and enters superstates of this machine, so they
      * all go first, with no ring to keep up. */
-    for (zq_superstate_t *s = record->superstates; s; s = zq_tail_of(s, n)->next) {
+    for (zq_superstate_t *s = record->superstates; s; s = zq_links_of(s)->next) {
         zq_char_class_t *c = s->classes;
         while (c) {
             zq_char_class_t *next = c->next;
@@ -886,10 +897,10 @@ void zq_forget_superstates(zq_t *machine)
     }
     zq_superstate_t *s = record->superstates;
     while (s) {
-        zq_superstate_t *next = zq_tail_of(s, n)->next;
-        zq_superstate_tail *tail = zq_tail_of(s, n);
-        tail->machine = nullptr;
-        tail->next = tail->prev = nullptr;
+        zq_superstate_t *next = zq_links_of(s)->next;
+        zq_superstate_links *links = zq_links_of(s);
+        links->machine = nullptr;
+        links->next = links->prev = nullptr;
         if (s->pins > 0)
             zq_fill_with_misses(s, n, cache->instructions);
         else
@@ -900,13 +911,13 @@ void zq_forget_superstates(zq_t *machine)
 }
 
 /* A machine nobody uses whose superstates no scanner rests on. */
-static zq_t *zq_idle_machine_of(zq_superstate_t *s, int n)
+static zq_t *zq_idle_machine_of(zq_superstate_t *s)
 {
-    zq_t *machine = s ? zq_tail_of(s, n)->machine : nullptr;
+    zq_t *machine = s ? zq_links_of(s)->machine : nullptr;
     if (!machine || !zq_machine_record_of(machine)->idle)
         return nullptr;
     for (zq_superstate_t *m = zq_machine_record_of(machine)->superstates; m;
-         m = zq_tail_of(m, n)->next)
+         m = zq_links_of(m)->next)
         if (m->pins > 0)
             return nullptr;
     return machine;
@@ -927,9 +938,9 @@ int zq_reclaim_superstate(zq_cache_t *cache)
     /* The next to go belongs to an automaton nobody uses: all of its
      * superstates go, with no entry to disarm, since only they reach one
      * another. */
-    zq_t *idle = zq_idle_machine_of(cache->probation, cache->charset_size);
+    zq_t *idle = zq_idle_machine_of(cache->probation);
     if (!idle)
-        idle = zq_idle_machine_of(cache->live, cache->charset_size);
+        idle = zq_idle_machine_of(cache->live);
     if (idle) {
         zq_forget_superstates(idle);
         return 1;
@@ -968,7 +979,7 @@ int zq_reclaim_superstate(zq_cache_t *cache)
         c = next;
     }
 
-    zq_unlist_superstate(s, cache->charset_size);
+    zq_unlist_superstate(s);
     zq_free_bare_superstate(cache, s);
     return 1;
 }
@@ -1030,7 +1041,7 @@ static zq_superstate_t *zq_superstate_block(zq_cache_t *cache, int size)
     }
     if (!block)
         block = zq_cache_malloc(cache, size);
-    return static_cast<zq_superstate_t *>(block);
+    return block ? zq_superstate_in(block) : nullptr;
 }
 
 zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
@@ -1076,12 +1087,12 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     s->classes = nullptr;
     zq_fill_with_misses(s, machine->charset_size, machine->instructions);
     zq_machine_record *record = zq_machine_record_of(machine);
-    zq_superstate_tail *tail = zq_tail_of(s, machine->charset_size);
-    tail->machine = machine;
-    tail->prev = nullptr;
-    tail->next = record->superstates;
-    if (tail->next)
-        zq_tail_of(tail->next, machine->charset_size)->prev = s;
+    zq_superstate_links *links = zq_links_of(s);
+    links->machine = machine;
+    links->prev = nullptr;
+    links->next = record->superstates;
+    if (links->next)
+        zq_links_of(links->next)->prev = s;
     record->superstates = s;
     return s;
 }

@@ -213,7 +213,7 @@ struct Resting {
 
 bool lists_superstates(zq_t *machine)
 {
-    // The list lives in the superstates' tails; its head is the record's.
+    // The list runs through the superstates' blocks; its head is the record's.
     return zq_machine_record_of(machine)->superstates != nullptr;
 }
 
