@@ -59,12 +59,13 @@ void *zq_machine_carve(zq_t *machine, size_t size)
         block->next = record->carved;
         block->size = bytes;
         block->used = 0;
+        /* Zeroed once, rather than piece by piece. */
+        memset(block->bytes, 0, bytes);
         record->carved = block;
         record->bytes += charge;
     }
     void *at = block->bytes + block->used;
     block->used += size;
-    memset(at, 0, size);
     return at;
 }
 
