@@ -40,12 +40,10 @@ size_t zq_machine_limit = (size_t)512 << 20;
 
 zq_nfa_state_t *zq_nfa_state(zq_t *machine)
 {
-    if (!zq_machine_may_grow(machine, sizeof(zq_nfa_state_t)))
-        return nullptr;
-    zq_nfa_state_t *state = zq_new_zeroed<zq_nfa_state_t>();
+    zq_nfa_state_t *state =
+        static_cast<zq_nfa_state_t *>(zq_machine_carve(machine, sizeof(zq_nfa_state_t)));
     if (!state)
         return nullptr;
-    zq_machine_record_of(machine)->bytes += sizeof *state + ZQ_HEAP_CHUNK_OVERHEAD;
     state->next = machine->states;
     machine->states = state;
     return state;
@@ -54,14 +52,10 @@ zq_nfa_state_t *zq_nfa_state(zq_t *machine)
 zq_nfa_edge_t *zq_nfa_edge(zq_t *machine, zq_nfa_edge_kind_t kind, zq_nfa_state_t *from,
                            zq_nfa_state_t *to)
 {
-    if (!zq_machine_may_grow(machine, sizeof(zq_nfa_edge_t)))
-        return nullptr;
-    zq_nfa_edge_t *edge = zq_new_zeroed<zq_nfa_edge_t>();
+    zq_nfa_edge_t *edge =
+        static_cast<zq_nfa_edge_t *>(zq_machine_carve(machine, sizeof(zq_nfa_edge_t)));
     if (!edge)
         return nullptr;
-    /* A set's bits come with its edge. */
-    zq_machine_record_of(machine)->bytes +=
-        sizeof *edge + ZQ_HEAP_CHUNK_OVERHEAD + (kind == zq_edge_cset ? 32 + ZQ_HEAP_CHUNK_OVERHEAD : 0);
     edge->kind = kind;
     edge->dest = to;
     edge->next = from->edges;
@@ -77,6 +71,9 @@ static void free_interned_key(zq_hash_item_t *item)
 
 void zq_free_nfa(zq_t *machine)
 {
+    /* Its superstates name its states; nothing else reaches them. */
+    zq_forget_superstates(machine);
+
     /* The machine holds one reference on the start superset the scanner
      * cached for it; give it back so the superset can be reclaimed. */
     zq_superset_t *start_set = machine->start_superset;
@@ -92,26 +89,13 @@ void zq_free_nfa(zq_t *machine)
     machine->state_sets = zq_hash_t{};
     zq_release_interned(machine);
 
-    zq_nfa_state_t *state = machine->states;
-    while (state) {
-        zq_nfa_state_t *next_state = state->next;
-        zq_nfa_edge_t *edge = state->edges;
-        while (edge) {
-            zq_nfa_edge_t *next_edge = edge->next;
-            if (edge->kind == zq_edge_cset && edge->label)
+    /* States, edges and futures are carved; only sets put on edges by
+     * hand are the NFA's to free one by one. */
+    for (zq_nfa_state_t *state = machine->states; state; state = state->next)
+        for (zq_nfa_edge_t *edge = state->edges; edge; edge = edge->next)
+            if (edge->kind == zq_edge_cset && edge->label && !zq_label_carved_with(edge))
                 zq_free_cset(reinterpret_cast<zq_bitset_t>(edge->label));
-            zq_free(edge);
-            edge = next_edge;
-        }
-        zq_possible_future_t *future = state->futures;
-        while (future) {
-            zq_possible_future_t *next_future = future->next;
-            zq_free(future);
-            future = next_future;
-        }
-        zq_free(state);
-        state = next_state;
-    }
+    zq_release_carved(machine);
     machine->states = nullptr;
     zq_machine_record_of(machine)->bytes = 0;
 

@@ -626,22 +626,37 @@ void zq_byte_finder_init(zq_byte_finder *finder, const unsigned char member[256]
 {
     finder->runs = 0;
     finder->members = 0;
-    for (int b = 0; b < 256; ++b) {
-        finder->member[b] = member[b] ? 1 : 0;
-        if (!member[b])
-            continue;
-        ++finder->members;
-        if (b > 0 && member[b - 1] && finder->runs > 0) {
-            if (finder->runs <= ZQ_FINDER_RUNS)
-                finder->high[finder->runs - 1] = static_cast<unsigned char>(b);
+    bool in_run = false;
+    /* Eight absent bytes at a time: most sets are a few bytes. */
+    for (int at = 0; at < 256; at += 8) {
+        uint64_t word;
+        memcpy(&word, member + at, sizeof word);
+        if (word == 0) {
+            memset(finder->member + at, 0, sizeof word);
+            in_run = false;
             continue;
         }
-        if (finder->runs >= 0 && finder->runs < ZQ_FINDER_RUNS) {
-            finder->low[finder->runs] = static_cast<unsigned char>(b);
-            finder->high[finder->runs] = static_cast<unsigned char>(b);
-            ++finder->runs;
-        } else {
-            finder->runs = -1;
+        for (int b = at; b < at + 8; ++b) {
+            const bool in = member[b] != 0;
+            finder->member[b] = in ? 1 : 0;
+            if (!in) {
+                in_run = false;
+                continue;
+            }
+            ++finder->members;
+            if (in_run) {
+                if (finder->runs > 0)
+                    finder->high[finder->runs - 1] = static_cast<unsigned char>(b);
+                continue;
+            }
+            in_run = true;
+            if (finder->runs >= 0 && finder->runs < ZQ_FINDER_RUNS) {
+                finder->low[finder->runs] = static_cast<unsigned char>(b);
+                finder->high[finder->runs] = static_cast<unsigned char>(b);
+                ++finder->runs;
+            } else {
+                finder->runs = -1;
+            }
         }
     }
 }
@@ -726,16 +741,17 @@ int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256], unsi
     zq_superstate_t *s = scanner->current;
     if (!s)
         return -1;
+    /* A miss fills its byte's whole class, so few bytes take one. */
+    const zq_transition_t *table = s->table;
     for (int b = 0; b < 256; ++b) {
-        zq_transition_t *e = &s->table[b];
-        while (!e->next_table && e->instruction == ZQ_INSTR_MISS) {
-            e = zq_handle_cache_miss(scanner->machine, s, static_cast<unsigned char>(b),
-                                     reinterpret_cast<zq_dfa_edge_t *>(e->info));
+        const zq_transition_t *e = &table[b];
+        if (!e->next_table && e->instruction == ZQ_INSTR_MISS) {
+            e = zq_complete_entry(scanner->machine, s, static_cast<unsigned char>(b));
             if (!e)
                 return -1;
         }
         if (leaving)
-            leaving[b] = !e->next_table || zq_scan_superstate_of(e->next_table) != s;
+            leaving[b] = e->next_table != table;
         if (live)
             live[b] = e->next_table != nullptr;
     }
@@ -747,26 +763,31 @@ int zq_scan_idle_byte(zq_scanner_t *scanner)
     zq_superstate_t *s = scanner->current;
     if (!s || zq_scan_byte_targets(scanner, nullptr, nullptr) != 0)
         return -1;
-    /* Few distinct targets: counting each against the bytes before it
-     * that go elsewhere stays cheap. */
+    /* Few distinct targets: each is counted in a short list of those
+     * met so far. */
+    struct tally {
+        zq_transition_t *target;
+        int first;
+        int count;
+    };
+    tally seen[256];
+    int distinct = 0;
     int best = 0;
-    int best_count = 0;
+    int k = 0;
     for (int b = 0; b < 256; ++b) {
         zq_transition_t *target = s->table[b].next_table;
-        bool seen = false;
-        for (int k = 0; k < b && !seen; ++k)
-            seen = s->table[k].next_table == target;
-        if (seen)
-            continue;
-        int count = 0;
-        for (int k = b; k < 256; ++k)
-            count += s->table[k].next_table == target;
-        if (count > best_count) {
-            best = b;
-            best_count = count;
-        }
+        /* Neighbouring bytes mostly share a target. */
+        if (distinct == 0 || seen[k].target != target)
+            for (k = 0; k < distinct && seen[k].target != target;)
+                ++k;
+        if (k == distinct)
+            seen[distinct++] = tally{target, b, 0};
+        seen[k].count += 1;
     }
-    return best;
+    for (int j = 1; j < distinct; ++j)
+        if (seen[j].count > seen[best].count)
+            best = j;
+    return seen[best].first;
 }
 
 int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,

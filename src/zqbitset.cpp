@@ -134,6 +134,29 @@ void zq_bitset_xor(int size, zq_bitset_t a, zq_bitset_t b)
         a[w] ^= b[w];
 }
 
+} /* extern "C" */
+
+namespace
+{
+/* A full word of members i0..i0+31 takes h to h * 9^32 + i0 * S + T, with
+ * S the sum of 9^(31-k) and T that of k * 9^(31-k), all wrapping: sets
+ * like "any byte but one" are hashed a word at a time. */
+struct full_word_terms {
+    uint32_t power = 1, s = 0, t = 0;
+    constexpr full_word_terms()
+    {
+        for (uint32_t k = 0; k < 32; ++k) {
+            s = s * 9u + 1u;
+            t = t * 9u + k;
+            power *= 9u;
+        }
+    }
+};
+constexpr full_word_terms full_word;
+} // namespace
+
+extern "C" {
+
 /* h = h * 9 + i for every member i, in wrapping 32-bit arithmetic.  Only
  * members below size count, so stray trailing bits do not change it. */
 int zq_bitset_hash(int size, zq_bitset_t a)
@@ -143,6 +166,10 @@ int zq_bitset_hash(int size, zq_bitset_t a)
         zq_subset_t word = a[w];
         if (size - w * 32 < 32)
             word &= (zq_subset_t)((1u << (size - w * 32)) - 1u);
+        if (word == 0xFFFFFFFFu) {
+            h = h * full_word.power + static_cast<uint32_t>(w * 32) * full_word.s + full_word.t;
+            continue;
+        }
         /* Members a word at a time, in increasing order. */
         while (word) {
             h = h * 9u + static_cast<uint32_t>(w * 32 + __builtin_ctz(word));

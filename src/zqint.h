@@ -153,11 +153,20 @@ struct zq_intern_index {
 
 /* What zq_make_zq allocates: the public record first, then the private
  * indexes.  Machines are only ever made by zq_make_zq. */
+struct zq_carve_block;
 struct zq_machine_record {
     zq_t machine;
     struct zq_intern_index effect_cells;
     struct zq_intern_index set_cells;
     size_t bytes; /* of its states, edges and futures */
+    /* The blocks its states, edges, edge sets and futures are carved
+     * from, newest first; they go all at once with the NFA. */
+    struct zq_carve_block *carved;
+    /* Its superstates, listed through links in their blocks (zqsuper.cpp). */
+    zq_superstate_t *superstates;
+    /* Unused, waiting in its universe's release queue: when the cache
+     * needs room, all its superstates may go at once. */
+    bool idle;
 };
 
 /* What the heap spends on a block beyond its bytes, about. */
@@ -183,6 +192,21 @@ inline bool zq_machine_may_grow(zq_t *machine, size_t bytes)
 /* Releases every interned cell of the machine and empties both indexes. */
 void zq_release_interned(zq_t *machine);
 
+/* Zeroed bytes (8-aligned) carved from the machine's blocks, which count
+ * in its bytes; null without memory or past the machine's limit. */
+void *zq_machine_carve(zq_t *machine, size_t size);
+/* Gives back every block carved from. */
+void zq_release_carved(zq_t *machine);
+
+/* A cset edge whose label is carved with it, right after the edge record,
+ * from a copy of set; zq_free_nfa frees labels of other edges only. */
+zq_nfa_edge_t *zq_nfa_cset_edge(zq_t *machine, zq_nfa_state_t *from, zq_nfa_state_t *to,
+                                zq_bitset_t set);
+inline bool zq_label_carved_with(const zq_nfa_edge_t *edge)
+{
+    return edge->label == reinterpret_cast<intptr_t>(edge + 1);
+}
+
 /* ------------------------------------------------------------------ */
 /* Superstate cache                                                     */
 /* ------------------------------------------------------------------ */
@@ -199,6 +223,11 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *cache, void *probe);
 
 /* Byte size of a superstate with the given number of table entries. */
 int zq_superstate_size(int charset_size);
+
+/* Frees every superstate of the machine, with their classes and edges,
+ * none of which anything outside the machine reaches; one a scanner still
+ * rests on stays, emptied, for reclamation to free. */
+void zq_forget_superstates(zq_t *machine);
 
 /* Reclamation and the table writers, shared with the scanning primitives
  * and driven directly by the engine's tests. */
@@ -219,6 +248,11 @@ zq_char_class_t *zq_make_char_class(zq_t *machine, zq_superstate_t *s, zq_bitset
                                     zq_dfa_edge_t *ring);
 int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge);
 
+/* The entry byte c takes from s once every miss on the way is handled,
+ * installed for the byte's whole class (for a table that has to be
+ * filled anyway); null when a miss failed. */
+zq_transition_t *zq_complete_entry(zq_t *machine, zq_superstate_t *s, unsigned char c);
+
 /* Test-only consistency check of a cache: ring links and counts, entries
  * into superstates matching their incoming rings, charged bytes.  Returns
  * null when consistent, otherwise a static description of the fault. */
@@ -227,6 +261,9 @@ const char *zq_check_cache(zq_cache_t *cache);
 /* Bytes of the cache's private superset index (its bucket array), which
  * are charged to the cache; 0 while it holds no indexed superset. */
 long zq_superset_index_bytes(zq_cache_t *cache);
+
+/* Bytes of the freed records a cache keeps, charged, for reuse. */
+long zq_cache_spare_bytes(zq_cache_t *cache);
 
 /* ------------------------------------------------------------------ */
 /* Scanning                                                             */

@@ -20,6 +20,89 @@
 #include "zqint.h"
 
 /* ------------------------------------------------------------------ */
+/* The machine's blocks                                                */
+/* ------------------------------------------------------------------ */
+
+/* States, edges, their sets and futures live as long as the NFA and go
+ * with it, so they are carved from a few blocks that double in size
+ * rather than allocated one by one: a small pattern's NFA is then one or
+ * two allocations instead of a hundred. */
+struct zq_carve_block {
+    zq_carve_block *next;
+    size_t size; /* of bytes */
+    size_t used;
+    alignas(16) unsigned char bytes[];
+};
+
+namespace
+{
+constexpr size_t first_carve_bytes = 1024;
+constexpr size_t max_carve_bytes = 32 * 1024;
+} // namespace
+
+extern "C" {
+
+void *zq_machine_carve(zq_t *machine, size_t size)
+{
+    zq_machine_record *record = zq_machine_record_of(machine);
+    size = (size + 7) & ~static_cast<size_t>(7);
+    zq_carve_block *block = record->carved;
+    if (!block || block->size - block->used < size) {
+        size_t bytes = block ? std::min(block->size * 2, max_carve_bytes) : first_carve_bytes;
+        bytes = std::max(bytes, size);
+        const size_t charge = sizeof(zq_carve_block) + bytes + ZQ_HEAP_CHUNK_OVERHEAD;
+        if (!zq_machine_may_grow(machine, charge))
+            return nullptr;
+        block = static_cast<zq_carve_block *>(zq_malloc(sizeof(zq_carve_block) + bytes));
+        if (!block)
+            return nullptr;
+        block->next = record->carved;
+        block->size = bytes;
+        block->used = 0;
+        /* Zeroed once, rather than piece by piece. */
+        memset(block->bytes, 0, bytes);
+        record->carved = block;
+        record->bytes += charge;
+    }
+    void *at = block->bytes + block->used;
+    block->used += size;
+    return at;
+}
+
+void zq_release_carved(zq_t *machine)
+{
+    zq_machine_record *record = zq_machine_record_of(machine);
+    zq_carve_block *block = record->carved;
+    while (block) {
+        zq_carve_block *next = block->next;
+        zq_free(block);
+        block = next;
+    }
+    record->carved = nullptr;
+}
+
+zq_nfa_edge_t *zq_nfa_cset_edge(zq_t *machine, zq_nfa_state_t *from, zq_nfa_state_t *to,
+                                zq_bitset_t set)
+{
+    const size_t words = (static_cast<size_t>(machine->charset_size) + 31u) / 32u;
+    /* One piece, so the label sits right after its edge. */
+    zq_nfa_edge_t *edge = static_cast<zq_nfa_edge_t *>(
+        zq_machine_carve(machine, sizeof(zq_nfa_edge_t) + words * sizeof(zq_subset_t)));
+    if (!edge)
+        return nullptr;
+    zq_bitset_t label = reinterpret_cast<zq_bitset_t>(edge + 1);
+    memcpy(label, set, words * sizeof(zq_subset_t));
+    edge->kind = zq_edge_cset;
+    edge->dest = to;
+    edge->label = reinterpret_cast<intptr_t>(label);
+    edge->next = from->edges;
+    from->edges = edge;
+    return edge;
+}
+
+} /* extern "C" */
+
+/* ------------------------------------------------------------------ */
 /* Construction                                                        */
 /* ------------------------------------------------------------------ */
 
@@ -139,16 +222,8 @@ again:
         return 0;
 
     switch (node->type) {
-    case r_cset: {
-        zq_nfa_edge_t *edge = zq_nfa_edge(machine, zq_edge_cset, *start, *end);
-        if (!edge)
-            return 0;
-        zq_bitset_t set = zq_copy_cset(machine->charset_size, node->cset);
-        if (!set)
-            return 0;
-        edge->label = reinterpret_cast<intptr_t>(set);
-        return 1;
-    }
+    case r_cset:
+        return zq_nfa_cset_edge(machine, *start, *end, node->cset) != nullptr;
     case r_concat: {
         zq_nfa_state_t *left_end = nullptr;
         if (!zq_build_nfa(machine, node->left, start, &left_end))
@@ -606,31 +681,38 @@ class futures_walk
      * reachability finds it, in time linear in the edges, where walking
      * every simple path through nested loops of empty edges can take
      * time exponential in their depth.  1 done, 0 out of memory, -1 a side
-     * effect was met (or the visited set ran out of memory): walk paths. */
+     * effect was met: walk paths. */
     int run_without_effects()
     {
-        walked_set seen;
+        /* The states reached are marked with the on-path flag, which no
+         * walk holds yet, and unmarked before returning: a hash set per
+         * state walked would cost an allocation each. */
         grow_array<zq_nfa_state_t *, 32> todo;
-        seen.add(origin_, nullptr);
-        if (!seen.has(origin_, nullptr))
-            return -1;
         todo.items[todo.count++] = origin_;
+        origin_->flags |= ZQ_STATE_ON_PATH;
+        int rc = 1;
         size_t first = 0; /* every state pushed stays, as the list of those reached */
-        while (first < todo.count) {
+        while (rc == 1 && first < todo.count) {
             zq_nfa_state_t *state = todo.items[first++];
             for (zq_nfa_edge_t *edge = state->edges; edge; edge = edge->next) {
-                if (edge->kind == zq_edge_side_effect)
-                    return -1;
-                if (edge->kind != zq_edge_epsilon || seen.has(edge->dest, nullptr))
+                if (edge->kind == zq_edge_side_effect) {
+                    rc = -1;
+                    break;
+                }
+                if (edge->kind != zq_edge_epsilon || (edge->dest->flags & ZQ_STATE_ON_PATH))
                     continue;
-                seen.add(edge->dest, nullptr);
-                if (!seen.has(edge->dest, nullptr))
-                    return -1;
-                if (todo.count == todo.capacity && !todo.grow())
-                    return 0;
+                if (todo.count == todo.capacity && !todo.grow()) {
+                    rc = 0;
+                    break;
+                }
+                edge->dest->flags |= ZQ_STATE_ON_PATH;
                 todo.items[todo.count++] = edge->dest;
             }
         }
+        for (size_t i = 0; i < todo.count; ++i)
+            todo.items[i]->flags &= ~ZQ_STATE_ON_PATH;
+        if (rc != 1)
+            return rc;
         for (size_t i = 0; i < todo.count; ++i) {
             zq_nfa_state_t *state = todo.items[i];
             if (state->id < 0 && !(state->flags & ZQ_STATE_IS_FINAL))
@@ -722,12 +804,10 @@ class futures_walk
             link = &(*link)->next;
         if (*link && (*link)->effects == effects)
             return *link;
-        if (!zq_machine_may_grow(machine_, sizeof(zq_possible_future_t)))
-            return nullptr;
-        zq_possible_future_t *future = zq_new_zeroed<zq_possible_future_t>();
+        zq_possible_future_t *future = static_cast<zq_possible_future_t *>(
+            zq_machine_carve(machine_, sizeof(zq_possible_future_t)));
         if (!future)
             return nullptr;
-        zq_machine_record_of(machine_)->bytes += sizeof *future + ZQ_HEAP_CHUNK_OVERHEAD;
         future->effects = effects;
         future->next = *link;
         *link = future;

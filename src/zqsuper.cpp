@@ -43,10 +43,35 @@ void zq_cache_free(zq_cache_t *cache, int size, void *block)
     cache->charged -= size;
 }
 
+/* What a superstate's block holds before the public record: the list of
+ * its machine's superstates, through which they can all go at once.  In
+ * front, so that it stands at the same place whatever the table's size. */
+struct alignas(16) zq_superstate_links {
+    zq_t *machine; /* null once the superstate is no longer listed */
+    zq_superstate_t *next;
+    zq_superstate_t *prev;
+};
+
 int zq_superstate_size(int charset_size)
 {
     return static_cast<int>(offsetof(zq_superstate_t, table) +
-                            static_cast<size_t>(charset_size) * sizeof(zq_transition_t));
+                            static_cast<size_t>(charset_size) * sizeof(zq_transition_t) +
+                            sizeof(zq_superstate_links));
+}
+
+static inline zq_superstate_links *zq_links_of(zq_superstate_t *s)
+{
+    return reinterpret_cast<zq_superstate_links *>(s) - 1;
+}
+
+static inline void *zq_block_of(zq_superstate_t *s)
+{
+    return zq_links_of(s);
+}
+
+static inline zq_superstate_t *zq_superstate_in(void *block)
+{
+    return reinterpret_cast<zq_superstate_t *>(static_cast<zq_superstate_links *>(block) + 1);
 }
 
 static int zq_char_class_size(int charset_size)
@@ -160,6 +185,13 @@ struct zq_superset_finder {
     size_t capacity; /* a power of two */
     size_t count;
     zq_superset_finder *next; /* in the list of other caches' finders */
+    /* Freed records of each kind, still charged to the cache, kept for
+     * the next ones (chained through their first word): a cache that is
+     * full frees a superstate, with its classes, edges and supersets, for
+     * each one it builds, and the heap would take them all back only to
+     * give them out again. */
+    void *spare[4];
+    int spares[4];
 };
 
 } /* extern "C" */
@@ -215,7 +247,7 @@ static void zq_discard_finder(zq_superset_finder *f)
  * was left by an earlier cache record at the same address whose supersets
  * were never given back; it is forgotten (its memory went with that
  * cache's accounting). */
-static zq_superset_finder *zq_finder_of(zq_cache_t *cache)
+static zq_superset_finder *zq_finder_looked_up(zq_cache_t *cache)
 {
     zq_superset_finder *f = nullptr;
     if (cache == zq_thread.cache) {
@@ -227,14 +259,96 @@ static zq_superset_finder *zq_finder_of(zq_cache_t *cache)
     }
     if (f && f->count != static_cast<size_t>(cache->superset_index.population)) {
         zq_free(f->buckets);
+        for (void *&list : f->spare)
+            while (list) {
+                void *next = *static_cast<void **>(list);
+                zq_free(list);
+                list = next;
+            }
         zq_discard_finder(f);
         return nullptr;
     }
     return f;
 }
 
+/* The thread's own cache asks on every record it takes or gives back. */
+static inline zq_superset_finder *zq_finder_of(zq_cache_t *cache)
+{
+    if (cache == zq_thread.cache) {
+        zq_superset_finder *own = zq_thread.cache_finder;
+        if (!own || own->count == static_cast<size_t>(cache->superset_index.population))
+            return own;
+    }
+    return zq_finder_looked_up(cache);
+}
+
+/* The kinds of records kept for reuse, and how many of each: few
+ * superstates, since they count against the budget like live ones. */
+enum zq_spare_kind { zq_spare_superstate, zq_spare_set, zq_spare_edge, zq_spare_class };
+static constexpr int zq_spare_limits[4] = {8, 64, 64, 64};
+
+static int zq_spare_size(zq_cache_t *cache, int kind)
+{
+    switch (kind) {
+    case zq_spare_superstate:
+        return zq_superstate_size(cache->charset_size);
+    case zq_spare_set:
+        return static_cast<int>(sizeof(zq_superset_record));
+    case zq_spare_edge:
+        return static_cast<int>(sizeof(zq_dfa_edge_t));
+    default:
+        return zq_char_class_size(cache->charset_size);
+    }
+}
+
+/* Frees one spare of a kind; false when there is none. */
+static bool zq_drop_spare(zq_superset_finder *f, int kind)
+{
+    if (!f || !f->spare[kind])
+        return false;
+    void *block = f->spare[kind];
+    f->spare[kind] = *static_cast<void **>(block);
+    f->spares[kind] -= 1;
+    zq_cache_free(f->cache, zq_spare_size(f->cache, kind), block);
+    return true;
+}
+
+static void *zq_take_spare(zq_cache_t *cache, int kind)
+{
+    zq_superset_finder *f = zq_finder_of(cache);
+    if (!f || !f->spare[kind])
+        return nullptr;
+    void *block = f->spare[kind];
+    f->spare[kind] = *static_cast<void **>(block);
+    f->spares[kind] -= 1;
+    return block;
+}
+
+/* A record of a kind, a spare when there is one; charged either way. */
+static void *zq_cache_record(zq_cache_t *cache, int kind)
+{
+    void *block = zq_take_spare(cache, kind);
+    return block ? block : zq_cache_malloc(cache, zq_spare_size(cache, kind));
+}
+
+/* Gives a record back: kept while its kind has room, else freed. */
+static void zq_cache_recycle(zq_cache_t *cache, int kind, void *block)
+{
+    zq_superset_finder *f = zq_finder_of(cache);
+    if (f && f->spares[kind] < zq_spare_limits[kind]) {
+        *static_cast<void **>(block) = f->spare[kind];
+        f->spare[kind] = block;
+        f->spares[kind] += 1;
+        return;
+    }
+    zq_cache_free(cache, zq_spare_size(cache, kind), block);
+}
+
 static void zq_drop_finder(zq_superset_finder *f)
 {
+    for (int kind = 0; kind < 4; ++kind)
+        while (zq_drop_spare(f, kind))
+            ;
     zq_cache_free(f->cache, static_cast<int>(f->capacity * sizeof *f->buckets), f->buckets);
     zq_discard_finder(f);
 }
@@ -382,8 +496,8 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *rules, void *probe)
 {
     zq_cache_t *cache = reinterpret_cast<zq_cache_t *>(rules);
     zq_superset_t *from = static_cast<zq_superset_t *>(probe);
-    zq_superset_record *r = static_cast<zq_superset_record *>(
-        zq_cache_malloc(cache, sizeof(zq_superset_record)));
+    zq_superset_record *r =
+        static_cast<zq_superset_record *>(zq_cache_record(cache, zq_spare_set));
     if (!r)
         return nullptr;
     memset(r, 0, sizeof *r);
@@ -460,7 +574,7 @@ void zq_release_superset_in_cache(zq_cache_t *cache, zq_superset_t *set)
         zq_superset_t *up = static_cast<zq_superset_t *>(dead->hash_item.value);
         dead->cached_by = nullptr;
         zq_leave_superset(cache, dead);
-        zq_cache_free(cache, sizeof(zq_superset_record), dead);
+        zq_cache_recycle(cache, zq_spare_set, dead);
         dead = up;
     }
 }
@@ -593,10 +707,17 @@ static inline bool zq_edge_is_direct_capable(zq_dfa_edge_t *e)
 
 void zq_install_word(zq_superstate_t *s, zq_transition_t *entry, zq_subset_t bits, int first)
 {
-    zq_transition_t copy = *entry;
-    for (int k = 0; k < 32; ++k)
-        if (bits & zq_subset_singletons[k])
-            s->table[first + k] = copy;
+    const zq_transition_t copy = *entry;
+    zq_transition_t *row = s->table + first;
+    if (bits == ~zq_subset_t{0}) {
+        for (int k = 0; k < 32; ++k)
+            row[k] = copy;
+        return;
+    }
+    while (bits) {
+        row[__builtin_ctz(bits)] = copy;
+        bits &= bits - 1;
+    }
 }
 
 void zq_install_class(zq_superstate_t *s, zq_transition_t *entry, zq_bitset_t chars)
@@ -686,7 +807,7 @@ static void zq_free_dfa_edge(zq_cache_t *cache, zq_dfa_edge_t *e)
         dest->incoming = e->next_into == e ? nullptr : e->next_into;
     e->prev_into->next_into = e->next_into;
     e->next_into->prev_into = e->prev_into;
-    zq_cache_free(cache, sizeof(zq_dfa_edge_t), e);
+    zq_cache_recycle(cache, zq_spare_edge, e);
 }
 
 static void zq_free_edge_ring(zq_cache_t *cache, zq_dfa_edge_t *ring)
@@ -701,6 +822,107 @@ static void zq_free_edge_ring(zq_cache_t *cache, zq_dfa_edge_t *ring)
     }
 }
 
+static void zq_unlist_superstate(zq_superstate_t *s)
+{
+    zq_superstate_links *links = zq_links_of(s);
+    if (!links->machine)
+        return;
+    zq_machine_record *record = zq_machine_record_of(links->machine);
+    if (links->prev)
+        zq_links_of(links->prev)->next = links->next;
+    else
+        record->superstates = links->next;
+    if (links->next)
+        zq_links_of(links->next)->prev = links->prev;
+    links->machine = nullptr;
+    links->next = links->prev = nullptr;
+}
+
+/* Frees a superstate out of every ring but the cache's, with no class and
+ * no way into it left. */
+static void zq_free_bare_superstate(zq_cache_t *cache, zq_superstate_t *s)
+{
+    if (s->on_probation) {
+        zq_ring_unlink(&cache->probation, s, false);
+        cache->probation_count -= 1;
+    } else {
+        zq_ring_unlink(&cache->live, s, false);
+    }
+    if (s->superset->superstate == s)
+        s->superset->superstate = nullptr;
+    zq_release_superset_in_cache(cache, s->superset);
+    cache->superstate_count -= 1;
+    zq_cache_recycle(cache, zq_spare_superstate, zq_block_of(s));
+}
+
+static void zq_fill_with_misses(zq_superstate_t *s, int n, const int *instructions)
+{
+    /* Filled by doubling copies: a store per entry costs several times
+     * as much for a table this large. */
+    if (n <= 0)
+        return;
+    s->table[0] = zq_make_step(nullptr, 0, instructions[ZQ_INSTR_MISS]);
+    for (int done = 1; done < n; done *= 2)
+        memcpy(&s->table[done], &s->table[0],
+               static_cast<size_t>(std::min(done, n - done)) * sizeof(zq_transition_t));
+}
+
+void zq_forget_superstates(zq_t *machine)
+{
+    zq_machine_record *record = zq_machine_record_of(machine);
+    zq_cache_t *cache = machine->superstate_cache;
+    if (!record->superstates || !cache)
+        return;
+    const int n = cache->charset_size;
+    /* Every edge leaves and enters superstates of this machine, so they
+     * all go first, with no ring to keep up. */
+    for (zq_superstate_t *s = record->superstates; s; s = zq_links_of(s)->next) {
+        zq_char_class_t *c = s->classes;
+        while (c) {
+            zq_char_class_t *next = c->next;
+            zq_dfa_edge_t *e = c->dfa_edges;
+            if (e) {
+                e->prev->next = nullptr;
+                while (e) {
+                    zq_dfa_edge_t *after = e->next;
+                    zq_cache_recycle(cache, zq_spare_edge, e);
+                    e = after;
+                }
+            }
+            zq_cache_recycle(cache, zq_spare_class, c);
+            c = next;
+        }
+        s->classes = nullptr;
+        s->incoming = nullptr;
+    }
+    zq_superstate_t *s = record->superstates;
+    while (s) {
+        zq_superstate_t *next = zq_links_of(s)->next;
+        zq_superstate_links *links = zq_links_of(s);
+        links->machine = nullptr;
+        links->next = links->prev = nullptr;
+        if (s->pins > 0)
+            zq_fill_with_misses(s, n, cache->instructions);
+        else
+            zq_free_bare_superstate(cache, s);
+        s = next;
+    }
+    record->superstates = nullptr;
+}
+
+/* A machine nobody uses whose superstates no scanner rests on. */
+static zq_t *zq_idle_machine_of(zq_superstate_t *s)
+{
+    zq_t *machine = s ? zq_links_of(s)->machine : nullptr;
+    if (!machine || !zq_machine_record_of(machine)->idle)
+        return nullptr;
+    for (zq_superstate_t *m = zq_machine_record_of(machine)->superstates; m;
+         m = zq_links_of(m)->next)
+        if (m->pins > 0)
+            return nullptr;
+    return machine;
+}
+
 /* One reclamation step: demote up to three, free the oldest demoted one.
  * A pinned superstate on probation (a scanner may rest on a start
  * superstate it found there, or on one detached from its superset) is left
@@ -713,6 +935,16 @@ int zq_reclaim_superstate(zq_cache_t *cache)
         cache->hit_count >>= 1;
         cache->miss_count >>= 1;
     }
+    /* The next to go belongs to an automaton nobody uses: all of its
+     * superstates go, with no entry to disarm, since only they reach one
+     * another. */
+    zq_t *idle = zq_idle_machine_of(cache->probation);
+    if (!idle)
+        idle = zq_idle_machine_of(cache->live);
+    if (idle) {
+        zq_forget_superstates(idle);
+        return 1;
+    }
     for (int i = 0; i < 3; ++i)
         zq_demote_superstate(cache);
     if (!cache->probation)
@@ -724,8 +956,6 @@ int zq_reclaim_superstate(zq_cache_t *cache)
         if (s == cache->probation)
             return 0;
     }
-    zq_ring_unlink(&cache->probation, s, false);
-    cache->probation_count -= 1;
 
     /* The edges into s stay linked as an ownerless ring; completing any
      * of them later gives all of them the new destination. */
@@ -741,20 +971,16 @@ int zq_reclaim_superstate(zq_cache_t *cache)
         s->incoming = nullptr;
     }
 
-    int class_size = zq_char_class_size(cache->charset_size);
     zq_char_class_t *c = s->classes;
     while (c) {
         zq_char_class_t *next = c->next;
         zq_free_edge_ring(cache, c->dfa_edges);
-        zq_cache_free(cache, class_size, c);
+        zq_cache_recycle(cache, zq_spare_class, c);
         c = next;
     }
 
-    if (s->superset->superstate == s)
-        s->superset->superstate = nullptr;
-    zq_release_superset_in_cache(cache, s->superset);
-    zq_cache_free(cache, zq_superstate_size(cache->charset_size), s);
-    cache->superstate_count -= 1;
+    zq_unlist_superstate(s);
+    zq_free_bare_superstate(cache, s);
     return 1;
 }
 
@@ -776,6 +1002,9 @@ void zq_cache_destroy(zq_cache_t *cache)
     if (cache->empty_set)
         zq_cache_free(cache, sizeof(zq_superset_t), cache->empty_set);
     if (cache == zq_thread.cache && zq_thread.cache_finder) {
+        for (int kind = 0; kind < 4; ++kind)
+            while (zq_drop_spare(zq_thread.cache_finder, kind))
+                ;
         zq_free(zq_thread.cache_finder->buckets);
         zq_free(zq_thread.cache_finder);
         zq_thread.cache_finder = nullptr;
@@ -786,9 +1015,33 @@ void zq_cache_destroy(zq_cache_t *cache)
 void *zq_cache_alloc_bounded(zq_cache_t *cache, int size)
 {
     while (cache->budget < cache->charged + size)
-        if (!zq_reclaim_superstate(cache))
+        if (!zq_drop_spare(zq_finder_of(cache), zq_spare_superstate) &&
+            !zq_reclaim_superstate(cache))
             break;
     return zq_cache_malloc(cache, size);
+}
+
+/* A superstate's block: a spare when there is one or reclamation frees
+ * one, else a new one, with the budget kept as zq_cache_alloc_bounded
+ * keeps it (a spare in hand is charged already). */
+static zq_superstate_t *zq_superstate_block(zq_cache_t *cache, int size)
+{
+    /* Spares are as large as the cache's own superstates. */
+    const bool fits = size == zq_superstate_size(cache->charset_size);
+    void *block = nullptr;
+    for (;;) {
+        if (!block && fits)
+            block = zq_take_spare(cache, zq_spare_superstate);
+        if (cache->budget >= cache->charged + (block ? 0 : size))
+            break;
+        if (block && zq_drop_spare(zq_finder_of(cache), zq_spare_superstate))
+            continue;
+        if (!zq_reclaim_superstate(cache))
+            break;
+    }
+    if (!block)
+        block = zq_cache_malloc(cache, size);
+    return block ? zq_superstate_in(block) : nullptr;
 }
 
 zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
@@ -818,7 +1071,7 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     if (cache == zq_thread.cache)
         ++zq_thread.superstates_built;
     int size = zq_superstate_size(machine->charset_size);
-    s = static_cast<zq_superstate_t *>(zq_cache_alloc_bounded(cache, size));
+    s = zq_superstate_block(cache, size);
     if (!s)
         return nullptr;
     cache->superstate_count += 1;
@@ -832,9 +1085,15 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     set->superstate = s;
     set->refs += 1;
     s->classes = nullptr;
-    zq_transition_t miss = zq_make_step(nullptr, 0, machine->instructions[ZQ_INSTR_MISS]);
-    for (int c = 0; c < machine->charset_size; ++c)
-        s->table[c] = miss;
+    zq_fill_with_misses(s, machine->charset_size, machine->instructions);
+    zq_machine_record *record = zq_machine_record_of(machine);
+    zq_superstate_links *links = zq_links_of(s);
+    links->machine = machine;
+    links->prev = nullptr;
+    links->next = record->superstates;
+    if (links->next)
+        zq_links_of(links->next)->prev = s;
+    record->superstates = s;
     return s;
 }
 
@@ -893,7 +1152,7 @@ int zq_add_dfa_edges(zq_t *machine, zq_dfa_edge_t **ring, zq_nfa_state_t *nfa_st
             continue;
 
         zq_dfa_edge_t *edge =
-            static_cast<zq_dfa_edge_t *>(zq_cache_malloc(cache, sizeof(zq_dfa_edge_t)));
+            static_cast<zq_dfa_edge_t *>(zq_cache_record(cache, zq_spare_edge));
         if (!edge)
             return 0;
         if (!head) {
@@ -951,7 +1210,9 @@ zq_char_class_t *zq_make_char_class(zq_t *machine, zq_superstate_t *s, zq_bitset
                                     zq_dfa_edge_t *ring)
 {
     zq_char_class_t *cls = static_cast<zq_char_class_t *>(
-        zq_cache_malloc(machine->superstate_cache, zq_char_class_size(machine->charset_size)));
+        machine->charset_size == machine->superstate_cache->charset_size
+            ? zq_cache_record(machine->superstate_cache, zq_spare_class)
+            : zq_cache_malloc(machine->superstate_cache, zq_char_class_size(machine->charset_size)));
     if (!cls)
         return nullptr;
     cls->next = s->classes;
@@ -1094,17 +1355,27 @@ int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge)
     return 1;
 }
 
-zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigned char c,
-                                      zq_dfa_edge_t *edge)
+/* A miss, with the entry installed for the byte's word only (whole
+ * false), as scanning wants, or for its whole class. */
+static zq_transition_t *zq_miss(zq_t *machine, zq_superstate_t *s, unsigned char c,
+                                zq_dfa_edge_t *edge, bool whole)
 {
     zq_cache_t *cache = machine->superstate_cache;
     int w = c / 32;
     int first = 32 * w;
+    auto install = [&](zq_transition_t *entry, zq_bitset_t chars) {
+        if (whole)
+            zq_install_class(s, entry, chars);
+        else
+            zq_install_word(s, entry, chars[w], first);
+    };
 
     if (edge) {
         if (edge->destination) {
             if (edge->destination->on_probation)
                 zq_rescue_superstate(cache, edge->destination);
+            if (whole && zq_edge_is_direct_capable(edge))
+                zq_install_class(s, &edge->step, edge->char_class->chars);
             return &edge->step;
         }
         s->pins += 1;
@@ -1113,7 +1384,7 @@ zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigne
             return nullptr;
         }
         if (zq_edge_is_direct_capable(edge))
-            zq_install_word(s, &edge->step, edge->char_class->chars[w], first);
+            install(&edge->step, edge->char_class->chars);
         s->pins -= 1;
         return &edge->step;
     }
@@ -1121,7 +1392,7 @@ zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigne
     for (zq_char_class_t *cls = s->classes; cls; cls = cls->next) {
         if (zq_has_member(cls->chars, c)) {
             zq_transition_t *entry = zq_class_entry(cls);
-            zq_install_word(s, entry, cls->chars[w], first);
+            install(entry, cls->chars);
             return entry;
         }
     }
@@ -1148,9 +1419,24 @@ zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigne
         }
         entry = zq_class_entry(cls);
     }
-    zq_install_word(s, entry, bits[w], first);
+    install(entry, bits);
     s->pins -= 1;
     return entry;
+}
+
+zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigned char c,
+                                      zq_dfa_edge_t *edge)
+{
+    return zq_miss(machine, s, c, edge, false);
+}
+
+zq_transition_t *zq_complete_entry(zq_t *machine, zq_superstate_t *s, unsigned char c)
+{
+    const bool whole = machine->charset_size == 256;
+    zq_transition_t *e = &s->table[c];
+    while (e && !e->next_table && e->instruction == ZQ_INSTR_MISS)
+        e = zq_miss(machine, s, c, reinterpret_cast<zq_dfa_edge_t *>(e->info), whole);
+    return e;
 }
 
 /* ------------------------------------------------------------------ */
@@ -1354,6 +1640,14 @@ static const char *zq_check_index(zq_cache_t *cache, long *sets, long *finder_by
         if (static_cast<long>(f->count) != *sets)
             return "finder count differs from the index";
         *finder_bytes = static_cast<long>(f->capacity * sizeof *f->buckets);
+        for (int kind = 0; kind < 4; ++kind) {
+            int spares = 0;
+            for (void *b = f->spare[kind]; b; b = *static_cast<void **>(b))
+                ++spares;
+            if (spares != f->spares[kind] || spares > zq_spare_limits[kind])
+                return "spare records miscounted";
+            *finder_bytes += static_cast<long>(spares) * zq_spare_size(cache, kind);
+        }
     }
     return nullptr;
 }
@@ -1362,6 +1656,15 @@ long zq_superset_index_bytes(zq_cache_t *cache)
 {
     zq_superset_finder *f = zq_finder_of(cache);
     return f ? static_cast<long>(f->capacity * sizeof *f->buckets) : 0;
+}
+
+long zq_cache_spare_bytes(zq_cache_t *cache)
+{
+    zq_superset_finder *f = zq_finder_of(cache);
+    long bytes = 0;
+    for (int kind = 0; f && kind < 4; ++kind)
+        bytes += static_cast<long>(f->spares[kind]) * zq_spare_size(cache, kind);
+    return bytes;
 }
 
 const char *zq_check_cache(zq_cache_t *cache)

@@ -180,6 +180,8 @@ static zq_unfa_t *zq_unfa_lookup(zq_unfaniverse_t *universe, zq_rexp_node_t *exp
     }
 
     ++record->users;
+    if (record->machine)
+        zq_machine_record_of(record->machine)->idle = false;
     record->charset_size = charset_size;
     record->universe = universe;
     zq_unfa_zq(record, expression, charset_size);
@@ -215,6 +217,8 @@ void zq_free_unfa(zq_unfa_t *record)
     if (!record || --record->users != 0)
         return;
     zq_unfaniverse_t *universe = record->universe;
+    if (record->machine)
+        zq_machine_record_of(record->machine)->idle = true;
     zq_unfa_t *head = universe->release_queue;
     if (!head) {
         record->queue_next = record->queue_prev = record;

@@ -289,16 +289,18 @@ TEST(AllocSweepReach, SmallBudgetForcesReclamation)
         BudgetScope budget(small);
         flush_automata(); // a new machine, whose states are all to be built
         run_once(*c);
-        zqtest::CountAllocs count;
+        // Built, not allocated: a full cache reuses the records it frees.
+        const uint64_t built = zq_thread.superstates_built;
         Result r = run_once(*c);
         EXPECT_EQ(r.comp, 0);
         EXPECT_EQ(r.exec, 0);
         EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr);
-        return count.count();
+        return static_cast<long>(zq_thread.superstates_built - built);
     };
     const long roomy = second_run(false);
     const long tight = second_run(true);
-    EXPECT_GT(tight, roomy + 200) << "states were not reclaimed under the small budget";
+    EXPECT_GT(tight, roomy + 100) << "states were not reclaimed under the small budget: " << roomy
+                                 << " built with room, " << tight << " without";
 }
 
 } // namespace

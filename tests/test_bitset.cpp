@@ -83,6 +83,29 @@ TEST(BitsetHash, WrapsAroundIn32Bits)
     EXPECT_EQ(static_cast<uint32_t>(zq_bitset_hash(256, all.w)), static_cast<uint32_t>(h));
 }
 
+// Sets made of full words, empty words and partial ones, in every mix:
+// the word-at-a-time hashing of full words gives the member-by-member sum.
+TEST(BitsetHash, FullWordsHashAsTheirMembersDo)
+{
+    for (uint32_t mix = 0; mix < 6561; mix += 7) { // 3^8 word kinds
+        Set256 set;
+        uint32_t kinds = mix;
+        for (int w = 0; w < kWords; ++w, kinds /= 3)
+            set.w[w] = kinds % 3 == 0 ? 0u : kinds % 3 == 1 ? 0xFFFFFFFFu : 0xFFFFFBFFu ^ (1u << w);
+        uint32_t h = 0;
+        for (int i = 0; i < 256; ++i)
+            if (set.has(i))
+                h = h * 9u + static_cast<uint32_t>(i);
+        ASSERT_EQ(static_cast<uint32_t>(zq_bitset_hash(256, set.w)), h) << mix;
+        // A size inside a full word cuts it short.
+        uint32_t cut = 0;
+        for (int i = 0; i < 100; ++i)
+            if (set.has(i))
+                cut = cut * 9u + static_cast<uint32_t>(i);
+        ASSERT_EQ(static_cast<uint32_t>(zq_bitset_hash(100, set.w)), cut) << mix;
+    }
+}
+
 TEST(BitsetHash, LooksOnlyAtMembersBelowSize)
 {
     zq_subset_t a[1] = {0};

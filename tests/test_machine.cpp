@@ -127,18 +127,38 @@ TEST(Machine, FailedAllocationsLeaveTheListsAlone)
     ASSERT_NE(m, nullptr);
     zq_nfa_state_t *s = zq_nfa_state(m);
     ASSERT_NE(s, nullptr);
-    {
+    // States and edges are carved from blocks: only the one that needs a
+    // new block allocates, and that is the one made to fail.
+    bool fired = false;
+    for (int i = 0; i < 100000 && !fired; ++i) {
+        const std::vector<zq_nfa_state_t *> before = state_list(m);
         zqtest::FailNth fail(1);
-        EXPECT_EQ(zq_nfa_state(m), nullptr);
-        EXPECT_TRUE(fail.fired());
+        zq_nfa_state_t *added = zq_nfa_state(m);
+        fired = fail.fired();
+        if (fired) {
+            EXPECT_EQ(added, nullptr);
+            EXPECT_EQ(state_list(m), before);
+        } else {
+            ASSERT_NE(added, nullptr);
+        }
     }
-    EXPECT_EQ(state_list(m), (std::vector<zq_nfa_state_t *>{s}));
-    {
+    EXPECT_TRUE(fired);
+    fired = false;
+    int edges = 0;
+    for (int i = 0; i < 100000 && !fired; ++i) {
         zqtest::FailNth fail(1);
-        EXPECT_EQ(zq_nfa_edge(m, zq_edge_epsilon, s, s), nullptr);
-        EXPECT_TRUE(fail.fired());
+        zq_nfa_edge_t *added = zq_nfa_edge(m, zq_edge_epsilon, s, s);
+        fired = fail.fired();
+        if (fired)
+            EXPECT_EQ(added, nullptr);
+        else
+            ++edges;
     }
-    EXPECT_EQ(s->edges, nullptr);
+    EXPECT_TRUE(fired);
+    int listed = 0;
+    for (zq_nfa_edge_t *e = s->edges; e; e = e->next)
+        ++listed;
+    EXPECT_EQ(listed, edges);
     zq_free_zq(m);
 
     // A machine that could not be made takes no id.

@@ -380,7 +380,8 @@ long sweep_classification(int states, const Setup &build, unsigned char c)
             return k - 1;
         }
         std::vector<zq_transition_t> before(st.s->table, st.s->table + 256);
-        int charged = cache->charged;
+        // What the cache keeps for reuse is charged but not left over.
+        long charged = cache->charged - zq_cache_spare_bytes(cache.get());
         zq_transition_t *e;
         bool fired;
         {
@@ -393,7 +394,7 @@ long sweep_classification(int states, const Setup &build, unsigned char c)
         if (!e) {
             EXPECT_TRUE(fired);
             EXPECT_EQ(st.s->classes, nullptr);
-            EXPECT_EQ(cache->charged, charged);
+            EXPECT_EQ(cache->charged - zq_cache_spare_bytes(cache.get()), charged);
             for (int i = 0; i < 256; ++i)
                 EXPECT_TRUE(same(st.s->table[i], before[static_cast<size_t>(i)])) << i;
             e = zq_handle_cache_miss(st.machine, st.s, c, nullptr);
@@ -479,7 +480,9 @@ TEST(MissFailure, DuringClassification)
 TEST(MissFailure, DuringCompletion)
 {
     EXPECT_GT(sweep_completion(12, wide, 'x', 0x80000), 9);
-    EXPECT_GT(sweep_completion(12, wide, 'x', 1), 9);
+    // Reclamation inside the completion frees a superstate whose block the
+    // new one takes: one allocation fewer.
+    EXPECT_GT(sweep_completion(12, wide, 'x', 1), 8);
 }
 
 } // namespace

@@ -251,27 +251,38 @@ TEST(BuildNfa, UnknownNodeTypeFails)
 
 TEST(BuildNfa, AllocationFailuresFailTheBuildAndLeakNothing)
 {
-    const char *pattern = "(x|yz|)*(a+|^b?)c{2,3}$";
-    zq_rexp_node_t *tree = parse(pattern);
-    Built reference;
-    build(reference, tree);
-    ASSERT_EQ(reference.ok, 1);
-    std::string expected = dump(reference.machine);
+    // The second pattern's NFA spans several of the blocks states and
+    // edges are carved from, so later blocks fail too.
+    std::string words = "(";
+    for (int i = 0; i < 60; ++i) {
+        words += i ? "|w" : "w";
+        words += std::to_string(i);
+        words += "[a-f]x";
+    }
+    words += ")+";
+    for (const std::string &pattern : {std::string("(x|yz|)*(a+|^b?)c{2,3}$"), words}) {
+        zq_rexp_node_t *tree = parse(pattern.c_str());
+        Built reference;
+        build(reference, tree);
+        ASSERT_EQ(reference.ok, 1);
+        std::string expected = dump(reference.machine);
 
-    long failures = zqtest::sweep_alloc_failures([&](long k) {
-        zq_t *m = zq_make_zq(256);
-        if (!m)
-            return true; // the machine itself was the failing allocation
-        zq_nfa_state_t *start = nullptr, *end = nullptr;
-        if (zq_build_nfa(m, tree, &start, &end)) {
-            number_states(m);
-            EXPECT_EQ(dump(m), expected) << "failing allocation " << k;
-        }
-        zq_free_zq(m); // partial machines are released whole
-        return true;
-    });
-    EXPECT_GT(failures, 20);
-    zq_free_rexp(tree);
+        long failures = zqtest::sweep_alloc_failures([&](long k) {
+            zq_t *m = zq_make_zq(256);
+            if (!m)
+                return true; // the machine itself was the failing allocation
+            zq_nfa_state_t *start = nullptr, *end = nullptr;
+            if (zq_build_nfa(m, tree, &start, &end)) {
+                number_states(m);
+                EXPECT_EQ(dump(m), expected) << "failing allocation " << k;
+            }
+            zq_free_zq(m); // partial machines are released whole
+            return true;
+        });
+        // The machine record and at least two blocks.
+        EXPECT_GT(failures, 2) << pattern;
+        zq_free_rexp(tree);
+    }
 }
 
 // The construction table applied recursively node by node: a second,

@@ -94,6 +94,50 @@ TEST(ByteFinder, FindsTheNextMemberAsALoopWould)
     }
 }
 
+// The runs of consecutive members, up to four (else -1), and the member
+// table as 0 and 1, for sets whose runs cross the eight-byte words the
+// finder is built a word at a time from, given with any non-zero marks.
+TEST(ByteFinder, RunsAreTheSetsStretches)
+{
+    const std::string sets[] = {
+        "",
+        byte_range(6, 10),
+        byte_range(0, 7) + byte_range(16, 23),
+        byte_range(7, 8) + byte_range(15, 16) + "\xff",
+        byte_range(1, 2) + byte_range(4, 5) + byte_range(7, 9) + byte_range(200, 255),
+        byte_range(1, 2) + byte_range(4, 5) + byte_range(7, 9) + "\x0b" + "\xf0",
+        byte_range(0, 255),
+    };
+    for (const std::string &set : sets) {
+        std::vector<unsigned char> member = member_table(set);
+        for (size_t b = 0; b < member.size(); ++b)
+            if (member[b])
+                member[b] = static_cast<unsigned char>(1 + b % 3);
+        std::vector<std::pair<int, int>> runs;
+        for (int b = 0; b < 256; ++b)
+            if (member[static_cast<size_t>(b)]) {
+                if (!runs.empty() && runs.back().second == b - 1)
+                    runs.back().second = b;
+                else
+                    runs.emplace_back(b, b);
+            }
+        zq_byte_finder finder;
+        zq_byte_finder_init(&finder, member.data());
+        EXPECT_EQ(finder.members, static_cast<int>(set.size()));
+        for (int b = 0; b < 256; ++b)
+            ASSERT_EQ(finder.member[b], member[static_cast<size_t>(b)] ? 1 : 0) << b;
+        if (runs.size() > ZQ_FINDER_RUNS) {
+            EXPECT_EQ(finder.runs, -1) << set.size();
+            continue;
+        }
+        ASSERT_EQ(finder.runs, static_cast<int>(runs.size())) << set.size();
+        for (size_t r = 0; r < runs.size(); ++r) {
+            EXPECT_EQ(finder.low[r], runs[r].first);
+            EXPECT_EQ(finder.high[r], runs[r].second);
+        }
+    }
+}
+
 // Two sets at a distance: the first position holding a member of the one
 // with a member of the other gap bytes further, found a block at a time.
 TEST(ByteFinder, PairsFoundAsALoopWould)
@@ -600,6 +644,62 @@ TEST(FastExecution, LongChainsNeedNoDeepRecursion)
     ASSERT_EQ(alternatives.rc, 0);
     EXPECT_EQ(exec_with(alternatives, "w19999w7z", 0, 1), "0 (0,9)(6,8)(-1,-1)");
     EXPECT_EQ(exec_with(alternatives, "w19999w7z", 0, 1), exec_with(alternatives, "w19999w7z", 0, 0));
+}
+
+
+// ---- filling a whole table -----------------------------------------------
+
+// The NFA states of a superstate, as ids: equal across two machines of the
+// same pattern.
+std::vector<int> ids_of(const zq_superstate_t *s)
+{
+    std::vector<int> ids;
+    for (zq_superset_t *m = s->superset; m->state; m = m->rest)
+        ids.push_back(m->state->id);
+    return ids;
+}
+
+// zq_scan_byte_targets installs each byte's whole class at once; what it
+// tells must be what one step per byte finds, from a machine of the same
+// pattern in another cache whose tables fill byte by byte, and the table
+// it leaves must hold no miss and pass the cache's check.
+TEST(ByteTargets, AgreeWithOneStepPerByteAndLeaveNoMiss)
+{
+    const char *const patterns[] = {"[^\x01]*(ab|ac)", "(a|b)*a(a|b)(a|b)", ".*[0-9]+x",
+                                    "[a-z]*q|[a-c]*r", "(x[^y]*y)*z", "[\x80-\xff]+a|b"};
+    const char *const leads[] = {"", "a", "ab", "zq", "x\x90", "9"};
+    for (const char *pattern : patterns) {
+        for (const char *lead : leads) {
+            SCOPED_TRACE(std::string(pattern) + " after \"" + lead + "\"");
+            zqtest::OwnCache filled_cache, stepped_cache;
+            zqtest::Pattern filled(filled_cache, pattern), stepped(stepped_cache, pattern);
+            ASSERT_TRUE(filled.machine() && stepped.machine());
+            Scanner at(filled.machine());
+            ASSERT_EQ(zq_start_superstate(&at.sc), 0);
+            if (zq_advance(&at.sc, bytes(lead), (int)strlen(lead)) != 0 || !at.sc.current)
+                continue; // the lead kills the automaton
+            const std::vector<int> here = ids_of(at.sc.current);
+            std::vector<unsigned char> leaving(256), live(256);
+            ASSERT_EQ(zq_scan_byte_targets(&at.sc, leaving.data(), live.data()), 0);
+            for (int c = 0; c < 256; ++c) {
+                const zq_transition_t &e = at.sc.current->table[c];
+                EXPECT_FALSE(!e.next_table && e.instruction == ZQ_INSTR_MISS) << "byte " << c;
+            }
+            EXPECT_CACHE_OK(filled_cache.get());
+            for (int c = 0; c < 256; ++c) {
+                Scanner step(stepped.machine());
+                ASSERT_EQ(zq_start_superstate(&step.sc), 0);
+                ASSERT_EQ(zq_advance(&step.sc, bytes(lead), (int)strlen(lead)), 0);
+                const unsigned char b = static_cast<unsigned char>(c);
+                const int rc = zq_advance(&step.sc, &b, 1);
+                ASSERT_TRUE(rc == 0 || rc == 1) << "byte " << c;
+                EXPECT_EQ(live[c] != 0, rc == 0) << "byte " << c;
+                EXPECT_EQ(leaving[c] != 0, rc != 0 || ids_of(step.sc.current) != here)
+                    << "byte " << c;
+            }
+            EXPECT_CACHE_OK(stepped_cache.get());
+        }
+    }
 }
 
 } // namespace

@@ -389,7 +389,8 @@ TEST(Unfa, AllocationFailuresGiveNullsAndTheNextCallSucceeds)
         zq_free_unfa(r);
         EXPECT_EQ(t->refs, 1) << k;
     }
-    EXPECT_GT(failures, 10);
+    // The record, its entry, the machine and its blocks at least.
+    EXPECT_GT(failures, 4);
     zq_free_rexp(t);
 }
 
