@@ -102,6 +102,11 @@ struct zq_capture_pattern {
     int kid_capacity;
     cap_step *steps; /* null when the plan is not one pass */
     int step_count;
+    /* For zq_capture_find: whether the steps find the longest match from
+     * a start with no end given, and the bytes a match can begin with. */
+    bool find_known;
+    bool find_ok;
+    zq_byte_finder first;
 };
 
 namespace {
@@ -455,6 +460,84 @@ int cap_one_pass(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigne
     return ZQ_RESULT_MATCH;
 }
 
+/* The steps from start with no end given: each run takes every byte of
+ * its set there is, which is also the longest match from there, since a
+ * run that stopped short would leave a byte no later step begins with.
+ * The match's end, or -1; *work counts the bytes read. */
+int cap_one_pass_longest(const zq_capture_pattern *cp, struct zq_regmatch *regs,
+                         unsigned char flags, int start, int length, const unsigned char *text,
+                         bool want_groups, long *work)
+{
+    const unsigned char *at = text + start;
+    const int n = length - start;
+    int offsets[cap_max_steps];
+    zq_str_closure_t closure{};
+    closure.flags = flags;
+    closure.text = text;
+    closure.length = length;
+    closure.subject_length = length;
+    int pos = 0;
+    auto fail = [&] {
+        *work += pos + 1;
+        return -1;
+    };
+    for (int i = 0; i < cp->step_count; ++i) {
+        const cap_step &step = cp->steps[i];
+        switch (step.kind) {
+        case step_set:
+            if (pos >= n || !cap_member(step.set, at[pos]))
+                return fail();
+            ++pos;
+            break;
+        case step_run: {
+            const int from = pos;
+            while (pos < n && cap_member(step.set, at[pos]))
+                ++pos;
+            if (step.plus && pos == from)
+                return fail();
+            break;
+        }
+        case step_ctx:
+            if (zq_str_contextfn(&closure, step.arg, start + pos, start + pos, regs) != 0)
+                return fail();
+            break;
+        default:
+            offsets[i] = pos;
+            break;
+        }
+    }
+    *work += pos + 1;
+    for (int i = 0; want_groups && i < cp->step_count; ++i) {
+        const cap_step &step = cp->steps[i];
+        if (step.kind == step_open)
+            regs[step.arg].rm_so = start + offsets[i];
+        else if (step.kind == step_close)
+            regs[step.arg].rm_eo = start + offsets[i];
+    }
+    return start + pos;
+}
+
+/* Whether the steps find the longest match from a start with no end
+ * given: contexts only before the first byte, which a set or a run of at
+ * least one byte reads (so they are judged inside the match). */
+bool cap_find_ok(const zq_capture_pattern *cp)
+{
+    if (!cp->steps)
+        return false;
+    for (int i = 0; i < cp->step_count; ++i) {
+        const cap_step &step = cp->steps[i];
+        if (step.kind == step_set || step.kind == step_run) {
+            if (step.kind == step_run && !step.plus)
+                return false;
+            for (int j = i + 1; j < cp->step_count; ++j)
+                if (cp->steps[j].kind == step_ctx)
+                    return false;
+            return true;
+        }
+    }
+    return false;
+}
+
 void cap_forget(zq_capture_pattern *cp)
 {
     zq_free(cp->nodes);
@@ -464,6 +547,7 @@ void cap_forget(zq_capture_pattern *cp)
     cp->kids = nullptr;
     cp->steps = nullptr;
     cp->step_count = 0;
+    cp->find_known = false;
     cp->count = cp->capacity = cp->kid_count = cp->kid_capacity = 0;
 }
 
@@ -1095,6 +1179,51 @@ static zq_capture_pattern *zq_capture_plan(zq_binding *binding, const struct zq_
     }
     cp->usable = true;
     return cp;
+}
+
+int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct zq_regex *preg,
+                    unsigned char flags, int first, int length, const unsigned char *text,
+                    int *resume)
+{
+    *resume = first;
+    if (!zq_speed_paths || !preg->tree || binding->tree != preg->tree)
+        return ZQ_CAPTURE_UNHANDLED;
+    zq_capture_pattern *cp = zq_capture_plan(binding, preg);
+    if (!cp)
+        return ZQ_CAPTURE_UNHANDLED;
+    if (!cp->find_known) {
+        cp->find_ok = cap_find_ok(cp);
+        if (cp->find_ok)
+            zq_byte_finder_init(&cp->first, preg->fastmap);
+        cp->find_known = true;
+    }
+    if (!cp->find_ok)
+        return ZQ_CAPTURE_UNHANDLED;
+    const bool want_groups = regs && !zq_thread.register0_only;
+    /* Starts in a long run of the first set cost a pass each: past a few
+     * passes over the text the automata take over. */
+    const long limit = 8L * (length - first) + 1024;
+    long work = 0;
+    for (int p = zq_byte_finder_next(&cp->first, text, first, length); p < length;
+         p = zq_byte_finder_next(&cp->first, text, p + 1, length)) {
+        if (work > limit) {
+            *resume = p;
+            return ZQ_CAPTURE_UNHANDLED;
+        }
+        /* The record's fastmap may have lost bytes since the finder was
+         * made from it. */
+        if (!preg->fastmap[text[p]])
+            continue;
+        const int end = cap_one_pass_longest(cp, regs, flags, p, length, text, want_groups, &work);
+        if (end >= 0) {
+            if (regs) {
+                regs[0].rm_so = p;
+                regs[0].rm_eo = end;
+            }
+            return 0;
+        }
+    }
+    return ZQ_REG_NOMATCH;
 }
 
 int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char flags,

@@ -2131,6 +2131,8 @@ done:
     return result;
 }
 
+#define ZQ_EXEC_SHORT 2048
+
 static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
                             const struct zq_regex *preg, unsigned char *context_flags,
                             int first_start, int last_start, const unsigned char *text)
@@ -2146,6 +2148,19 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
     }
     if (!zq_speed_paths || one_start || !preg->tree || first_start > last_start)
         return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
+    /* Over a short subject a pattern the capture finds in one pass is
+     * matched from each start without automata, which cost more to make
+     * than such a subject costs to read. */
+    if (last_start - first_start <= ZQ_EXEC_SHORT) {
+        const unsigned char flags =
+            zq_exec_flags_for_end(*context_flags, last_start, last_start, text);
+        int resume = first_start;
+        const int rc =
+            zq_capture_find(binding, regs, preg, flags, first_start, last_start, text, &resume);
+        if (rc != ZQ_CAPTURE_UNHANDLED)
+            return rc;
+        first_start = resume;
+    }
     bool lacking = false;
     zq_exec_scout *scout = zq_exec_scout_for(binding, preg, &lacking);
     if (!scout) {

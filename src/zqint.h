@@ -503,6 +503,16 @@ int zq_exec_required_run(const struct zq_regex *preg, char *plain, int size);
 int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char flags,
                int start, int end, int length, const unsigned char *text);
 
+/* For a pattern the capture finds in one pass with no end given (sets and
+ * runs, contexts only before the first byte): the leftmost-longest match
+ * from a start in first..length, starts tried by the fastmap.  0 with
+ * the registers written, ZQ_REG_NOMATCH, or ZQ_CAPTURE_UNHANDLED when the
+ * pattern is not one of those or the starts cost too much, with *resume
+ * the first start not yet ruled out.  flags as for the subject's end. */
+int zq_capture_find(struct zq_binding *binding, struct zq_regmatch *regs,
+                    const struct zq_regex *preg, unsigned char flags, int first, int length,
+                    const unsigned char *text, int *resume);
+
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text);
 int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,

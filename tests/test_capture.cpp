@@ -489,4 +489,46 @@ TEST(Capture, TrailingDollarAgreesBothWays)
     }
 }
 
+// Over a short subject, one-pass patterns are matched from each start
+// without automata, taking the longest match there.  That holds only while
+// contexts stand before the first byte and a start's cost stays small: the
+// patterns here sit on both sides of those lines, and the long runs of the
+// first set pass the budget, so that the automata go on from where the
+// starts stopped.  nmatch 0 and 1 too.
+TEST(Capture, ShortSubjectsFoundWithoutAutomataAgreeBothWays)
+{
+    const char *patterns[] = {
+        "a+\\B",         "x[a-z]*\\>",   "\\<a+b",        "^ab+c",         "(a+)=([0-9]+)",
+        "a+$",           "$a",           "[a-z]+=([0-9]*)x", "\\B(b+)a",   "(x)(y*)(z)",
+        "a*b",           "\\`a+",        "([a-z]+)[0-9]", "b+(\\<a)?", "a+b",
+    };
+    std::vector<std::string> subjects = {"",       "a",       "aab",       "xab1 xab",  "ab abc",
+                                         "aa=12x", "ba=x b=1", "yxyyz xz", "abbc\nabbbc",
+                                         "bba bba", "q a\nb"};
+    subjects.push_back(std::string(150, 'a') + "=1x b");
+    subjects.push_back(std::string(90, 'a') + " " + std::string(90, 'a') + "b");
+    subjects.push_back(std::string(150, 'a') + "c aab a=1");
+    for (const char *pattern : patterns)
+        for (int cflags : {E, E | NL}) {
+            Pattern p(pattern, cflags);
+            ASSERT_EQ(p.rc, 0) << pattern;
+            for (const std::string &subject : subjects) {
+                EXPECT_EQ(zqtest::both_ways_differ(p, subject, {0, NOTBOL, NOTEOL}), "")
+                    << "/" << pattern << "/ " << cflags << " on \"" << subject.substr(0, 20)
+                    << "\"";
+                for (size_t nmatch : {size_t{0}, size_t{1}}) {
+                    auto run = [&](int speed) {
+                        SpeedPaths mode(speed);
+                        Reg r{-7, -7};
+                        const int rc =
+                            zq_posix_regnexec(&p.re, static_cast<int>(subject.size()),
+                                              subject.data(), nmatch, nmatch ? &r : nullptr, 0);
+                        return std::to_string(rc) + " " + show_registers(&r, 1);
+                    };
+                    EXPECT_EQ(run(1), run(0)) << "/" << pattern << "/ nmatch " << nmatch;
+                }
+            }
+        }
+}
+
 } // namespace
