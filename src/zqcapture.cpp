@@ -408,73 +408,23 @@ bool cap_make_steps(zq_capture_pattern *cp)
     return true;
 }
 
-/* The steps over the extent: each run takes every byte of its set there
- * is, and the steps must end at the extent's end.  Registers are written
- * only when they do. */
-int cap_one_pass(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigned char flags,
-                 int start, int end, int length, const unsigned char *text, bool want_groups)
-{
-    const unsigned char *at = text + start;
-    const int n = end - start;
-    int offsets[cap_max_steps];
-    zq_str_closure_t closure{};
-    closure.flags = flags;
-    closure.text = text;
-    closure.length = end;
-    closure.subject_length = length;
-    int pos = 0;
-    for (int i = 0; i < cp->step_count; ++i) {
-        const cap_step &step = cp->steps[i];
-        switch (step.kind) {
-        case step_set:
-            if (pos >= n || !cap_member(step.set, at[pos]))
-                return ZQ_RESULT_NONE;
-            ++pos;
-            break;
-        case step_run: {
-            const int from = pos;
-            while (pos < n && cap_member(step.set, at[pos]))
-                ++pos;
-            if (step.plus && pos == from)
-                return ZQ_RESULT_NONE;
-            break;
-        }
-        case step_ctx:
-            if (zq_str_contextfn(&closure, step.arg, start + pos, start + pos, regs) != 0)
-                return ZQ_RESULT_NONE;
-            break;
-        default:
-            offsets[i] = pos;
-            break;
-        }
-    }
-    if (pos != n)
-        return ZQ_RESULT_NONE;
-    for (int i = 0; want_groups && i < cp->step_count; ++i) {
-        const cap_step &step = cp->steps[i];
-        if (step.kind == step_open)
-            regs[step.arg].rm_so = start + offsets[i];
-        else if (step.kind == step_close)
-            regs[step.arg].rm_eo = start + offsets[i];
-    }
-    return ZQ_RESULT_MATCH;
-}
-
-/* The steps from start with no end given: each run takes every byte of
- * its set there is, which is also the longest match from there, since a
+/* The steps from start, each run taking every byte of its set there is;
+ * over the extent start..end they must end at end, and with end -1 (no
+ * end given) where they end is also the longest match from there, since a
  * run that stopped short would leave a byte no later step begins with.
- * The match's end, or -1; *work counts the bytes read. */
-int cap_one_pass_longest(const zq_capture_pattern *cp, struct zq_regmatch *regs,
-                         unsigned char flags, int start, int length, const unsigned char *text,
-                         bool want_groups, long *work)
+ * Registers are written only on a match.  The match's end, or -1; *work
+ * counts the bytes read. */
+int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigned char flags,
+                   int start, int end, int length, const unsigned char *text, bool want_groups,
+                   long *work)
 {
     const unsigned char *at = text + start;
-    const int n = length - start;
+    const int n = (end < 0 ? length : end) - start;
     int offsets[cap_max_steps];
     zq_str_closure_t closure{};
     closure.flags = flags;
     closure.text = text;
-    closure.length = length;
+    closure.length = end < 0 ? length : end;
     closure.subject_length = length;
     int pos = 0;
     auto fail = [&] {
@@ -506,6 +456,8 @@ int cap_one_pass_longest(const zq_capture_pattern *cp, struct zq_regmatch *regs,
             break;
         }
     }
+    if (end >= 0 && pos != n)
+        return fail();
     *work += pos + 1;
     for (int i = 0; want_groups && i < cp->step_count; ++i) {
         const cap_step &step = cp->steps[i];
@@ -515,6 +467,16 @@ int cap_one_pass_longest(const zq_capture_pattern *cp, struct zq_regmatch *regs,
             regs[step.arg].rm_eo = start + offsets[i];
     }
     return start + pos;
+}
+
+/* The steps over the extent start..end. */
+int cap_one_pass(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigned char flags,
+                 int start, int end, int length, const unsigned char *text, bool want_groups)
+{
+    long work = 0;
+    return cap_steps_from(cp, regs, flags, start, end, length, text, want_groups, &work) >= 0
+               ? ZQ_RESULT_MATCH
+               : ZQ_RESULT_NONE;
 }
 
 /* Whether the steps find the longest match from a start with no end
@@ -1214,7 +1176,7 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
          * made from it. */
         if (!preg->fastmap[text[p]])
             continue;
-        const int end = cap_one_pass_longest(cp, regs, flags, p, length, text, want_groups, &work);
+        const int end = cap_steps_from(cp, regs, flags, p, -1, length, text, want_groups, &work);
         if (end >= 0) {
             if (regs) {
                 regs[0].rm_so = p;
