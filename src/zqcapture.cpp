@@ -409,26 +409,30 @@ bool cap_make_steps(zq_capture_pattern *cp)
 }
 
 /* The steps from start, each run taking every byte of its set there is;
- * over the extent start..end they must end at end, and with end -1 (no
- * end given) where they end is also the longest match from there, since a
+ * over the extent start..end they must end at end, and without an end
+ * (given_end false) where they end is also the longest match from there, since a
  * run that stopped short would leave a byte no later step begins with.
  * Registers are written only on a match.  The match's end, or -1; *work
  * counts the bytes read. */
+template <bool given_end>
 int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigned char flags,
                    int start, int end, int length, const unsigned char *text, bool want_groups,
                    long *work)
 {
     const unsigned char *at = text + start;
-    const int n = (end < 0 ? length : end) - start;
+    if (!given_end)
+        end = length;
+    const int n = end - start;
     int offsets[cap_max_steps];
     zq_str_closure_t closure{};
     closure.flags = flags;
     closure.text = text;
-    closure.length = end < 0 ? length : end;
+    closure.length = end;
     closure.subject_length = length;
     int pos = 0;
     auto fail = [&] {
-        *work += pos + 1;
+        if (!given_end)
+            *work += pos + 1;
         return -1;
     };
     for (int i = 0; i < cp->step_count; ++i) {
@@ -456,9 +460,10 @@ int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsig
             break;
         }
     }
-    if (end >= 0 && pos != n)
-        return fail();
-    *work += pos + 1;
+    if (given_end && pos != n)
+        return -1;
+    if (!given_end)
+        *work += pos + 1;
     for (int i = 0; want_groups && i < cp->step_count; ++i) {
         const cap_step &step = cp->steps[i];
         if (step.kind == step_open)
@@ -473,8 +478,8 @@ int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsig
 int cap_one_pass(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigned char flags,
                  int start, int end, int length, const unsigned char *text, bool want_groups)
 {
-    long work = 0;
-    return cap_steps_from(cp, regs, flags, start, end, length, text, want_groups, &work) >= 0
+    return cap_steps_from<true>(cp, regs, flags, start, end, length, text, want_groups,
+                                nullptr) >= 0
                ? ZQ_RESULT_MATCH
                : ZQ_RESULT_NONE;
 }
@@ -1106,11 +1111,20 @@ void zq_capture_pattern_free(struct zq_capture_pattern *cp)
 
 /* The binding's plan for its tree, made on first use; null when the
  * pattern is not one the capture takes, or without memory. */
-static zq_capture_pattern *zq_capture_plan(zq_binding *binding, const struct zq_regex *preg)
+static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struct zq_regex *preg);
+
+static inline zq_capture_pattern *zq_capture_plan(zq_binding *binding,
+                                                  const struct zq_regex *preg)
 {
     zq_capture_pattern *cp = binding->capture;
     if (cp && cp->tree == preg->tree && cp->groups == (int)preg->re_nsub)
         return cp->usable ? cp : nullptr;
+    return zq_capture_plan_made(binding, preg);
+}
+
+static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struct zq_regex *preg)
+{
+    zq_capture_pattern *cp = binding->capture;
     if (!cp) {
         cp = zq_new_zeroed<zq_capture_pattern>();
         if (!cp)
@@ -1176,7 +1190,8 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
          * made from it. */
         if (!preg->fastmap[text[p]])
             continue;
-        const int end = cap_steps_from(cp, regs, flags, p, -1, length, text, want_groups, &work);
+        const int end =
+            cap_steps_from<false>(cp, regs, flags, p, -1, length, text, want_groups, &work);
         if (end >= 0) {
             if (regs) {
                 regs[0].rm_so = p;

@@ -1477,7 +1477,9 @@ static int zq_regmatch_fast(zq_binding *binding, struct zq_regmatch *regs,
 
     /* Nor is there one when the group's bytes come nowhere again where its
      * reference would stand. */
-    if (!zq_solve_start_may_match(start, ends->count ? ends->items[ends->count - 1] : start,
+    const bool may_refer = !known || known->tree != tree || known->refers_back;
+    if (may_refer &&
+        !zq_solve_start_may_match(start, ends->count ? ends->items[ends->count - 1] : start,
                                   length, text))
         return ZQ_REG_NOMATCH;
 
@@ -1486,7 +1488,6 @@ static int zq_regmatch_fast(zq_binding *binding, struct zq_regmatch *regs,
      * pattern, then anything" up to the longest end tells first whether
      * any does.  Its registers are given back unset, as every register is
      * before a start is tried. */
-    const bool may_refer = !known || known->tree != tree || known->refers_back;
     if (ends->count >= 2 && may_refer)
         shape.begin();
     zq_rexp_node_t *open = ends->count >= 2 && may_refer ? zq_solve_open_tree() : nullptr;
