@@ -517,15 +517,9 @@ TEST(Capture, ShortSubjectsFoundWithoutAutomataAgreeBothWays)
                     << "/" << pattern << "/ " << cflags << " on \"" << subject.substr(0, 20)
                     << "\"";
                 for (size_t nmatch : {size_t{0}, size_t{1}}) {
-                    auto run = [&](int speed) {
-                        SpeedPaths mode(speed);
-                        Reg r{-7, -7};
-                        const int rc =
-                            zq_posix_regnexec(&p.re, static_cast<int>(subject.size()),
-                                              subject.data(), nmatch, nmatch ? &r : nullptr, 0);
-                        return std::to_string(rc) + " " + show_registers(&r, 1);
-                    };
-                    EXPECT_EQ(run(1), run(0)) << "/" << pattern << "/ nmatch " << nmatch;
+                    EXPECT_EQ(zqtest::exec_nmatch_with(p, subject, nmatch, 0, 1),
+                              zqtest::exec_nmatch_with(p, subject, nmatch, 0, 0))
+                        << "/" << pattern << "/ nmatch " << nmatch;
                 }
             }
         }

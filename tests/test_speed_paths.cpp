@@ -435,25 +435,6 @@ TEST(SpeedPaths, BackReferenceStartsAskedOnce)
 // the backward run reads ahead) and with bytes outside the alphabet.
 TEST(SpeedPaths, InfixLinesAndBackwardStartsAgree)
 {
-    auto every_match = [](const Pattern &p, const std::string &subject, size_t nmatch,
-                          int speed) {
-        SpeedPaths mode(speed);
-        std::vector<Reg> regs(std::max<size_t>(nmatch, 1), Reg{-7, -7});
-        std::string out;
-        size_t at = 0;
-        while (at <= subject.size()) {
-            const int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
-                                             subject.data() + at, std::max<size_t>(nmatch, 1),
-                                             regs.data(), at > 0 ? ZQ_REG_NOTBOL : 0);
-            if (rc != 0)
-                return out + "end " + std::to_string(rc);
-            out += "@" + std::to_string(at) + show_registers(regs.data(), regs.size());
-            const size_t so = at + static_cast<size_t>(regs[0].rm_so);
-            const size_t eo = at + static_cast<size_t>(regs[0].rm_eo);
-            at = eo > so ? eo : eo + 1;
-        }
-        return out;
-    };
     const char *patterns[] = {
         "[a-z]+ing[[:blank:]]", "[a-z]*ing",           "(in|ing)g+[a-z]*",     "[a-z ]+ng ",
         "ab|ing[a-z]*",         "[a-z]+ing( [a-z]+)?", "(ing|[a-z])+ng",       "[gin]+ngi",
@@ -486,8 +467,8 @@ TEST(SpeedPaths, InfixLinesAndBackwardStartsAgree)
             ASSERT_EQ(p.rc, 0) << pattern;
             for (const std::string &subject : subjects)
                 for (size_t nmatch : {size_t{1}, size_t{p.re.re_nsub} + 1}) {
-                    const std::string plain = every_match(p, subject, nmatch, 0);
-                    EXPECT_EQ(every_match(p, subject, nmatch, 1), plain)
+                    const std::string plain = exec_all_with(p, subject, 0, nmatch);
+                    EXPECT_EQ(exec_all_with(p, subject, 1, nmatch), plain)
                         << "/" << pattern << "/ " << cflags << " nmatch " << nmatch << " on \""
                         << subject.substr(0, 40) << "\"";
                 }
@@ -518,15 +499,8 @@ TEST(SpeedPaths, WrittenOutCountsAgree)
             for (const std::string &subject : subjects)
                 for (int eflags : {0, ZQ_REG_NOTBOL, ZQ_REG_NOTEOL})
                     for (size_t nmatch : {size_t{0}, size_t{1}, size_t{p.re.re_nsub} + 1}) {
-                        auto run = [&](int speed) {
-                            SpeedPaths mode(speed);
-                            std::vector<Reg> regs(nmatch + 1, Reg{-7, -7});
-                            const int rc = zq_posix_regnexec(
-                                &p.re, static_cast<int>(subject.size()), subject.data(), nmatch,
-                                nmatch ? regs.data() : nullptr, eflags);
-                            return std::to_string(rc) + " " + show_registers(regs.data(), nmatch);
-                        };
-                        EXPECT_EQ(run(1), run(0))
+                        EXPECT_EQ(zqtest::exec_nmatch_with(p, subject, nmatch, eflags, 1),
+                                  zqtest::exec_nmatch_with(p, subject, nmatch, eflags, 0))
                             << "/" << pattern << "/ " << cflags << " nmatch " << nmatch
                             << " eflags " << eflags << " on \"" << subject.substr(0, 20) << "\"";
                     }

@@ -65,14 +65,27 @@ inline std::string exec_with(const Compiled &p, const std::string &subject, int 
     return std::to_string(rc) + " " + show_registers(regs.data(), regs.size());
 }
 
+// The answer and the first nmatch registers (at least one, so that a
+// register written at nmatch 0 shows), asked for nmatch of them.
+inline std::string exec_nmatch_with(const Compiled &p, const std::string &subject, size_t nmatch,
+                                    int eflags, int speed)
+{
+    SpeedPaths mode(speed);
+    std::vector<Register> regs(nmatch + 1, Register{-7, -7});
+    const int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(),
+                                     nmatch, nmatch ? regs.data() : nullptr, eflags);
+    return std::to_string(rc) + " " + show_registers(regs.data(), nmatch ? nmatch : 1);
+}
+
 // Every match in turn, as a program scanning a buffer asks for them: the
 // next search from the end of the last, one further after an empty match,
-// with REG_NOTBOL after the first.
-inline std::string exec_all_with(const Compiled &p, const std::string &subject, int speed)
+// with REG_NOTBOL after the first.  nmatch 0 asks for every register.
+inline std::string exec_all_with(const Compiled &p, const std::string &subject, int speed,
+                                 size_t nmatch = 0)
 {
     SpeedPaths mode(speed);
     std::string out;
-    std::vector<Register> regs(p.re.re_nsub);
+    std::vector<Register> regs(nmatch ? nmatch : p.re.re_nsub);
     size_t at = 0;
     while (at <= subject.size()) {
         int rc = zq_posix_regnexec(&p.re, static_cast<int>(subject.size() - at),
