@@ -1409,6 +1409,9 @@ static int zq_regmatch_fast(zq_binding *binding, struct zq_regmatch *regs,
     const bool spans = known && known->tree == preg->tree && known->prepared;
     const int shortest = spans ? known->key_shortest : 0;
     int reach = length - start;
+    /* Too little text is left for any match: no scan of it is needed. */
+    if (reach < shortest)
+        return ZQ_REG_NOMATCH;
     if (spans && known->key_longest >= 0 && known->key_longest < reach)
         reach = known->key_longest;
     /* Every match ending where '$' holds, and that only at the subject's
