@@ -223,6 +223,8 @@ struct zq_solve_shape {
     const zq_rexp_node_t **nodes; /* the node of each id, which alone the bounds are for */
     int *longest;                 /* -1: no bound */
     int *shortest;
+    int *unit_longest; /* of a repetition's operand, as above */
+    int *unit_shortest;
     int groups;
     uint64_t *touched;
     /* The pattern followed by any text (see zq_solve_open_tree), made on
@@ -330,6 +332,8 @@ static void zq_solve_clear_shape(zq_solve_shape *shape)
     zq_free(shape->nodes);
     zq_free(shape->longest);
     zq_free(shape->shortest);
+    zq_free(shape->unit_longest);
+    zq_free(shape->unit_shortest);
     zq_free(shape->touched);
     zq_free_rexp(shape->open);
     zq_free_unfa(shape->repeat_dfa);
@@ -345,27 +349,11 @@ static long zq_solve_bound_sum(long a, long b)
     return a < 0 || b < 0 || a + b > ZQ_SOLVE_STRETCH_CAP ? -1 : a + b;
 }
 
-/* The longest and shortest stretch of n, from its children's; a child that
- * is not observed is bounded by its fixed length only. */
-static void zq_solve_stretch_bounds(const zq_solve_shape *shape, const zq_rexp_node_t *n,
+/* The longest and shortest stretch of n, from its children's (lo, hi:
+ * -1 for no bound). */
+static void zq_solve_stretch_bounds(const zq_rexp_node_t *n, const long lo[2], const long hi[2],
                                     long *longest, long *shortest)
 {
-    long lo[2] = {0, 0}, hi[2] = {0, 0};
-    const zq_rexp_node_t *const children[2] = {n->left, n->right};
-    for (int i = 0; i < 2; ++i) {
-        const zq_rexp_node_t *c = children[i];
-        if (!c)
-            continue;
-        if (c->len >= 0) {
-            lo[i] = hi[i] = c->len;
-        } else if (c->observed) {
-            hi[i] = shape->longest[c->id];
-            lo[i] = shape->shortest[c->id];
-        } else {
-            hi[i] = -1;
-            lo[i] = 0;
-        }
-    }
     switch (n->type) {
     case r_concat:
         *longest = zq_solve_bound_sum(hi[0], hi[1]);
@@ -398,6 +386,9 @@ static void zq_solve_stretch_bounds(const zq_solve_shape *shape, const zq_rexp_n
         *shortest = least > ZQ_SOLVE_STRETCH_CAP ? ZQ_SOLVE_STRETCH_CAP : least;
         break;
     }
+    case r_cset:
+        *longest = *shortest = 1;
+        break;
     case r_conext:
         /* A context spans nothing; a back reference spans what its group did. */
         *longest = n->iv >= '1' && n->iv <= '9' ? -1 : 0;
@@ -410,31 +401,38 @@ static void zq_solve_stretch_bounds(const zq_solve_shape *shape, const zq_rexp_n
     }
 }
 
-/* Fills in the per-node facts by a post-order walk on a heap stack;
- * nodes that are not observed hold neither groups nor references and are
- * not entered.  False when memory runs out or the ids are not those of
- * one analysis. */
+/* Fills in the per-node facts by a post-order walk on a heap stack.
+ * Nodes that are not observed hold neither groups nor references: they
+ * are entered only for the bounds of a stretch of no fixed length.  False
+ * when memory runs out or the ids are not those of one analysis. */
 static bool zq_solve_fill_shape(zq_solve_shape *shape)
 {
     struct frame {
         zq_rexp_node_t *node;
         int stage;
+        long lo[2]; /* the children's bounds, as they come in */
+        long hi[2];
     };
     int capacity = 64, depth = 0;
     frame *stack = static_cast<frame *>(zq_malloc(capacity * sizeof(frame)));
     if (!stack)
         return false;
     bool ok = true;
-    stack[depth++] = frame{shape->tree, 0};
+    stack[depth++] = frame{shape->tree, 0, {0, 0}, {0, 0}};
     while (ok && depth > 0) {
         frame &f = stack[depth - 1];
         zq_rexp_node_t *n = f.node;
         zq_rexp_node_t *child = nullptr;
         if (f.stage < 2) {
-            child = f.stage == 0 ? n->left : n->right;
+            const int at = f.stage;
+            child = at == 0 ? n->left : n->right;
             ++f.stage;
-            if (!child || !child->observed)
+            if (!child)
                 continue;
+            if (child->len >= 0 && !child->observed) {
+                f.lo[at] = f.hi[at] = child->len;
+                continue;
+            }
             if (depth == capacity) {
                 frame *grown =
                     static_cast<frame *>(zq_realloc(stack, 2 * capacity * sizeof(frame)));
@@ -445,10 +443,21 @@ static bool zq_solve_fill_shape(zq_solve_shape *shape)
                 stack = grown;
                 capacity *= 2;
             }
-            stack[depth++] = frame{child, 0};
+            stack[depth++] = frame{child, 0, {0, 0}, {0, 0}};
             continue;
         }
         --depth;
+        long longest, shortest;
+        zq_solve_stretch_bounds(n, f.lo, f.hi, &longest, &shortest);
+        if (n->len >= 0)
+            longest = shortest = n->len;
+        if (depth > 0) {
+            frame &up = stack[depth - 1];
+            up.lo[up.stage - 1] = shortest;
+            up.hi[up.stage - 1] = longest;
+        }
+        if (!n->observed)
+            continue;
         const int id = n->id;
         if (id < 0 || id >= shape->ids || shape->group_lo[id] != INT_MAX - 1) {
             ok = false;
@@ -479,11 +488,11 @@ static bool zq_solve_fill_shape(zq_solve_shape *shape)
         shape->refs[id] = refs;
         shape->group_lo[id] = lo;
         shape->group_hi[id] = hi;
-        long longest, shortest;
-        zq_solve_stretch_bounds(shape, n, &longest, &shortest);
         shape->nodes[id] = n;
         shape->longest[id] = (int)longest;
         shape->shortest[id] = (int)shortest;
+        shape->unit_longest[id] = (int)f.hi[0];
+        shape->unit_shortest[id] = (int)f.lo[0];
     }
     zq_free(stack);
     return ok;
@@ -501,10 +510,13 @@ static bool zq_solve_make_shape(zq_solve_shape *shape, zq_rexp_node_t *tree, int
         static_cast<const zq_rexp_node_t **>(zq_calloc((size_t)ids, sizeof(zq_rexp_node_t *)));
     shape->longest = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
     shape->shortest = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
+    shape->unit_longest = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
+    shape->unit_shortest = static_cast<int *>(zq_malloc((size_t)ids * sizeof(int)));
     shape->touched =
         static_cast<uint64_t *>(zq_calloc((size_t)(groups > 0 ? groups : 1), sizeof(uint64_t)));
     if (!shape->refs || !shape->group_lo || !shape->group_hi || !shape->nodes ||
-        !shape->longest || !shape->shortest || !shape->touched) {
+        !shape->longest || !shape->shortest || !shape->unit_longest || !shape->unit_shortest ||
+        !shape->touched) {
         zq_solve_clear_shape(shape);
         return false;
     }
@@ -1323,6 +1335,17 @@ inline zq_solve_shape *zq_solve_bounds_for(zq_solutions_t *s, const zq_rexp_node
     return shape;
 }
 
+/* Whether a counted repetition with reps iterations made may match a
+ * stretch of length bytes with the iterations it owes and has left. */
+inline bool zq_solve_count_may_fit(const zq_solve_shape *shape, const zq_rexp_node_t *e, int reps,
+                                   int length)
+{
+    const long owed = e->iv > reps ? e->iv - reps : 0;
+    const long left = e->iv2 > reps ? e->iv2 - reps : 0;
+    const long unit = shape->unit_longest[e->id];
+    return owed * shape->unit_shortest[e->id] <= length && (unit < 0 || left * unit >= length);
+}
+
 /* False when the search's stretch is longer or shorter than any match of
  * its node. */
 inline bool zq_solve_stretch_may_fit(zq_solutions_t *s)
@@ -1332,6 +1355,8 @@ inline bool zq_solve_stretch_may_fit(zq_solutions_t *s)
     if (!shape)
         return true;
     const int length = s->end - s->start;
+    if (e->type == r_interval)
+        return zq_solve_count_may_fit(shape, e, s->reps, length);
     const int longest = shape->longest[e->id];
     /* The rest of a repetition owes fewer iterations than the whole: only
      * its longest stretch is bounded as the whole's is. */
@@ -2079,7 +2104,12 @@ rest:
     {
         /* A rest whose stretch the repetition's automaton rejects would
          * answer 1 at once: the iteration's next solution comes next. */
-        const int fits = zq_solve_rest_fits(s, s->split);
+        int fits = zq_solve_rest_fits(s, s->split);
+        /* Nor can it match when it owes more iterations than its
+         * stretch holds, or has fewer left than it needs. */
+        zq_solve_shape *counted = interval ? zq_solve_bounds_for(s, e) : nullptr;
+        if (counted && !zq_solve_count_may_fit(counted, e, r + 1, s->end - s->split))
+            fits = 0;
         if (fits == 0) {
             if (zq_solve_prune(s, e, true))
                 goto next;
