@@ -48,6 +48,7 @@ static void zq_context_release(zq_context *c)
     zq_free(c->ends.items);
     zq_free(c->split_stack.items);
     zq_free(c->capture_scratch);
+    zq_solve_memo_release(c, true);
     /* Machines first: a cache outlives the machines that use it. */
     zq_unfaniverse_destroy(c->universe);
     c->universe = nullptr;
@@ -102,6 +103,7 @@ void zq_context_trim(void)
         c.capture_scratch = nullptr;
         c.capture_bytes = 0;
     }
+    zq_solve_memo_release(&c, false);
     if (c.split_stack.capacity > keep && c.split_stack.count == 0) {
         zq_free(c.split_stack.items);
         c.split_stack = zq_int_list{nullptr, 0, 0};

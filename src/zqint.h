@@ -643,9 +643,11 @@ struct zq_context {
     struct zq_int_list split_stack;
     void *capture_scratch; /* the capture's tables (zqcapture.cpp) */
     size_t capture_bytes;
+    struct zq_solve_memo *solve_memo; /* rests known to fail (zqsolve.cpp) */
 
     /* The solution search's bookkeeping. */
     uint64_t clock;
+    uint64_t search_serial; /* the last top-level search made */
     long memory_failures;
     /* What the universe's release queue holds, in zq_machine_bytes. */
     size_t kept_automata_bytes;
@@ -725,6 +727,10 @@ void zq_unbind(struct zq_binding *binding);
 void zq_exec_pattern_free(struct zq_exec_pattern *exec);
 void zq_solve_pattern_free(struct zq_solve_pattern *solve);
 void zq_capture_pattern_free(struct zq_capture_pattern *capture);
+
+/* Gives back the solution search's memo of failures, all of it or only
+ * when it grew past its steady size. */
+void zq_solve_memo_release(struct zq_context *c, bool all);
 
 /* A new cache like the library's own, with the given byte budget; null
  * without memory. */

@@ -55,6 +55,8 @@ struct zq_solve_record {
     bool second_matched;
     /* The register clock when the search was made. */
     uint64_t born;
+    /* The top-level search it belongs to, for the memo of failed rests. */
+    uint64_t serial;
     /* For a group: its register and the register's clock when the
      * search began (the clock UINT64_MAX until then), given back when the
      * search runs dry or its solutions are skipped. */
@@ -125,6 +127,134 @@ static void zq_solve_release_record(zq_solutions_t *s)
     } else {
         zq_free(s);
     }
+}
+
+/* ---- Rests known to fail ---------------------------------------------- */
+
+/* The rest of a repetition that refers back to no group has the same
+ * solutions wherever it is made from within one top-level search (the
+ * text and its contexts are the same): once one has run dry without any,
+ * every other division that leads to the same rest (same node, stretch
+ * and iterations made) would only fail again.  Such rests are kept here,
+ * by top-level search, so that a repetition costs a division per (rest,
+ * iterations) pair instead of one per way of reaching it.  The table is
+ * the thread's; entries of other searches count as empty, and past its
+ * largest size it forgets, which costs time, never an answer. */
+struct zq_solve_memo {
+    struct entry {
+        uint64_t serial; /* of the top-level search; 0 for an empty slot */
+        int32_t id;
+        int32_t start;
+        int32_t end;
+        int32_t reps;
+    };
+    entry *entries;
+    uint32_t capacity; /* a power of two */
+    uint32_t live;     /* entries of live_serial */
+    uint64_t live_serial;
+};
+
+#define ZQ_SOLVE_MEMO_FIRST 256
+#define ZQ_SOLVE_MEMO_MOST (1u << 16)
+#define ZQ_SOLVE_MEMO_KEPT 4096 /* kept between calls up to this many */
+#define ZQ_SOLVE_MEMO_PROBES 8
+
+static uint32_t zq_solve_memo_slot(const zq_solve_memo *m, uint64_t serial, int id, int start,
+                                   int end, int reps)
+{
+    uint64_t h = serial * 0x9e3779b97f4a7c15ull;
+    h ^= (uint64_t)(uint32_t)id * 0xc2b2ae3d27d4eb4full;
+    h ^= ((uint64_t)(uint32_t)start << 32 | (uint32_t)end) * 0x165667b19e3779f9ull;
+    h ^= (uint64_t)(uint32_t)reps * 0xd6e8feb86659fd93ull;
+    h ^= h >> 29;
+    return (uint32_t)h & (m->capacity - 1);
+}
+
+static bool zq_solve_memo_has(uint64_t serial, int id, int start, int end, int reps)
+{
+    const zq_solve_memo *m = zq_thread.solve_memo;
+    if (!m || !m->capacity)
+        return false;
+    uint32_t at = zq_solve_memo_slot(m, serial, id, start, end, reps);
+    for (int i = 0; i < ZQ_SOLVE_MEMO_PROBES; ++i, at = (at + 1) & (m->capacity - 1)) {
+        const zq_solve_memo::entry &e = m->entries[at];
+        if (e.serial == serial && e.id == id && e.start == start && e.end == end &&
+            e.reps == reps)
+            return true;
+    }
+    return false;
+}
+
+/* Into the first slot of its probes that holds nothing of the search;
+ * false when there is none. */
+static bool zq_solve_memo_place(zq_solve_memo *m, const zq_solve_memo::entry &e)
+{
+    uint32_t at = zq_solve_memo_slot(m, e.serial, e.id, e.start, e.end, e.reps);
+    for (int i = 0; i < ZQ_SOLVE_MEMO_PROBES; ++i, at = (at + 1) & (m->capacity - 1)) {
+        if (m->entries[at].serial != e.serial) {
+            m->entries[at] = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Twice the slots, with the entries of the search under way; false
+ * without memory or at the largest size. */
+static bool zq_solve_memo_grow(zq_solve_memo *m)
+{
+    const uint32_t capacity = m->capacity ? 2 * m->capacity : ZQ_SOLVE_MEMO_FIRST;
+    if (capacity > ZQ_SOLVE_MEMO_MOST)
+        return false;
+    auto *entries = static_cast<zq_solve_memo::entry *>(
+        zq_calloc(capacity, sizeof(zq_solve_memo::entry)));
+    if (!entries)
+        return false;
+    zq_solve_memo::entry *old = m->entries;
+    const uint32_t old_capacity = m->capacity;
+    m->entries = entries;
+    m->capacity = capacity;
+    m->live = 0;
+    for (uint32_t i = 0; i < old_capacity; ++i)
+        if (old[i].serial == m->live_serial && zq_solve_memo_place(m, old[i]))
+            ++m->live;
+    zq_free(old);
+    return true;
+}
+
+static void zq_solve_memo_put(uint64_t serial, int id, int start, int end, int reps)
+{
+    zq_context &c = zq_thread;
+    if (!c.solve_memo) {
+        c.solve_memo = zq_new_zeroed<zq_solve_memo>();
+        if (!c.solve_memo)
+            return;
+    }
+    zq_solve_memo *m = c.solve_memo;
+    if (m->live_serial != serial) {
+        m->live_serial = serial;
+        m->live = 0;
+    }
+    if ((!m->capacity || 2 * (m->live + 1) > m->capacity) && !zq_solve_memo_grow(m) &&
+        !m->capacity)
+        return;
+    const zq_solve_memo::entry e{serial, id, start, end, reps};
+    if (!zq_solve_memo_place(m, e)) {
+        /* Every probe is the search's own: the first is forgotten. */
+        m->entries[zq_solve_memo_slot(m, serial, id, start, end, reps)] = e;
+        return;
+    }
+    ++m->live;
+}
+
+void zq_solve_memo_release(zq_context *c, bool all)
+{
+    zq_solve_memo *m = c->solve_memo;
+    if (!m || (!all && m->capacity <= ZQ_SOLVE_MEMO_KEPT))
+        return;
+    zq_free(m->entries);
+    zq_free(m);
+    c->solve_memo = nullptr;
 }
 
 /* ---- What a thread keeps per pattern -------------------------------- */
@@ -1109,6 +1239,7 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     r->rejected = false;
     r->second_matched = false;
     r->born = c.clock;
+    r->serial = ++c.search_serial;
     r->before_clock = UINT64_MAX;
     r->owns_exp = !borrow;
     s->dfa = nullptr;
@@ -1346,6 +1477,15 @@ inline bool zq_solve_count_may_fit(const zq_solve_shape *shape, const zq_rexp_no
     return owed * shape->unit_shortest[e->id] <= length && (unit < 0 || left * unit >= length);
 }
 
+/* Whether the rests of repetition s may be kept in the memo of failures:
+ * the pattern's own node, its contexts judged by the text, and no back
+ * reference inside, so that no register can change what a rest finds. */
+inline bool zq_solve_rest_memo_ok(zq_solutions_t *s)
+{
+    zq_solve_shape *shape = zq_solve_bounds_for(s, s->exp);
+    return shape && !shape->refs[s->exp->id];
+}
+
 /* False when the search's stretch is longer or shorter than any match of
  * its node. */
 inline bool zq_solve_stretch_may_fit(zq_solutions_t *s)
@@ -1433,6 +1573,7 @@ zq_solutions_t *zq_solve_sub(zq_solutions_t *s, zq_solutions_t **slot, zq_rexp_n
         return nullptr;
     c->reps = reps;
     c->parent = s;
+    zq_solve_record_of(c)->serial = zq_solve_record_of(s)->serial;
     *slot = c;
     return c;
 }
@@ -2057,8 +2198,12 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
             return zq_solve_answer(in);
         if (in == ZQ_RESULT_NONE) {
             const bool rejected = zq_solve_record_of(s->right)->rejected;
+            const bool matched = zq_solve_record_of(s)->second_matched;
+            if (!matched && !rejected && zq_solve_rest_memo_ok(s))
+                zq_solve_memo_put(zq_solve_record_of(s)->serial, e->id, s->split, s->end,
+                                  interval ? r + 1 : 0);
             zq_solve_drop(&s->right);
-            if (!zq_solve_record_of(s)->second_matched && zq_solve_prune(s, e, rejected))
+            if (!matched && zq_solve_prune(s, e, rejected))
                 goto next;
             s->step = 2;
             return zq_solve_ask(s->left);
@@ -2109,6 +2254,11 @@ rest:
          * stretch holds, or has fewer left than it needs. */
         zq_solve_shape *counted = interval ? zq_solve_bounds_for(s, e) : nullptr;
         if (counted && !zq_solve_count_may_fit(counted, e, r + 1, s->end - s->split))
+            fits = 0;
+        /* Nor when the same rest has run dry before. */
+        if (fits != 0 && zq_solve_rest_memo_ok(s) &&
+            zq_solve_memo_has(zq_solve_record_of(s)->serial, e->id, s->split, s->end,
+                              interval ? r + 1 : 0))
             fits = 0;
         if (fits == 0) {
             if (zq_solve_prune(s, e, true))
