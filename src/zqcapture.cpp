@@ -58,6 +58,7 @@ struct cap_node {
     int count;
     int lo;
     int hi;
+    int nest; /* counted repetitions with groups, one inside another, here */
     const zq_subset_t *set; /* borrowed from the tree, which the binding holds */
 };
 
@@ -67,7 +68,6 @@ constexpr int cap_max_depth = 48;
 constexpr int cap_max_nodes = 2048;
 constexpr int cap_max_extent = 4096;
 constexpr long cap_max_words = 1L << 18;
-constexpr int cap_max_counted = 64; /* minimum count of a repetition with groups */
 
 /* One step of a plan that divides its extent in a single pass: a
  * sequence of single sets, runs of one set and contexts, with groups
@@ -93,7 +93,7 @@ struct zq_capture_pattern {
     int root;
     int groups;
     int depth;      /* deepest nesting of the plan */
-    int counted_lo; /* largest minimum of a counted repetition with groups */
+    int counted_nest; /* counted repetitions with groups, one inside another */
     cap_node *nodes;
     int count;
     int capacity;
@@ -168,8 +168,10 @@ int cap_add_list(zq_capture_pattern *cp, cap_kind kind, const cap_list &list)
     node.first = cp->kid_count;
     node.count = list.count;
     for (int i = 0; i < list.count; ++i) {
+        const cap_node &kid = cp->nodes[list.items[i]];
         cp->kids[cp->kid_count++] = list.items[i];
-        node.groups = node.groups || cp->nodes[list.items[i]].groups;
+        node.groups = node.groups || kid.groups;
+        node.nest = node.nest > kid.nest ? node.nest : kid.nest;
     }
     return cap_add(cp, node);
 }
@@ -284,6 +286,7 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
             node.child = cap_build(cp, n->left, depth + 1);
             if (node.child < 0)
                 return node.child;
+            node.nest = cp->nodes[node.child].nest;
         }
         return cap_add(cp, node);
     }
@@ -308,27 +311,25 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         node.kind = n->type == r_opt ? cap_opt : n->type == r_star ? cap_star : cap_plus;
         node.child = child;
         node.groups = c.groups;
+        node.nest = c.nest;
         return cap_add(cp, node);
     }
     case r_interval: {
-        /* Counted as the search counts.  With groups inside, the counts
-         * up to the minimum are states of their own, so it stays small. */
+        /* Counted as the search counts.  With groups inside, each count
+         * an extent can hold is a state of its own (see cap_solve_counted). */
         if (n->iv < 0 || n->iv2 < n->iv)
             return cap_refused;
         const int child = cap_build(cp, n->left, depth + 1);
         if (child < 0)
             return child;
         const cap_node &c = cp->nodes[child];
-        if (c.groups && n->iv > cap_max_counted)
-            return cap_refused;
         node.last_only = cap_all_groups_mandatory(cp, child);
         node.kind = cap_counted;
         node.child = child;
         node.groups = c.groups;
         node.lo = n->iv;
         node.hi = n->iv2;
-        if (c.groups && n->iv > cp->counted_lo)
-            cp->counted_lo = n->iv;
+        node.nest = c.nest + (c.groups ? 1 : 0);
         return cap_add(cp, node);
     }
     default:
@@ -1035,12 +1036,27 @@ void cap_solve(cap_call &r, int x, int p, int v)
     }
 }
 
+/* Whether a and b have a member above m. */
+inline bool cap_meet_above(const uint64_t *a, const uint64_t *b, int m, int w)
+{
+    const int first = (m + 1) >> 6;
+    for (int i = first; i < w; ++i) {
+        uint64_t both = a[i] & b[i];
+        if (i == first)
+            both &= ~uint64_t{0} << ((m + 1) & 63);
+        if (both)
+            return true;
+    }
+    return false;
+}
+
 /* A counted repetition with groups over p..v: its iterations of a byte or
  * more in order, then, when those stop short of the minimum, the empty
- * ones after them.  good + k * w: the positions from which the rest of the repetition,
- * k iterations made, reaches v (k up to states, the last of which stands
- * for every count from the minimum on when the maximum is out of
- * reach). */
+ * ones after them.  good + k * w: the positions from which the rest of
+ * the repetition, k iterations made, reaches v.  k goes up to states: no
+ * further than the extent holds iterations of a byte or more, and when
+ * the maximum is out of reach no further than the minimum, the last state
+ * then standing for every count from there on. */
 void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
 {
     const int lo = nd.lo;
@@ -1051,13 +1067,24 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
         return;
     }
     const bool endless = hi > lo + r.n + 1; /* no way of matching reaches it */
-    const int states = endless ? (lo > 1 ? lo : 1) : hi;
+    int states = endless ? (lo > 1 ? lo : 1) : hi;
+    const bool cut = states > v - p;
+    if (cut)
+        states = v - p;
     const long mark = r.arena_top;
     uint64_t *good = cap_take(r, states + 1);
     if (!good)
         return;
-    auto after = [&](int k) { return endless && k > states ? states : k; };
     auto row = [&](int k) { return good + (long)k * r.w; };
+    /* The rest after k + 1 iterations, or null when there is none. */
+    auto further = [&](int k) -> const uint64_t * {
+        const int next = k + 1;
+        if (!endless && next >= hi)
+            return nullptr;
+        if (next > states)
+            return cut ? nullptr : row(states);
+        return row(next);
+    };
     const bool empty_fits = cap_test(cap_ends(r, nd.child, v), v);
     for (int k = states; k >= 1 && !r.over; --k) {
         uint64_t *g = row(k);
@@ -1066,26 +1093,23 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
             continue;
         if (empty_fits)
             cap_put(g, v);
-        const int next = after(k + 1);
-        const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
-        for (int m = v - 1; m >= p && !r.over; --m) {
+        const uint64_t *rest = further(k);
+        /* After k iterations of a byte or more the rest begins at p + k
+         * or later. */
+        for (int m = v - 1; m >= p + k && !r.over; --m) {
             const uint64_t *e = cap_ends(r, nd.child, m);
-            bool fits = k + 1 >= lo && cap_test(e, v);
-            for (int q = m + 1; !fits && further && q <= v; ++q)
-                fits = cap_test(e, q) && cap_test(further, q);
-            cap_spend(r, v - m);
-            if (fits)
+            cap_spend(r, r.w);
+            if ((k + 1 >= lo && cap_test(e, v)) || (rest && cap_meet_above(e, rest, m, r.w)))
                 cap_put(g, m);
         }
     }
     int pos = p;
     for (int k = 0; pos < v && !r.over; ++k) {
         const uint64_t *e = cap_ends(r, nd.child, pos);
-        const int next = after(k + 1);
-        const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
+        const uint64_t *rest = further(k);
         int m = v;
         for (; m > pos; --m)
-            if (cap_test(e, m) && ((m == v && k + 1 >= lo) || (further && cap_test(further, m))))
+            if (cap_test(e, m) && ((m == v && k + 1 >= lo) || (rest && cap_test(rest, m))))
                 break;
         if (m <= pos)
             break; /* cannot happen: the repetition matches p..v */
@@ -1135,7 +1159,6 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
     cp->tree = preg->tree;
     cp->groups = (int)preg->re_nsub;
     cp->depth = 0;
-    cp->counted_lo = 0;
     cp->usable = false;
     const int root = cap_build(cp, preg->tree, 0);
     if (root == cap_no_memory) {
@@ -1148,6 +1171,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
         return nullptr;
     }
     cp->root = root;
+    cp->counted_nest = cp->nodes[root].nest;
     if (!cap_make_steps(cp)) {
         cp->tree = nullptr;
         cap_forget(cp);
@@ -1232,11 +1256,15 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     const long tables = 2L * cp->count * (n + 1) * r.w;
     if (tables > cap_max_words)
         return ZQ_CAPTURE_UNHANDLED;
+    /* Sequences on the way down, and the counts of each counted
+     * repetition with groups being solved, one inside another: as many
+     * as the extent holds iterations of a byte or more. */
+    const long counts = (long)cp->counted_nest * (n + 1);
+    if (counts * r.w > cap_max_words)
+        return ZQ_CAPTURE_UNHANDLED;
     /* Work beyond a few passes over every table is left to the search. */
-    r.work_limit = 8 * tables + 4096;
-    /* Sequences on the way down, and the counts of one counted
-     * repetition with groups (no two are ever solved at once). */
-    r.arena_size = (long)(cp->kid_count + 2 * cp->depth + cp->counted_lo + n + 12) * r.w;
+    r.work_limit = 8 * (tables + counts * r.w) + 4096;
+    r.arena_size = (long)(cp->kid_count + 2 * cp->depth + counts + n + 12) * r.w;
     const int groups = cp->groups;
     const size_t bytes = (size_t)(tables + r.arena_size) * sizeof(uint64_t) +
                          (size_t)cp->count * (n + 1) + (size_t)cp->count * sizeof(int) +

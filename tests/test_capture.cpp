@@ -129,10 +129,14 @@ TEST(Capture, TakesWhatItCanBeSureOf)
         {"((a)|b){2}", "ab", ZQ_RESULT_MATCH},
         {"((a)|b)*", "ab", ZQ_RESULT_MATCH},
         {"((a)*b)*", "ab", ZQ_RESULT_MATCH},
-        // Back references, and groups under a minimum count too large to
-        // count state by state, are the search's.
+        // Groups under a count of any size: no more counts are states of
+        // their own than the extent holds iterations.
+        {"(a){65}", "a", ZQ_RESULT_NONE},
+        {"(a|b){65}|(x)", "x", ZQ_RESULT_MATCH},
+        {"(..?){65}|x", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", ZQ_RESULT_NONE},
+        {"(a){2,32767}", "aaaa", ZQ_RESULT_MATCH},
+        // Back references are the search's.
         {"(a)\\1", "aa", ZQ_CAPTURE_UNHANDLED},
-        {"(a){65}", "a", ZQ_CAPTURE_UNHANDLED},
     };
     for (const Case &c : cases) {
         Pattern p(c.pattern, E);
