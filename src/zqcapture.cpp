@@ -94,6 +94,7 @@ struct zq_capture_pattern {
     int groups;
     int depth;      /* deepest nesting of the plan */
     int counted_nest; /* counted repetitions with groups, one inside another */
+    bool counted;     /* a counted repetition lies anywhere */
     cap_node *nodes;
     int count;
     int capacity;
@@ -330,6 +331,7 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         node.lo = n->iv;
         node.hi = n->iv2;
         node.nest = c.nest + (c.groups ? 1 : 0);
+        cp->counted = true;
         return cap_add(cp, node);
     }
     default:
@@ -775,9 +777,14 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
             cap_put(out, p);
         const long mark = r.arena_top;
         uint64_t *cur = cap_take_from(r, p);
-        if (!cur)
+        uint64_t *seen = cap_take(r, 1);
+        if (!cur || !seen)
             break;
         uint64_t *next = cur + r.w;
+        /* Past the minimum, with the maximum out of reach, the count no
+         * longer matters: each end is followed once, by the ends first
+         * reached from it. */
+        bool counting = true;
         for (int j = 1; j <= nd.hi && j <= r.n - p && !r.over; ++j) {
             cap_clear(next, r.w);
             bool any = false;
@@ -787,6 +794,8 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
                     uint64_t word = e[i];
                     if (i == (m >> 6))
                         word &= ~uint64_t{0} << (m & 63) << 1;
+                    if (!counting)
+                        word &= ~seen[i];
                     next[i] |= word;
                     any = any || word;
                 }
@@ -794,10 +803,22 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
             });
             if (!any)
                 break;
-            cap_each(next, r.w, [&](int v) {
-                if (j >= nd.lo || (j < nd.hi && cap_test(cap_ends(r, nd.child, v), v)))
-                    cap_put(out, v);
-            });
+            if (!counting) {
+                for (int i = 0; i < r.w; ++i) {
+                    seen[i] |= next[i];
+                    out[i] |= next[i];
+                }
+            } else {
+                cap_each(next, r.w, [&](int v) {
+                    if (j >= nd.lo || (j < nd.hi && cap_test(cap_ends(r, nd.child, v), v)))
+                        cap_put(out, v);
+                });
+                if (j >= nd.lo && nd.hi - j > r.n - p) {
+                    counting = false;
+                    for (int i = 0; i < r.w; ++i)
+                        seen[i] = next[i];
+                }
+            }
             uint64_t *t = cur;
             cur = next;
             next = t;
@@ -1159,6 +1180,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
     cp->tree = preg->tree;
     cp->groups = (int)preg->re_nsub;
     cp->depth = 0;
+    cp->counted = false;
     cp->usable = false;
     const int root = cap_build(cp, preg->tree, 0);
     if (root == cap_no_memory) {
@@ -1256,15 +1278,15 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     const long tables = 2L * cp->count * (n + 1) * r.w;
     if (tables > cap_max_words)
         return ZQ_CAPTURE_UNHANDLED;
-    /* Sequences on the way down, and the counts of each counted
-     * repetition with groups being solved, one inside another: as many
-     * as the extent holds iterations of a byte or more. */
+    /* Sequences and counted repetitions on the way down, and the counts
+     * of each counted repetition with groups being solved, one inside
+     * another: as many as the extent holds iterations of a byte or more. */
     const long counts = (long)cp->counted_nest * (n + 1);
     if (counts * r.w > cap_max_words)
         return ZQ_CAPTURE_UNHANDLED;
     /* Work beyond a few passes over every table is left to the search. */
     r.work_limit = 8 * (tables + counts * r.w) + 4096;
-    r.arena_size = (long)(cp->kid_count + 2 * cp->depth + counts + n + 12) * r.w;
+    r.arena_size = (long)(cp->kid_count + 3 * cp->depth + counts + n + 12) * r.w;
     const int groups = cp->groups;
     const size_t bytes = (size_t)(tables + r.arena_size) * sizeof(uint64_t) +
                          (size_t)cp->count * (n + 1) + (size_t)cp->count * sizeof(int) +
@@ -1290,7 +1312,12 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     const bool want_groups = !zq_thread.register0_only;
     bool matched;
     if (root.kind == cap_seq) {
-        matched = cap_solve_seq(r, root, 0, n, want_groups);
+        /* A counted repetition costs a pass per count from each position
+         * the way back reaches, the way forward only from those that can
+         * be reached: most extents it turns down are turned down sooner. */
+        matched = !cp->counted || cap_test(cap_ends(r, cp->root, 0), n);
+        if (matched)
+            matched = cap_solve_seq(r, root, 0, n, want_groups);
     } else {
         matched = cap_test(cap_ends(r, cp->root, 0), n);
         if (matched && want_groups)
