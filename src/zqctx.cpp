@@ -103,7 +103,8 @@ void zq_context_trim(void)
         c.capture_scratch = nullptr;
         c.capture_bytes = 0;
     }
-    zq_solve_memo_release(&c, false);
+    if (c.solve_memo)
+        zq_solve_memo_release(&c, false);
     if (c.split_stack.capacity > keep && c.split_stack.count == 0) {
         zq_free(c.split_stack.items);
         c.split_stack = zq_int_list{nullptr, 0, 0};
