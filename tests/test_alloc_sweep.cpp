@@ -81,6 +81,10 @@ const SweepCase kCases[] = {
     {"NestedRepetitions", "((a|b)*)*c", ZQ_REG_EXTENDED, "ababbac", 0, false},
     {"BackReferenceAfterRepetition", "(a*)*\\1b", ZQ_REG_EXTENDED, "aaab", 0, false},
     {"LongestFirstGroups", "(a|ab)(c|bcd)(d*)", ZQ_REG_EXTENDED, "abcd", 0, false},
+    // Rests of a count that fail, kept so as not to be tried again; and a
+    // count past 64 over groups, each count a state of the capture.
+    {"CountedRestsThatFail", "(x)(a|aa|bb){7}\\1", ZQ_REG_EXTENDED, "xaaaabbbbx", 0, false},
+    {"CountOverGroups", "((a)|(b)){65}|x", ZQ_REG_EXTENDED, ab_text(80, 5), 0, false},
     {"WordContexts", "\\<ab\\>", ZQ_REG_EXTENDED, "xx ab yy", 0, false},
     {"WordBoundaries", "a\\b|\\Bb", ZQ_REG_EXTENDED, "ab a", 0, false},
     {"BufferContexts", "\\`a.*c\\'", ZQ_REG_EXTENDED, "abc", 0, false},
