@@ -166,7 +166,10 @@ static uint32_t zq_solve_memo_slot(const zq_solve_memo *m, uint64_t serial, int 
     h ^= (uint64_t)(uint32_t)id * 0xc2b2ae3d27d4eb4full;
     h ^= ((uint64_t)(uint32_t)start << 32 | (uint32_t)end) * 0x165667b19e3779f9ull;
     h ^= (uint64_t)(uint32_t)reps * 0xd6e8feb86659fd93ull;
-    h ^= h >> 29;
+    /* Every bit of the key into the low ones. */
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
     return (uint32_t)h & (m->capacity - 1);
 }
 
