@@ -134,6 +134,7 @@ const CountCase count_cases[] = {
     {"(..?){65}|x", "x", 131, "", "(0,130)(128,130)", false},
     {"(..?){200}|x", "x", 300, "", "(0,300)(299,300)", false},
     {"(..?){200}|x", "x", 401, "", "(0,400)(398,400)", false},
+    {"(..?){3000}|x", "x", 10000, "", "(0,6000)(5998,6000)", false},
     // Optional chains: the last iteration may be empty, after the others.
     {"(x?)(x?)(x?)", "x", 2, "", "(0,2)(0,1)(1,2)(2,2)", true},
     {"(x?x?x?){3}", "x", 5, "", "(0,5)(5,5)", true},
@@ -152,6 +153,18 @@ const CountCase count_cases[] = {
     {"(aa|a){65}b", "a", 100, "b", "(0,101)(99,100)", false},
     {"(a{1,2}){65}", "a", 140, "", "(0,130)(128,130)", false},
     {"(a|bc|d){5,}", "abcd", 30, "", "(0,120)(119,120)", true},
+    // Behind a back reference the search divides: the a's take the
+    // longest shares first, and the count turns most of them down only
+    // at the b's.
+    {"(x)(a|aa|bb){18}\\1", "x", 1, "aaaaaaaaaaaaaaaabbbbx", "(0,22)(0,1)(19,21)", true},
+    {"(x)(a|aa|bb){19}\\1", "x", 1, "aaaaaaaaaaaaaaaabbbbx", "NOMATCH", true},
+    {"(x)((a)|(aa)|(bb)){15}\\1", "x", 1, "aaaaaaaaaaaaaaaabbbbx",
+     "(0,22)(0,1)(19,21)(16,17)(5,7)(19,21)", true},
+    // A rest that had solutions is asked again when a reference after
+    // the repetition turns down the group's last iteration.
+    {"((a|b){1,2}){1,3}\\1", "ab", 3, "", "(0,6)(2,4)(3,4)", true},
+    {"(([ab]){1,2}){2,4}\\1", "ab", 3, "", "(0,6)(2,4)(3,4)", true},
+    {"((a|b){1,3}){2}\\1", "aab", 2, "", "(0,5)(3,4)(3,4)", true},
     // A group of an alternative the last iterations did not take keeps
     // the value of the last iteration that took it.
     {"((a)|(aa)){64}", "a", 100, "", "(0,100)(99,100)(99,100)(70,72)", false},
