@@ -131,11 +131,11 @@ static void zq_solve_release_record(zq_solutions_t *s)
 
 /* ---- Rests known to fail ---------------------------------------------- */
 
-/* The rest of a repetition that refers back to no group has the same
- * solutions wherever it is made from within one top-level search (the
- * text and its contexts are the same): once one has run dry without any,
- * every other division that leads to the same rest (same node, stretch
- * and iterations made) would only fail again.  Such rests are kept here,
+/* The rest of a counted repetition that refers back to no group has the
+ * same solutions wherever it is made from within one top-level search
+ * (the text and its contexts are the same): once one has run dry without
+ * any, every other division that leads to the same rest (same node,
+ * stretch and iterations made) would only fail again.  Such rests are kept here,
  * by top-level search, so that a repetition costs a division per (rest,
  * iterations) pair instead of one per way of reaching it.  The table is
  * the thread's; entries of other searches count as empty, and past its
@@ -1481,10 +1481,14 @@ inline bool zq_solve_count_may_fit(const zq_solve_shape *shape, const zq_rexp_no
 }
 
 /* Whether the rests of repetition s may be kept in the memo of failures:
- * the pattern's own node, its contexts judged by the text, and no back
- * reference inside, so that no register can change what a rest finds. */
+ * a count (the automaton already judges the rests of the others, but for
+ * their contexts), the pattern's own node, its contexts judged by the
+ * text, and no back reference inside, so that no register can change
+ * what a rest finds. */
 inline bool zq_solve_rest_memo_ok(zq_solutions_t *s)
 {
+    if (s->exp->type != r_interval)
+        return false;
     zq_solve_shape *shape = zq_solve_bounds_for(s, s->exp);
     return shape && !shape->refs[s->exp->id];
 }
@@ -2203,8 +2207,7 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
             const bool rejected = zq_solve_record_of(s->right)->rejected;
             const bool matched = zq_solve_record_of(s)->second_matched;
             if (!matched && !rejected && zq_solve_rest_memo_ok(s))
-                zq_solve_memo_put(zq_solve_record_of(s)->serial, e->id, s->split, s->end,
-                                  interval ? r + 1 : 0);
+                zq_solve_memo_put(zq_solve_record_of(s)->serial, e->id, s->split, s->end, r + 1);
             zq_solve_drop(&s->right);
             if (!matched && zq_solve_prune(s, e, rejected))
                 goto next;
@@ -2260,8 +2263,7 @@ rest:
             fits = 0;
         /* Nor when the same rest has run dry before. */
         if (fits != 0 && zq_solve_rest_memo_ok(s) &&
-            zq_solve_memo_has(zq_solve_record_of(s)->serial, e->id, s->split, s->end,
-                              interval ? r + 1 : 0))
+            zq_solve_memo_has(zq_solve_record_of(s)->serial, e->id, s->split, s->end, r + 1))
             fits = 0;
         if (fits == 0) {
             if (zq_solve_prune(s, e, true))
