@@ -1477,7 +1477,10 @@ inline bool zq_solve_count_may_fit(const zq_solve_shape *shape, const zq_rexp_no
     const long owed = e->iv > reps ? e->iv - reps : 0;
     const long left = e->iv2 > reps ? e->iv2 - reps : 0;
     const long unit = shape->unit_longest[e->id];
-    return owed * shape->unit_shortest[e->id] <= length && (unit < 0 || left * unit >= length);
+    if (owed * shape->unit_shortest[e->id] > length || (unit >= 0 && left * unit < length))
+        return false;
+    /* Iterations of one length cover only its multiples. */
+    return unit <= 0 || unit != shape->unit_shortest[e->id] || length % unit == 0;
 }
 
 /* Whether the rests of repetition s may be kept in the memo of failures:
@@ -2224,6 +2227,17 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
         if (interval && r >= max) {
             s->step = -1;
             return zq_solve_answer(empty && !is_rest ? ZQ_RESULT_MATCH : ZQ_RESULT_NONE);
+        }
+        /* A search that passed its automaton's check without its bounds
+         * (the execution's own, over a stretch the automaton accepted)
+         * has its count checked here. */
+        if (interval && !is_rest) {
+            zq_solve_shape *counted = zq_solve_bounds_for(s, e);
+            if (counted && !zq_solve_count_may_fit(counted, e, r, s->end - s->start)) {
+                s->step = -1;
+                zq_solve_record_of(s)->rejected = true;
+                return zq_solve_answer(ZQ_RESULT_NONE);
+            }
         }
         s->split = s->end;
         if (left_len < 0) {

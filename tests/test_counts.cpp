@@ -109,6 +109,10 @@ const CountCase count_cases[] = {
     {"(b{10}){200}", "b", 2000, "", "(0,2000)(1990,2000)", false},
     {"(a{1000}){3}", "a", 3500, "", "(0,3000)(2000,3000)", false},
     {"(b{1000}){3}", "b", 3000, "", "(0,3000)(2000,3000)", false},
+    // Iterations of one length: only the multiples of it can match.
+    {"(b{1000}){1,50}", "b", 40500, "", "(0,40000)(39000,40000)", false},
+    {"([^a]{32767}){1,3}", "b", 70000, "", "(0,65534)(32767,65534)", false},
+    {"x(ab){2,40}", "x", 1, "ababababa", "(0,9)(7,9)", true},
     // More bytes than the subject has, however they are divided.
     {"(b{1000}){1000}", "b", 40000, "", "NOMATCH", false},
     {"([^a]{32767}){32767}", "b", 70000, "", "NOMATCH", false},
