@@ -672,7 +672,7 @@ int main(int argc, char **argv)
     double cap = 10, min_time = 0.2;
     const char *only = nullptr;
     std::string corpus_path = ZQ_BENCH_CORPUS, engines = "zqlib,libc,tre,pcre2,re2";
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--cap" && v)
@@ -693,7 +693,6 @@ int main(int argc, char **argv)
                     "[--engines zqlib,libc,tre,pcre2,re2] [--corpus FILE] [--mem-gb G]\n");
             return 2;
         }
-        ++i;
     }
     std::vector<const EngineKind *> use;
     for (const EngineKind &k : kEngines)
