@@ -33,6 +33,8 @@
 //
 //   build/bench/bench_shapes [--cap S] [--min-time S] [--only TEXT]
 //                            [--engines zqlib,libc,tre,pcre2,re2] [--corpus F]
+//                            [--mem-gb G]  (address space of a child, 4)
+//   build/bench/bench_shapes --print-patterns N  (the first N patterns)
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -671,6 +673,7 @@ int main(int argc, char **argv)
 {
     double cap = 10, min_time = 0.2;
     const char *only = nullptr;
+    long print_patterns = 0;
     std::string corpus_path = ZQ_BENCH_CORPUS, engines = "zqlib,libc,tre,pcre2,re2";
     for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
@@ -685,12 +688,14 @@ int main(int argc, char **argv)
             engines = v;
         else if (a == "--corpus" && v)
             corpus_path = v;
+        else if (a == "--print-patterns" && v)
+            print_patterns = atol(v);
         else if (a == "--mem-gb" && v)
             g_mem_limit = static_cast<rlim_t>(atof(v) * 1073741824.0);
         else {
             fprintf(stderr,
                     "usage: bench_shapes [--cap S] [--min-time S] [--only TEXT] "
-                    "[--engines zqlib,libc,tre,pcre2,re2] [--corpus FILE] [--mem-gb G]\n");
+                    "[--engines zqlib,libc,tre,pcre2,re2] [--corpus FILE] [--mem-gb G] [--print-patterns N]\n");
             return 2;
         }
     }
@@ -703,6 +708,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_shapes: cannot read 2 MiB of %s (bench/make_corpus.sh makes it)\n",
                 corpus_path.c_str());
         return 1;
+    }
+    if (print_patterns > 0) {
+        for (const std::string &p : made_patterns(corpus, static_cast<size_t>(print_patterns)))
+            printf("%s\n", p.c_str());
+        return 0;
     }
     signal(SIGPIPE, SIG_IGN);
     printf("bench_shapes: best call of each, for at least %.2g s (at most 50 calls); "
@@ -794,7 +804,7 @@ int main(int argc, char **argv)
                 if (x.status == Status::ok && y.status == Status::ok && x.seconds > 0)
                     snprintf(cell, sizeof cell, "x%.1f", y.seconds / x.seconds);
                 else if (x.status == Status::ok && y.status == Status::capped)
-                    snprintf(cell, sizeof cell, ">x%.0f", cap / std::max(x.seconds, 1e-9));
+                    snprintf(cell, sizeof cell, ">x%.1f", cap / std::max(x.seconds, 1e-9));
                 row.push_back(cell);
             }
             growth.push_back(row);
