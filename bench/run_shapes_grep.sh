@@ -14,8 +14,10 @@
 #   -c x over 100 MB of NUL bytes (written out, not sparse)
 #   -r -c x over a copy of /usr/bin (or of BIN_DIR)
 #   -c x over a 1 GiB sparse file whose one line is at its end
-# ripgrep runs with -uuu (no ignore files, hidden and binary files searched)
-# and its own threads.  The counts (summed over the files for -r) are shown
+# ripgrep runs with -uuu (no ignore files, hidden and binary files searched),
+# without -E and -r (its syntax is extended, it recurses), with its own
+# threads.  In a binary file GNU grep takes NUL bytes for line ends, so its
+# -c counts differ there.  The counts (summed over the files for -r) are shown
 # so that a tool that answers differently stands out ("*").
 #
 # Usage: bench/run_shapes_grep.sh [OUT]
@@ -82,14 +84,22 @@ else
 fi
 
 # run TOOL ARGS...: sets ms (best wall time, or >CAP), kb (peak resident
-# memory of the fastest run) and count (the output's counts, summed)
+# memory of the fastest run, or of the capped one up to the cap) and count
+# (the output's counts, summed)
 run() {
     tool=$1
     shift
     case $tool in
     zqgrep) cmd=$zqgrep ;;
     grep) cmd=$grep ;;
-    rg) cmd="$rg -uuu" ;;
+    rg)
+        cmd="$rg -uuu"
+        # its -E names an encoding and -r a replacement; it recurses anyway
+        for a; do
+            shift
+            case $a in -E | -r) ;; *) set -- "$@" "$a" ;; esac
+        done
+        ;;
     esac
     best=''
     kb=-
@@ -102,7 +112,8 @@ run() {
         rc=$?
         end=$(date +%s%N)
         if [ $rc = 124 ] || [ $rc = 137 ]; then
-            [ -z "$best" ] && best=capped
+            # the memory it had taken by then
+            [ -z "$best" ] && best=capped && kb=$(tail -n 1 "$tmp/rss")
             break
         fi
         us=$(((end - start) / 1000))
