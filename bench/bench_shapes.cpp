@@ -91,14 +91,18 @@ class Engine
 
 using EnginePtr = std::unique_ptr<Engine>;
 
-// The POSIX-style engines share the register copy.
-template <typename Off> void copy_regs(const Off *from, int n, size_t base, long *regs)
+// The POSIX-style engines' answer (no match is 1 in all of them), their
+// registers made offsets into the buffer.
+template <typename Reg> int posix_answer(int rc, const Reg *m, int n, size_t base, long *regs)
 {
+    if (rc != 0)
+        return rc == 1 ? 0 : -1;
     for (int i = 0; i < n; ++i) {
-        bool set = from[i].rm_so >= 0;
-        regs[2 * i] = set ? static_cast<long>(base) + from[i].rm_so : -1;
-        regs[2 * i + 1] = set ? static_cast<long>(base) + from[i].rm_eo : -1;
+        bool set = m[i].rm_so >= 0;
+        regs[2 * i] = set ? static_cast<long>(base) + m[i].rm_so : -1;
+        regs[2 * i + 1] = set ? static_cast<long>(base) + m[i].rm_eo : -1;
     }
+    return 1;
 }
 
 class Zq : public Engine
@@ -126,12 +130,7 @@ class Zq : public Engine
         regmatch_t m[4];
         int rc = regnexec(&re_, static_cast<int>(to - from), buf + from,
                           static_cast<size_t>(nmatch), m, notbol ? REG_NOTBOL : 0);
-        if (rc == REG_NOMATCH)
-            return 0;
-        if (rc != 0)
-            return -1;
-        copy_regs(m, nmatch, from, regs);
-        return 1;
+        return posix_answer(rc, m, nmatch, from, regs);
     }
 
   private:
@@ -215,12 +214,7 @@ class DlPosix : public Engine
                                           int)>(api_.exec)(&re_, buf + from,
                                                            static_cast<size_t>(nmatch), m,
                                                            4 | (notbol ? 1 : 0));
-        if (rc == 1)
-            return 0;
-        if (rc != 0)
-            return -1;
-        copy_regs(m, nmatch, from, regs);
-        return 1;
+        return posix_answer(rc, m, nmatch, from, regs);
     }
 
   private:
