@@ -16,7 +16,7 @@
  * that would pass it (or an extent, a tree or a nesting over the limits)
  * is left to the search.  Counted repetitions are counted as the search
  * counts them: iterations of a byte or more, empty ones only after the
- * last, to make up the minimum.
+ * last, to make up the minimum, or while two or more short of it.
  *
  * The search also writes registers on its way, but a group it enters and
  * then abandons gives its register back as it found it, so what shows is
@@ -768,8 +768,10 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
         break;
     }
     case cap_counted: {
-        /* The search's iterations take a byte or more each; empty ones
-         * only after the last, where they make up the minimum count. */
+        /* The search's iterations take a byte or more each, but for those
+         * short of the minimum by two or more, which may be empty (a
+         * context that holds only there); other empty ones come only
+         * after the last, where they make up the minimum count. */
         if (nd.lo == 0 || cap_test(cap_ends(r, nd.child, p), p))
             cap_put(out, p);
         const long mark = r.arena_top;
@@ -777,7 +779,8 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
         if (!cur)
             break;
         uint64_t *next = cur + r.w;
-        for (int j = 1; j <= nd.hi && j <= r.n - p && !r.over; ++j) {
+        const int may_be_empty = nd.lo > 1 ? nd.lo - 1 : 0;
+        for (int j = 1; j <= nd.hi && j <= may_be_empty + r.n - p && !r.over; ++j) {
             cap_clear(next, r.w);
             bool any = false;
             cap_each(cur, r.w, [&](int m) {
@@ -785,7 +788,7 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
                 for (int i = m >> 6; i < r.w; ++i) {
                     uint64_t word = e[i];
                     if (i == (m >> 6))
-                        word &= ~uint64_t{0} << (m & 63) << 1;
+                        word &= ~uint64_t{0} << (m & 63) << (j <= may_be_empty ? 0 : 1);
                     next[i] |= word;
                     any = any || word;
                 }
@@ -793,6 +796,10 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
             });
             if (!any)
                 break;
+            /* Empty iterations that add no position change nothing up to
+             * the last of them. */
+            if (j < may_be_empty && memcmp(cur, next, (size_t)r.w * sizeof *cur) == 0)
+                j = may_be_empty;
             cap_each(next, r.w, [&](int v) {
                 if (j >= nd.lo || (j < nd.hi && cap_test(cap_ends(r, nd.child, v), v)))
                     cap_put(out, v);
@@ -1035,9 +1042,9 @@ void cap_solve(cap_call &r, int x, int p, int v)
     }
 }
 
-/* A counted repetition with groups over p..v: its iterations of a byte or
- * more in order, then, when those stop short of the minimum, the empty
- * ones after them.  good + k * w: the positions from which the rest of the repetition,
+/* A counted repetition with groups over p..v: its iterations in order (of
+ * a byte or more, or empty while two or more short of the minimum), then,
+ * when those stop short of the minimum, the empty ones after them.  good + k * w: the positions from which the rest of the repetition,
  * k iterations made, reaches v (k up to states, the last of which stands
  * for every count from the minimum on when the maximum is out of
  * reach). */
@@ -1068,10 +1075,11 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
             cap_put(g, v);
         const int next = after(k + 1);
         const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
+        const int shortest = k + 1 < lo ? 0 : 1; /* see cap_ends */
         for (int m = v - 1; m >= p && !r.over; --m) {
             const uint64_t *e = cap_ends(r, nd.child, m);
             bool fits = k + 1 >= lo && cap_test(e, v);
-            for (int q = m + 1; !fits && further && q <= v; ++q)
+            for (int q = m + shortest; !fits && further && q <= v; ++q)
                 fits = cap_test(e, q) && cap_test(further, q);
             cap_spend(r, v - m);
             if (fits)
@@ -1083,11 +1091,12 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
         const uint64_t *e = cap_ends(r, nd.child, pos);
         const int next = after(k + 1);
         const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
+        const int shortest = k + 1 < lo ? 0 : 1;
         int m = v;
-        for (; m > pos; --m)
+        for (; m >= pos + shortest; --m)
             if (cap_test(e, m) && ((m == v && k + 1 >= lo) || (further && cap_test(further, m))))
                 break;
-        if (m <= pos)
+        if (m < pos + shortest)
             break; /* cannot happen: the repetition matches p..v */
         if (m == v || !nd.last_only)
             cap_solve(r, nd.child, pos, m);

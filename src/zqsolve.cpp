@@ -2003,10 +2003,13 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
     const int max = interval ? e->iv2 : 0;
     const int r = s->reps;
     const bool empty = s->start == s->end;
-    const int lo = empty ? s->start : s->start + 1;
     const int left_len = zq_solve_len(e->left);
     /* An iteration reaching the end completes the repetition. */
     const bool completes = !interval || r + 1 >= min;
+    /* An empty first iteration over a longer stretch leads back to the same
+     * stretch: once the count is met it adds nothing, but below it a
+     * context (^ before a byte) may need to be one of the iterations. */
+    const int lo = empty || !completes ? s->start : s->start + 1;
     const bool is_rest = s->parent && s->parent->right == s && s->parent->exp == e;
     int last = ZQ_RESULT_NONE;
 
