@@ -16,7 +16,8 @@
  * that would pass it (or an extent, a tree or a nesting over the limits)
  * is left to the search.  Counted repetitions are counted as the search
  * counts them: iterations of a byte or more, empty ones only after the
- * last, to make up the minimum, or while two or more short of it.
+ * last, to make up the minimum, or, around a context, while two or more
+ * short of it.
  *
  * The search also writes registers on its way, but a group it enters and
  * then abandons gives its register back as it found it, so what shows is
@@ -51,6 +52,7 @@ struct cap_node {
     bool groups; /* a group lies inside */
     bool plus;   /* cap_run: at least one byte */
     bool last_only; /* a repetition whose every iteration writes every group inside */
+    bool early_empty; /* cap_counted: empty iterations may come early (see cap_ends) */
     int ctx;
     int group;
     int child; /* group, opt, star, plus: -1 for the empty expression */
@@ -239,6 +241,29 @@ bool cap_all_groups_mandatory(const zq_capture_pattern *cp, int x)
     return true;
 }
 
+/* Whether x holds a context (*context), and whether it matches the empty
+ * text without one (*anywhere), as the search tells them. */
+void cap_empty_facts(const zq_capture_pattern *cp, int x, bool *context, bool *anywhere)
+{
+    const cap_node &n = cp->nodes[x];
+    *context = n.kind == cap_ctx;
+    *anywhere = n.kind == cap_empty || n.kind == cap_opt || n.kind == cap_star ||
+                (n.kind == cap_run && !n.plus) || (n.kind == cap_group && n.child < 0);
+    if (n.kind == cap_alt || n.kind == cap_seq) {
+        *anywhere = n.kind == cap_seq;
+        for (int i = 0; i < n.count; ++i) {
+            bool c, a;
+            cap_empty_facts(cp, cp->kids[n.first + i], &c, &a);
+            *context = *context || c;
+            *anywhere = n.kind == cap_seq ? *anywhere && a : *anywhere || a;
+        }
+    } else if (n.kind != cap_run && n.child >= 0) {
+        bool a;
+        cap_empty_facts(cp, n.child, context, &a);
+        *anywhere = *anywhere || a || (n.kind == cap_counted && n.lo == 0);
+    }
+}
+
 bool cap_judged_context(int c)
 {
     return c == '^' || c == '$' || c == '<' || c == '>' || c == 'b' || c == 'B' || c == '`' ||
@@ -322,6 +347,9 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         if (c.groups && n->iv > cap_max_counted)
             return cap_refused;
         node.last_only = cap_all_groups_mandatory(cp, child);
+        bool context, anywhere;
+        cap_empty_facts(cp, child, &context, &anywhere);
+        node.early_empty = context && !anywhere;
         node.kind = cap_counted;
         node.child = child;
         node.groups = c.groups;
@@ -769,9 +797,10 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
     }
     case cap_counted: {
         /* The search's iterations take a byte or more each, but for those
-         * short of the minimum by two or more, which may be empty (a
-         * context that holds only there); other empty ones come only
-         * after the last, where they make up the minimum count. */
+         * short of the minimum by two or more, which may be empty where the
+         * operand's empty match needs a context (that may hold there only);
+         * other empty ones come only after the last, where they make up
+         * the minimum count. */
         if (nd.lo == 0 || cap_test(cap_ends(r, nd.child, p), p))
             cap_put(out, p);
         const long mark = r.arena_top;
@@ -779,7 +808,7 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
         if (!cur)
             break;
         uint64_t *next = cur + r.w;
-        const int may_be_empty = nd.lo > 1 ? nd.lo - 1 : 0;
+        const int may_be_empty = nd.early_empty && nd.lo > 1 ? nd.lo - 1 : 0;
         for (int j = 1; j <= nd.hi && j <= may_be_empty + r.n - p && !r.over; ++j) {
             cap_clear(next, r.w);
             bool any = false;
@@ -1043,7 +1072,7 @@ void cap_solve(cap_call &r, int x, int p, int v)
 }
 
 /* A counted repetition with groups over p..v: its iterations in order (of
- * a byte or more, or empty while two or more short of the minimum), then,
+ * a byte or more, or as cap_ends allows empty ones), then,
  * when those stop short of the minimum, the empty ones after them.  good + k * w: the positions from which the rest of the repetition,
  * k iterations made, reaches v (k up to states, the last of which stands
  * for every count from the minimum on when the maximum is out of
@@ -1075,7 +1104,7 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
             cap_put(g, v);
         const int next = after(k + 1);
         const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
-        const int shortest = k + 1 < lo ? 0 : 1; /* see cap_ends */
+        const int shortest = nd.early_empty && k + 1 < lo ? 0 : 1; /* see cap_ends */
         for (int m = v - 1; m >= p && !r.over; --m) {
             const uint64_t *e = cap_ends(r, nd.child, m);
             bool fits = k + 1 >= lo && cap_test(e, v);
@@ -1091,7 +1120,7 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
         const uint64_t *e = cap_ends(r, nd.child, pos);
         const int next = after(k + 1);
         const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
-        const int shortest = k + 1 < lo ? 0 : 1;
+        const int shortest = nd.early_empty && k + 1 < lo ? 0 : 1;
         int m = v;
         for (; m >= pos + shortest; --m)
             if (cap_test(e, m) && ((m == v && k + 1 >= lo) || (further && cap_test(further, m))))

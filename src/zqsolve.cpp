@@ -635,6 +635,51 @@ static bool zq_solve_spans_nothing(const zq_rexp_node_t *n)
            (n->len == 0 || n->iv == '^');
 }
 
+/* Whether n holds a context or a back reference (*context), and whether
+ * it matches the empty text without one, and so wherever it matches it at
+ * all (*anywhere).  Deeper than this it is taken to hold a context that
+ * only it needs. */
+#define ZQ_SOLVE_EMPTY_DEPTH 64
+
+static void zq_solve_empty_facts(const zq_rexp_node_t *n, int depth, bool *context, bool *anywhere)
+{
+    *context = false;
+    *anywhere = true;
+    if (!n)
+        return;
+    if (depth > ZQ_SOLVE_EMPTY_DEPTH || n->type == r_conext) {
+        *context = true;
+        *anywhere = false;
+        return;
+    }
+    if (n->type == r_cset || (!n->observed && n->len >= 0)) {
+        *anywhere = !n->observed && n->len == 0;
+        return;
+    }
+    bool left_context, left_anywhere, right_context = false, right_anywhere = true;
+    zq_solve_empty_facts(n->left, depth + 1, &left_context, &left_anywhere);
+    if (n->type == r_concat || n->type == r_alternate)
+        zq_solve_empty_facts(n->right, depth + 1, &right_context, &right_anywhere);
+    *context = left_context || right_context;
+    switch (n->type) {
+    case r_concat: *anywhere = left_anywhere && right_anywhere; break;
+    case r_alternate: *anywhere = left_anywhere || right_anywhere; break;
+    case r_opt:
+    case r_star: *anywhere = true; break;
+    case r_interval: *anywhere = n->iv == 0 || left_anywhere; break;
+    default: *anywhere = left_anywhere; break; /* r_parens, r_plus */
+    }
+}
+
+/* Whether n may match the empty text at one position and not at another:
+ * only through a context (^ before a byte) that it holds. */
+static bool zq_solve_empty_depends_on_place(const zq_rexp_node_t *n)
+{
+    bool context, anywhere;
+    zq_solve_empty_facts(n, 0, &context, &anywhere);
+    return context && !anywhere;
+}
+
 /* More parts than this between a group and its reference and the
  * pattern is not read as its repetition. */
 #define ZQ_SOLVE_GAP_PARTS 16
@@ -2006,10 +2051,6 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
     const int left_len = zq_solve_len(e->left);
     /* An iteration reaching the end completes the repetition. */
     const bool completes = !interval || r + 1 >= min;
-    /* An empty first iteration over a longer stretch leads back to the same
-     * stretch: once the count is met it adds nothing, but below it a
-     * context (^ before a byte) may need to be one of the iterations. */
-    const int lo = empty || !completes ? s->start : s->start + 1;
     const bool is_rest = s->parent && s->parent->right == s && s->parent->exp == e;
     int last = ZQ_RESULT_NONE;
 
@@ -2116,6 +2157,14 @@ next:
     --s->split;
 
 take:
+    /* An empty first iteration over a longer stretch leads back to the same
+     * stretch with one iteration more.  That adds nothing once the count is
+     * met, nor below it when the operand can match the empty text anywhere
+     * (the empty iteration can come last instead); but one that needs a
+     * context may find it only here. */
+    const int lo = empty || (!completes && zq_solve_empty_depends_on_place(e->left))
+                       ? s->start
+                       : s->start + 1;
     if (!zq_solve_next_split(s, lo, left_len, -1, &last)) {
         s->step = -1;
         /* No iteration at all: zero iterations, which come after every
