@@ -241,26 +241,32 @@ bool cap_all_groups_mandatory(const zq_capture_pattern *cp, int x)
     return true;
 }
 
-/* Whether x holds a context (*context), and whether it matches the empty
- * text without one (*anywhere), as the search tells them. */
-void cap_empty_facts(const zq_capture_pattern *cp, int x, bool *context, bool *anywhere)
+/* How x can match the empty text: without a context (*anywhere) and
+ * through one (*somewhere), as the search tells them. */
+void cap_empty_ways(const zq_capture_pattern *cp, int x, bool *anywhere, bool *somewhere)
 {
     const cap_node &n = cp->nodes[x];
-    *context = n.kind == cap_ctx;
     *anywhere = n.kind == cap_empty || n.kind == cap_opt || n.kind == cap_star ||
-                (n.kind == cap_run && !n.plus) || (n.kind == cap_group && n.child < 0);
+                (n.kind == cap_run && !n.plus) || (n.kind == cap_group && n.child < 0) ||
+                (n.kind == cap_counted && n.lo == 0);
+    *somewhere = n.kind == cap_ctx;
     if (n.kind == cap_alt || n.kind == cap_seq) {
+        /* A sequence matches it through a context when each element
+         * matches it somehow and one through a context. */
+        bool every = true, some = false;
         *anywhere = n.kind == cap_seq;
         for (int i = 0; i < n.count; ++i) {
-            bool c, a;
-            cap_empty_facts(cp, cp->kids[n.first + i], &c, &a);
-            *context = *context || c;
+            bool a, s;
+            cap_empty_ways(cp, cp->kids[n.first + i], &a, &s);
             *anywhere = n.kind == cap_seq ? *anywhere && a : *anywhere || a;
+            every = every && (a || s);
+            some = some || s;
         }
-    } else if (n.kind != cap_run && n.child >= 0) {
+        *somewhere = some && (n.kind == cap_alt || every);
+    } else if (n.kind != cap_run && n.kind != cap_ctx && n.child >= 0) {
         bool a;
-        cap_empty_facts(cp, n.child, context, &a);
-        *anywhere = *anywhere || a || (n.kind == cap_counted && n.lo == 0);
+        cap_empty_ways(cp, n.child, &a, somewhere);
+        *anywhere = *anywhere || a;
     }
 }
 
@@ -347,9 +353,9 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         if (c.groups && n->iv > cap_max_counted)
             return cap_refused;
         node.last_only = cap_all_groups_mandatory(cp, child);
-        bool context, anywhere;
-        cap_empty_facts(cp, child, &context, &anywhere);
-        node.early_empty = context && !anywhere;
+        bool anywhere, somewhere;
+        cap_empty_ways(cp, child, &anywhere, &somewhere);
+        node.early_empty = somewhere && !anywhere;
         node.kind = cap_counted;
         node.child = child;
         node.groups = c.groups;

@@ -635,39 +635,43 @@ static bool zq_solve_spans_nothing(const zq_rexp_node_t *n)
            (n->len == 0 || n->iv == '^');
 }
 
-/* Whether n holds a context or a back reference (*context), and whether
- * it matches the empty text without one, and so wherever it matches it at
- * all (*anywhere).  Deeper than this it is taken to hold a context that
- * only it needs. */
+/* How n can match the empty text: without any context (*anywhere: then it
+ * can wherever it matches it at all), and through a context or a back
+ * reference (*somewhere: then perhaps at one position and not another).
+ * Deeper than this it is taken to match it somewhere only. */
 #define ZQ_SOLVE_EMPTY_DEPTH 64
 
-static void zq_solve_empty_facts(const zq_rexp_node_t *n, int depth, bool *context, bool *anywhere)
+static void zq_solve_empty_ways(const zq_rexp_node_t *n, int depth, bool *anywhere,
+                                bool *somewhere)
 {
-    *context = false;
-    *anywhere = true;
-    if (!n)
+    *anywhere = !n;
+    *somewhere = false;
+    if (!n || n->len > 0 || n->type == r_cset)
         return;
-    if (depth > ZQ_SOLVE_EMPTY_DEPTH || n->type == r_conext) {
-        *context = true;
-        *anywhere = false;
-        return;
-    }
-    if (n->type == r_cset || (!n->observed && n->len >= 0)) {
+    if (n->type == r_conext || depth > ZQ_SOLVE_EMPTY_DEPTH) {
+        *somewhere = n->observed;
         *anywhere = !n->observed && n->len == 0;
         return;
     }
-    bool left_context, left_anywhere, right_context = false, right_anywhere = true;
-    zq_solve_empty_facts(n->left, depth + 1, &left_context, &left_anywhere);
+    bool left_any, left_some, right_any = true, right_some = false;
+    zq_solve_empty_ways(n->left, depth + 1, &left_any, &left_some);
     if (n->type == r_concat || n->type == r_alternate)
-        zq_solve_empty_facts(n->right, depth + 1, &right_context, &right_anywhere);
-    *context = left_context || right_context;
+        zq_solve_empty_ways(n->right, depth + 1, &right_any, &right_some);
     switch (n->type) {
-    case r_concat: *anywhere = left_anywhere && right_anywhere; break;
-    case r_alternate: *anywhere = left_anywhere || right_anywhere; break;
+    case r_concat:
+        *anywhere = left_any && right_any;
+        *somewhere = (left_some && (right_any || right_some)) || (right_some && left_any);
+        break;
+    case r_alternate:
+        *anywhere = left_any || right_any;
+        *somewhere = left_some || right_some;
+        break;
     case r_opt:
     case r_star: *anywhere = true; break;
-    case r_interval: *anywhere = n->iv == 0 || left_anywhere; break;
-    default: *anywhere = left_anywhere; break; /* r_parens, r_plus */
+    default: /* r_parens, r_plus, r_interval */
+        *anywhere = left_any || (n->type == r_interval && n->iv == 0);
+        *somewhere = left_some;
+        break;
     }
 }
 
@@ -675,9 +679,9 @@ static void zq_solve_empty_facts(const zq_rexp_node_t *n, int depth, bool *conte
  * only through a context (^ before a byte) that it holds. */
 static bool zq_solve_empty_depends_on_place(const zq_rexp_node_t *n)
 {
-    bool context, anywhere;
-    zq_solve_empty_facts(n, 0, &context, &anywhere);
-    return context && !anywhere;
+    bool anywhere, somewhere;
+    zq_solve_empty_ways(n, 0, &anywhere, &somewhere);
+    return somewhere && !anywhere;
 }
 
 /* More parts than this between a group and its reference and the
