@@ -1078,9 +1078,10 @@ void cap_solve(cap_call &r, int x, int p, int v)
 }
 
 /* A counted repetition with groups over p..v: its iterations in order (of
- * a byte or more, or as cap_ends allows empty ones), then,
- * when those stop short of the minimum, the empty ones after them.  good + k * w: the positions from which the rest of the repetition,
- * k iterations made, reaches v (k up to states, the last of which stands
+ * a byte or more, or empty where cap_ends allows), then, when those stop
+ * short of the minimum, the empty ones after them.  good + k * w: the
+ * positions from which the rest of the repetition, k iterations made,
+ * reaches v (k up to states, the last of which stands
  * for every count from the minimum on when the maximum is out of
  * reach). */
 void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)

@@ -33,7 +33,8 @@
 #include "speed_compare.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 using zqtest::Rng;
 
@@ -50,8 +51,8 @@ struct Writer {
 
     std::string count()
     {
-        static const char *const bounds[] = {"0", "1", "2", "3", "0,1", "0,2", "1,2",
-                                             "2,3", "0,", "1,", "2,", "1,3"};
+        static const char *const bounds[] = {"0",   "1",   "2",  "3",  "0,1", "0,2",
+                                             "1,2", "2,3", "0,", "1,", "2,",  "1,3"};
         const std::string b = bounds[rng.below(sizeof bounds / sizeof bounds[0])];
         return ere ? "{" + b + "}" : "\\{" + b + "\\}";
     }
@@ -61,10 +62,14 @@ struct Writer {
         switch (rng.below(8)) {
         case 0:
         case 1:
-        case 2: return "*";
-        case 3: return ere ? "+" : "\\+";
-        case 4: return ere ? "?" : "\\?";
-        default: return count();
+        case 2:
+            return "*";
+        case 3:
+            return ere ? "+" : "\\+";
+        case 4:
+            return ere ? "?" : "\\?";
+        default:
+            return count();
         }
     }
 
@@ -146,7 +151,8 @@ struct Tree {
     }
 };
 
-class Reader {
+class Reader
+{
   public:
     Reader(const std::string &p, bool ere, bool newline, Tree &t)
         : p_(p), ere_(ere), newline_(newline), t_(t)
@@ -197,15 +203,18 @@ class Reader {
         const Node &n = t_.nodes[static_cast<size_t>(x)];
         switch (n.op) {
         case Op::Set:
-        case Op::Plus: return false;
-        case Op::Context: return n.context != '$' && n.context != '>';
+        case Op::Plus:
+            return false;
+        case Op::Context:
+            return n.context != '$' && n.context != '>';
         case Op::Seq:
         case Op::Alt:
             for (int k : n.kids)
                 if (!empty_operand(k))
                     return false;
             return true;
-        default: return n.kids.empty() || empty_operand(n.kids[0]);
+        default:
+            return n.kids.empty() || empty_operand(n.kids[0]);
         }
     }
 
@@ -240,8 +249,9 @@ class Reader {
             } else if (ere_ && c == '{') {
                 if (!count(seq, here))
                     t_.ok = false;
-            } else if (c == '^' && (ere_ || here == 0 || (here >= 2 && p_[here - 2] == '\\' &&
-                                                          strchr("(|", p_[here - 1])))) {
+            } else if (c == '^' &&
+                       (ere_ || here == 0 ||
+                        (here >= 2 && p_[here - 2] == '\\' && strchr("(|", p_[here - 1])))) {
                 Node n{Op::Context};
                 n.context = '^';
                 seq.kids.push_back(t_.add(n));
@@ -381,15 +391,23 @@ struct Oracle {
 
     bool holds(int context, int p) const
     {
-        const bool before = p > 0 && word(static_cast<unsigned char>(s[static_cast<size_t>(p - 1)]));
+        const bool before =
+            p > 0 && word(static_cast<unsigned char>(s[static_cast<size_t>(p - 1)]));
         const bool after = p < n && word(static_cast<unsigned char>(s[static_cast<size_t>(p)]));
         switch (context) {
-        case '^': return (p == 0 && !notbol) || (p > 0 && newline && s[static_cast<size_t>(p - 1)] == '\n');
-        case '$': return (p == n && !noteol) || (p < n && newline && s[static_cast<size_t>(p)] == '\n');
-        case '<': return after && !before;
-        case '>': return before && !after;
-        case 'b': return before != after;
-        default: return before == after; // B
+        case '^':
+            return (p == 0 && !notbol) ||
+                   (p > 0 && newline && s[static_cast<size_t>(p - 1)] == '\n');
+        case '$':
+            return (p == n && !noteol) || (p < n && newline && s[static_cast<size_t>(p)] == '\n');
+        case '<':
+            return after && !before;
+        case '>':
+            return before && !after;
+        case 'b':
+            return before != after;
+        default:
+            return before == after; // B
         }
     }
 
@@ -403,13 +421,7 @@ struct Oracle {
         if (it != ends_memo.end())
             return it->second;
         const Node &nd = node(x);
-        auto step = [&](Ends from) {
-            Ends to = 0;
-            for (int m = 0; m <= n; ++m)
-                if (from >> m & 1)
-                    to |= ends(nd.kids.empty() ? -1 : nd.kids[0], m);
-            return to;
-        };
+        auto step = [&](Ends from) { return through(nd.kids.empty() ? -1 : nd.kids[0], from); };
         auto closure = [&](Ends e) {
             for (Ends more = step(e) | e; more != e; more = step(e) | e)
                 e = more;
@@ -422,27 +434,28 @@ struct Oracle {
             if (p < n && nd.set.test(static_cast<unsigned char>(s[static_cast<size_t>(p)])))
                 out = Ends{1} << (p + 1);
             break;
-        case Op::Context: out = holds(nd.context, p) ? here : 0; break;
+        case Op::Context:
+            out = holds(nd.context, p) ? here : 0;
+            break;
         case Op::Group:
         case Op::Opt:
             out = step(here) | (nd.op == Op::Opt || nd.kids.empty() ? here : 0);
             break;
         case Op::Seq:
             out = here;
-            for (int k : nd.kids) {
-                Ends next = 0;
-                for (int m = 0; m <= n; ++m)
-                    if (out >> m & 1)
-                        next |= ends(k, m);
-                out = next;
-            }
+            for (int k : nd.kids)
+                out = through(k, out);
             break;
         case Op::Alt:
             for (int k : nd.kids)
                 out |= ends(k, p);
             break;
-        case Op::Star: out = closure(here); break;
-        case Op::Plus: out = closure(step(here)); break;
+        case Op::Star:
+            out = closure(here);
+            break;
+        case Op::Plus:
+            out = closure(step(here));
+            break;
         case Op::Count: {
             // Beyond lo + n iterations a way of matching has empty ones it
             // can drop.
@@ -459,6 +472,16 @@ struct Oracle {
         return out;
     }
 
+    // Every q that x reaches from some position of from.
+    Ends through(int x, Ends from)
+    {
+        Ends to = 0;
+        for (int m = 0; m <= n; ++m)
+            if (from >> m & 1)
+                to |= ends(x, m);
+        return to;
+    }
+
     bool covers(int x, int p, int q) { return ends(x, p) >> q & 1; }
 
     // ---- the library's order, for the groups ----
@@ -466,7 +489,9 @@ struct Oracle {
     // Whether repetition x, r iterations made, matches p..v in the
     // library's way of counting: iterations of a byte or more, empty ones
     // where the stretch left is empty and, for a count, while two or more
-    // short of the minimum; a rest of the repetition has an iteration.
+    // short of the minimum (the library takes those only where the operand
+    // needs a context to match the empty text, which leaves the first way
+    // the same); a rest of the repetition has an iteration.
     bool rest_fits(int x, int r, int p, int v, bool rest)
     {
         const long key = (((long)x * 64 + r) * 64 + p) * 64 * 2 + v * 2 + rest;
@@ -519,7 +544,8 @@ struct Oracle {
         const Node &nd = node(x);
         switch (nd.op) {
         case Op::Set:
-        case Op::Context: return;
+        case Op::Context:
+            return;
         case Op::Group:
             if (!nd.kids.empty())
                 solve(nd.kids[0], p, v, so, eo);
@@ -570,16 +596,10 @@ struct Oracle {
     bool seq_covers(const Node &seq, size_t from, int p, int v)
     {
         Ends e = Ends{1} << p;
-        for (size_t i = from; i < seq.kids.size(); ++i) {
-            Ends next = 0;
-            for (int m = 0; m <= n; ++m)
-                if (e >> m & 1)
-                    next |= ends(seq.kids[i], m);
-            e = next;
-        }
+        for (size_t i = from; i < seq.kids.size(); ++i)
+            e = through(seq.kids[i], e);
         return e >> v & 1;
     }
-
 };
 
 // ---- the comparison -------------------------------------------------------------
@@ -588,7 +608,9 @@ std::string quoted(const std::string &s)
 {
     std::string q = "\"";
     for (char c : s)
-        q += c == '\n' ? std::string("\\n") : c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        q += c == '\n'               ? std::string("\\n")
+             : c == '"' || c == '\\' ? std::string("\\") + c
+                                     : std::string(1, c);
     return q + "\"";
 }
 
@@ -641,8 +663,8 @@ TEST(Oracle, EveryWayOfMatchingAgreesWithRegexec)
         const size_t regs = re.re.re_nsub;
         for (int k = 0; k < 4 && done < cases; ++k, ++done) {
             const std::string subject = random_subject(rng);
-            const int eflags = (rng.below(5) == 0 ? ZQ_REG_NOTBOL : 0) |
-                               (rng.below(5) == 0 ? ZQ_REG_NOTEOL : 0);
+            const int eflags =
+                (rng.below(5) == 0 ? ZQ_REG_NOTBOL : 0) | (rng.below(5) == 0 ? ZQ_REG_NOTEOL : 0);
             Oracle o(tree, subject, newline, eflags & ZQ_REG_NOTBOL, eflags & ZQ_REG_NOTEOL);
             const int n = static_cast<int>(subject.size());
             std::vector<int> so(regs, -1), eo(regs, -1);
@@ -661,7 +683,8 @@ TEST(Oracle, EveryWayOfMatchingAgreesWithRegexec)
                 groups_known = !o.unordered;
                 unknown += !groups_known;
             }
-            auto report = [&](const std::string &how, const std::string &got, const std::string &expected) {
+            auto report = [&](const std::string &how, const std::string &got,
+                              const std::string &expected) {
                 if (++failures <= 20)
                     ADD_FAILURE() << quoted(pattern) << " on " << quoted(subject) << ", "
                                   << flag_names(cflags, eflags) << ", " << how << ": regexec gives "
@@ -684,7 +707,8 @@ TEST(Oracle, EveryWayOfMatchingAgreesWithRegexec)
                 if (show(rc1, got_so, got_eo, 1) != show(want, so, eo, 1))
                     report("nmatch 1" + path, show(rc1, got_so, got_eo, 1), show(want, so, eo, 1));
                 std::vector<zqtest::Register> all(regs, zqtest::Register{-7, -7});
-                const int rcn = zq_posix_regnexec(&re.re, n, subject.data(), regs, all.data(), eflags);
+                const int rcn =
+                    zq_posix_regnexec(&re.re, n, subject.data(), regs, all.data(), eflags);
                 for (size_t i = 0; i < regs; ++i) {
                     got_so[i] = all[i].rm_so;
                     got_eo[i] = all[i].rm_eo;

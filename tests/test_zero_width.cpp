@@ -13,18 +13,22 @@
 #include "speed_compare.hpp"
 #include "zqint.h"
 
-namespace {
+namespace
+{
 
 using namespace zqtest;
 
-class EveryPath : public ::testing::TestWithParam<MatchCase> {};
+class EveryPath : public ::testing::TestWithParam<MatchCase>
+{
+};
 
 TEST_P(EveryPath, SameAnswer)
 {
     const MatchCase &k = GetParam();
     const std::string subject = k.subject;
     const std::string expected = k.expected;
-    const std::string whole = expected == "NOMATCH" ? expected : expected.substr(0, expected.find(')') + 1);
+    const std::string whole =
+        expected == "NOMATCH" ? expected : expected.substr(0, expected.find(')') + 1);
     std::vector<int> cflags = {k.cflags};
     if (!(k.cflags & NL) && subject.find('\n') == std::string::npos)
         cflags.push_back(k.cflags | NL);
@@ -38,11 +42,11 @@ TEST_P(EveryPath, SameAnswer)
                                       (speed ? "" : " without the shortcuts");
             EXPECT_EQ(exec(p, subject, k.eflags), expected) << where;
             Reg one{-7, -7};
-            const int rc1 = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(),
-                                              1, &one, k.eflags);
+            const int rc1 = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()),
+                                              subject.data(), 1, &one, k.eflags);
             EXPECT_EQ(rc1 == 0 ? show(&one, 1) : "NOMATCH", whole) << where << ", nmatch 1";
-            const int rc0 = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()), subject.data(),
-                                              0, nullptr, k.eflags);
+            const int rc0 = zq_posix_regnexec(&p.re, static_cast<int>(subject.size()),
+                                              subject.data(), 0, nullptr, k.eflags);
             EXPECT_EQ(rc0 == 0, expected != "NOMATCH") << where << ", nmatch 0";
         }
     }
