@@ -16,7 +16,8 @@
  * that would pass it (or an extent, a tree or a nesting over the limits)
  * is left to the search.  Counted repetitions are counted as the search
  * counts them: iterations of a byte or more, empty ones only after the
- * last, to make up the minimum.
+ * last, to make up the minimum, or, around a context, while two or more
+ * short of it.
  *
  * The search also writes registers on its way, but a group it enters and
  * then abandons gives its register back as it found it, so what shows is
@@ -51,6 +52,7 @@ struct cap_node {
     bool groups; /* a group lies inside */
     bool plus;   /* cap_run: at least one byte */
     bool last_only; /* a repetition whose every iteration writes every group inside */
+    bool early_empty; /* cap_counted: empty iterations may come early (see cap_ends) */
     int ctx;
     int group;
     int child; /* group, opt, star, plus: -1 for the empty expression */
@@ -239,6 +241,35 @@ bool cap_all_groups_mandatory(const zq_capture_pattern *cp, int x)
     return true;
 }
 
+/* How x can match the empty text: without a context (*anywhere) and
+ * through one (*somewhere), as the search tells them. */
+void cap_empty_ways(const zq_capture_pattern *cp, int x, bool *anywhere, bool *somewhere)
+{
+    const cap_node &n = cp->nodes[x];
+    *anywhere = n.kind == cap_empty || n.kind == cap_opt || n.kind == cap_star ||
+                (n.kind == cap_run && !n.plus) || (n.kind == cap_group && n.child < 0) ||
+                (n.kind == cap_counted && n.lo == 0);
+    *somewhere = n.kind == cap_ctx;
+    if (n.kind == cap_alt || n.kind == cap_seq) {
+        /* A sequence matches it through a context when each element
+         * matches it somehow and one through a context. */
+        bool every = true, some = false;
+        *anywhere = n.kind == cap_seq;
+        for (int i = 0; i < n.count; ++i) {
+            bool a, s;
+            cap_empty_ways(cp, cp->kids[n.first + i], &a, &s);
+            *anywhere = n.kind == cap_seq ? *anywhere && a : *anywhere || a;
+            every = every && (a || s);
+            some = some || s;
+        }
+        *somewhere = some && (n.kind == cap_alt || every);
+    } else if (n.kind != cap_run && n.kind != cap_ctx && n.child >= 0) {
+        bool a;
+        cap_empty_ways(cp, n.child, &a, somewhere);
+        *anywhere = *anywhere || a;
+    }
+}
+
 bool cap_judged_context(int c)
 {
     return c == '^' || c == '$' || c == '<' || c == '>' || c == 'b' || c == 'B' || c == '`' ||
@@ -322,6 +353,9 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         if (c.groups && n->iv > cap_max_counted)
             return cap_refused;
         node.last_only = cap_all_groups_mandatory(cp, child);
+        bool anywhere, somewhere;
+        cap_empty_ways(cp, child, &anywhere, &somewhere);
+        node.early_empty = somewhere && !anywhere;
         node.kind = cap_counted;
         node.child = child;
         node.groups = c.groups;
@@ -768,8 +802,11 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
         break;
     }
     case cap_counted: {
-        /* The search's iterations take a byte or more each; empty ones
-         * only after the last, where they make up the minimum count. */
+        /* The search's iterations take a byte or more each, but for those
+         * short of the minimum by two or more, which may be empty where the
+         * operand's empty match needs a context (that may hold there only);
+         * other empty ones come only after the last, where they make up
+         * the minimum count. */
         if (nd.lo == 0 || cap_test(cap_ends(r, nd.child, p), p))
             cap_put(out, p);
         const long mark = r.arena_top;
@@ -777,7 +814,8 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
         if (!cur)
             break;
         uint64_t *next = cur + r.w;
-        for (int j = 1; j <= nd.hi && j <= r.n - p && !r.over; ++j) {
+        const int may_be_empty = nd.early_empty && nd.lo > 1 ? nd.lo - 1 : 0;
+        for (int j = 1; j <= nd.hi && j <= may_be_empty + r.n - p && !r.over; ++j) {
             cap_clear(next, r.w);
             bool any = false;
             cap_each(cur, r.w, [&](int m) {
@@ -785,7 +823,7 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
                 for (int i = m >> 6; i < r.w; ++i) {
                     uint64_t word = e[i];
                     if (i == (m >> 6))
-                        word &= ~uint64_t{0} << (m & 63) << 1;
+                        word &= ~uint64_t{0} << (m & 63) << (j <= may_be_empty ? 0 : 1);
                     next[i] |= word;
                     any = any || word;
                 }
@@ -793,6 +831,10 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
             });
             if (!any)
                 break;
+            /* Empty iterations that add no position change nothing up to
+             * the last of them. */
+            if (j < may_be_empty && memcmp(cur, next, (size_t)r.w * sizeof *cur) == 0)
+                j = may_be_empty;
             cap_each(next, r.w, [&](int v) {
                 if (j >= nd.lo || (j < nd.hi && cap_test(cap_ends(r, nd.child, v), v)))
                     cap_put(out, v);
@@ -1035,10 +1077,11 @@ void cap_solve(cap_call &r, int x, int p, int v)
     }
 }
 
-/* A counted repetition with groups over p..v: its iterations of a byte or
- * more in order, then, when those stop short of the minimum, the empty
- * ones after them.  good + k * w: the positions from which the rest of the repetition,
- * k iterations made, reaches v (k up to states, the last of which stands
+/* A counted repetition with groups over p..v: its iterations in order (of
+ * a byte or more, or empty where cap_ends allows), then, when those stop
+ * short of the minimum, the empty ones after them.  good + k * w: the
+ * positions from which the rest of the repetition, k iterations made,
+ * reaches v (k up to states, the last of which stands
  * for every count from the minimum on when the maximum is out of
  * reach). */
 void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
@@ -1068,10 +1111,11 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
             cap_put(g, v);
         const int next = after(k + 1);
         const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
+        const int shortest = nd.early_empty && k + 1 < lo ? 0 : 1; /* see cap_ends */
         for (int m = v - 1; m >= p && !r.over; --m) {
             const uint64_t *e = cap_ends(r, nd.child, m);
             bool fits = k + 1 >= lo && cap_test(e, v);
-            for (int q = m + 1; !fits && further && q <= v; ++q)
+            for (int q = m + shortest; !fits && further && q <= v; ++q)
                 fits = cap_test(e, q) && cap_test(further, q);
             cap_spend(r, v - m);
             if (fits)
@@ -1083,11 +1127,12 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
         const uint64_t *e = cap_ends(r, nd.child, pos);
         const int next = after(k + 1);
         const uint64_t *further = next <= states && (endless || k + 1 < hi) ? row(next) : nullptr;
+        const int shortest = nd.early_empty && k + 1 < lo ? 0 : 1;
         int m = v;
-        for (; m > pos; --m)
+        for (; m >= pos + shortest; --m)
             if (cap_test(e, m) && ((m == v && k + 1 >= lo) || (further && cap_test(further, m))))
                 break;
-        if (m <= pos)
+        if (m < pos + shortest)
             break; /* cannot happen: the repetition matches p..v */
         if (m == v || !nd.last_only)
             cap_solve(r, nd.child, pos, m);
