@@ -204,6 +204,7 @@ class Reader
         switch (n.op) {
         case Op::Set:
         case Op::Plus:
+        case Op::Group:
             return false;
         case Op::Context:
             return n.context != '$' && n.context != '>';

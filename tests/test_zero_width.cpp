@@ -52,21 +52,20 @@ TEST_P(EveryPath, SameAnswer)
     }
 }
 
-// In basic syntax an operator after an operand that spans nothing by itself
-// (^, \<, \b, \B, or a group of only those) is an ordinary character; $ and
-// \> do not count as such, and neither does a group that also holds a byte.
-// Extended syntax repeats them all.
+// A repetition after a group repeats the group whatever it holds, in both
+// syntaxes: a group of only ^, \<, \b or \B matches the empty text where its
+// context holds, and an operator after it is no ordinary character.
 const MatchCase group_of_a_context_cases[] = {
-    {"\\(\\<\\)*", 0, "aa", 0, "NOMATCH"},
-    {"\\(\\<\\)*", 0, "a*", 0, "NOMATCH"},
-    {"a\\(\\b\\)*", 0, "a", 0, "NOMATCH"},
-    {"a\\(\\b\\)*", 0, "a*", 0, "(0,2)(1,1)"},
-    {"\\(\\b\\)\\{0,3\\}", 0, "aa", 0, "NOMATCH"},
-    {"\\(\\b\\)\\{0,3\\}", 0, "a{0,3}", 0, "(1,6)(1,1)"},
-    {"\\(^\\)*b", 0, "b", 0, "NOMATCH"},
-    {"\\(^\\)*b", 0, "*b", 0, "(0,2)(0,0)"},
-    {"\\(\\B\\)\\+", 0, "a+", 0, "NOMATCH"},
-    {"\\(\\B\\)\\+", 0, "+", 0, "(0,1)(0,0)"},
+    {"\\(\\<\\)*", 0, "aa", 0, "(0,0)(0,0)"},
+    {"\\(\\<\\)*", 0, "a*", 0, "(0,0)(0,0)"},
+    {"a\\(\\b\\)*", 0, "a", 0, "(0,1)(1,1)"},
+    {"a\\(\\b\\)*", 0, "a*", 0, "(0,1)(1,1)"},
+    {"\\(\\b\\)\\{0,3\\}", 0, "aa", 0, "(0,0)(0,0)"},
+    {"\\(\\b\\)\\{0,3\\}", 0, "a{0,3}", 0, "(0,0)(0,0)"},
+    {"\\(^\\)*b", 0, "b", 0, "(0,1)(0,0)"},
+    {"\\(^\\)*b", 0, "*b", 0, "(1,2)(?,?)"},
+    {"\\(\\B\\)\\+", 0, "a+", 0, "(2,2)(2,2)"},
+    {"\\(\\B\\)\\+", 0, "+", 0, "(0,0)(0,0)"},
     {"\\(^a\\)*", 0, "aa", 0, "(0,1)(0,1)"},
     {"\\(a\\b\\)*", 0, "a", 0, "(0,1)(0,1)"},
     {"\\(\\>\\)*", 0, "a", 0, "(0,0)(?,?)"},
