@@ -131,9 +131,8 @@ struct block_searcher {
 /* Whether lines must be tested one by one (NUL-terminated data). */
 bool line_mode();
 
-/* Whether one line (without its end) has a match: in a binary file each
- * stretch between NUL bytes is a line of its own for this. */
-bool line_matches(std::string_view line, bool nul_ends_lines);
+/* Whether one line (without its end) has a match. */
+bool line_matches(std::string_view line);
 
 /* Calls visit(position, length, match) for each match that -o and
  * --color show in the line, left to right, until it returns false. */

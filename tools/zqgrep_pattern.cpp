@@ -429,18 +429,8 @@ std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t
     return best;
 }
 
-bool line_matches(std::string_view line, bool nul_ends_lines)
+bool line_matches(std::string_view line)
 {
-    if (nul_ends_lines && line.find('\0') != std::string_view::npos) {
-        for (;;) {
-            std::size_t nul = line.find('\0');
-            if (line_matches(line.substr(0, nul), false))
-                return true;
-            if (nul == std::string_view::npos)
-                return false;
-            line.remove_prefix(nul + 1);
-        }
-    }
     for (const zq::regex &re : patterns.select)
         if (first_in(re, line.data(), line.size(), 0) >= 0)
             return true;

@@ -256,6 +256,9 @@ class file_search
         context_ = opt.before >= 0 || opt.after >= 0;
         before_ = opt.before > 0 ? static_cast<std::size_t>(opt.before) : 0;
         after_ = opt.after > 0 ? static_cast<std::size_t>(opt.after) : 0;
+        detect_binary_ = opt.binary != binary_mode::text && !opt.null_data;
+        if (st != nullptr)
+            find_holes(*st);
     }
 
     void run();
@@ -264,6 +267,11 @@ class file_search
     // Offsets are into buf_ unless named absolute; base_ is buf_[0]'s
     // offset in the file.
     bool fill();
+    void become_binary();
+    void zap_nuls(char *p, std::size_t n);
+    void find_holes(const struct stat &st);
+    uintmax_t skip_hole();
+    void select_empty_lines(uintmax_t n);
     void search_lines(std::size_t from, std::size_t limit);
     void select_run(std::size_t from, std::size_t to);
     void select_line(std::size_t start, std::size_t end);
@@ -298,6 +306,13 @@ class file_search
     uintmax_t base_ = 0;
     bool eof_ = false;
     bool binary_ = false;
+    bool detect_binary_;
+    uintmax_t selected_as_text_ = 0; // lines selected before the file proved binary
+    bool holes_ = false;             // a regular file with holes, skipped
+    off_t offset_ = 0;               // the file offset of the next read
+    off_t data_end_ = 0;             // with holes_: where the next hole starts
+    uintmax_t hole_lines_ = 0;       // empty lines of the hole just skipped
+    int empty_selected_ = -1;        // whether an empty line is selected; -1 unknown
 
     uintmax_t selected_ = 0;
     bool done_ = false;           // nothing more to do in this file
@@ -337,9 +352,18 @@ bool file_search::fill()
         buf_.swap(more);
         capacity_ = grown;
     }
+    fresh_ = filled_;
+    if (uintmax_t hole = skip_hole()) {
+        buf_[filled_++] = eol_;
+        hole_lines_ = hole - 1;
+        return true;
+    }
+    std::size_t want = std::min(chunk_, capacity_ - filled_);
+    if (holes_)
+        want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(want), data_end_ - offset_));
     ssize_t got;
     do
-        got = read(fd_, buf_.get() + filled_, std::min(chunk_, capacity_ - filled_));
+        got = read(fd_, buf_.get() + filled_, want);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         result_.error = true;
@@ -351,12 +375,72 @@ bool file_search::fill()
         eof_ = true;
         return false;
     }
-    fresh_ = filled_;
-    if (!binary_ && opt.binary != binary_mode::text && !opt.null_data &&
+    if (!binary_ && detect_binary_ &&
         std::memchr(buf_.get() + filled_, '\0', static_cast<std::size_t>(got)) != nullptr)
-        binary_ = true;
+        become_binary();
+    if (binary_)
+        zap_nuls(buf_.get() + filled_, static_cast<std::size_t>(got));
     filled_ += static_cast<std::size_t>(got);
+    offset_ += got;
     return true;
+}
+
+void file_search::become_binary()
+{
+    binary_ = true;
+    selected_as_text_ = selected_;
+}
+
+/* In a binary file a NUL ends a line as the end of line does: runs of NULs
+ * are then runs of empty lines, searched as fast as any text. */
+void file_search::zap_nuls(char *p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = p[i] == '\0' ? eol_ : p[i];
+}
+
+/* A file with a hole holds NULs, and is binary from its start.  The hole
+ * is not read: its first NUL ends the line before it, the others are as
+ * many empty lines. */
+void file_search::find_holes(const struct stat &st)
+{
+    if (!detect_binary_ || !S_ISREG(st.st_mode))
+        return;
+    off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0)
+        return;
+    off_t hole = lseek(fd_, at, SEEK_HOLE);
+    if (hole < 0 || lseek(fd_, at, SEEK_SET) != at)
+        return;
+    offset_ = at;
+    if (hole >= st.st_size)
+        return;
+    become_binary();
+    holes_ = true;
+    data_end_ = hole;
+}
+
+/* At a hole: reads past it and leaves one end of line for it in the
+ * buffer.  Returns the hole's length, 0 when no hole starts here. */
+uintmax_t file_search::skip_hole()
+{
+    if (!holes_ || offset_ < data_end_)
+        return 0;
+    off_t data = lseek(fd_, offset_, SEEK_DATA);
+    if (data < 0) {
+        if (errno != ENXIO)
+            return 0;
+        data = lseek(fd_, 0, SEEK_END); // the hole runs to the end
+        if (data < 0)
+            return 0;
+    }
+    off_t hole = lseek(fd_, data, SEEK_HOLE);
+    if (lseek(fd_, data, SEEK_SET) != data)
+        return 0;
+    uintmax_t length = static_cast<uintmax_t>(data - offset_);
+    offset_ = data;
+    data_end_ = hole > data ? hole : data;
+    return length;
 }
 
 uintmax_t file_search::line_number_at(std::size_t at)
@@ -556,7 +640,7 @@ void file_search::select_line(std::size_t start, std::size_t end)
 /* Lines [from, to) are selected (-v between matches). */
 void file_search::select_run(std::size_t from, std::size_t to)
 {
-    if (!output_lines_ && !binary_ && opt.quiet == false && opt.list == listing::none &&
+    if (!output_lines_ && opt.quiet == false && opt.list == listing::none &&
         opt.max_count < 0) {
         // -c alone: count the lines, no need to visit them.
         std::size_t n = count_byte(buf_.get() + from, to - from, eol_);
@@ -575,6 +659,24 @@ void file_search::select_run(std::size_t from, std::size_t to)
     }
 }
 
+/* The n empty lines of a hole, after every line before it. */
+void file_search::select_empty_lines(uintmax_t n)
+{
+    if (n == 0 || done_ || stop_selecting_)
+        return;
+    if (empty_selected_ < 0)
+        empty_selected_ = (!patterns.none && line_matches(std::string_view("", 0))) != opt.invert;
+    if (empty_selected_ == 0)
+        return;
+    if (opt.max_count >= 0)
+        n = std::min(n, static_cast<uintmax_t>(opt.max_count) - selected_);
+    if (n == 0)
+        return;
+    // A file with holes is binary: none of its lines is printed.
+    selected_ += n - 1;
+    select_line(filled_, filled_);
+}
+
 /* Searches the whole lines [from, limit) of the buffer; the last one
  * ends the file or in an end-of-line byte. */
 void file_search::search_lines(std::size_t from, std::size_t limit)
@@ -589,7 +691,7 @@ void file_search::search_lines(std::size_t from, std::size_t limit)
     // line seems to follow it.
     std::size_t size = limit > from && buf_[limit - 1] == eol_ ? limit - 1 : limit;
     const char *data = buf_.get();
-    if (!line_mode() && !binary_) {
+    if (!line_mode()) {
         searcher_.reset();
         std::size_t at = from;
         while (at < limit && !done_ && !stop_selecting_) {
@@ -611,7 +713,7 @@ void file_search::search_lines(std::size_t from, std::size_t limit)
         for (std::size_t at = from; at < limit && !done_ && !stop_selecting_;) {
             std::size_t end = line_end(at, size);
             std::string_view line(data + at, end - at);
-            bool matched = !patterns.none && line_matches(line, binary_);
+            bool matched = !patterns.none && line_matches(line);
             if (matched != opt.invert)
                 select_line(at, end);
             at = end + 1;
@@ -650,8 +752,10 @@ void file_search::run()
         std::size_t limit = static_cast<std::size_t>(static_cast<const char *>(last) - buf_.get()) + 1;
         search_lines(search_from_, limit);
         search_from_ = limit;
+        select_empty_lines(hole_lines_);
+        hole_lines_ = 0;
     }
-    if (binary_ && selected_ > 0 && output_lines_)
+    if (binary_ && selected_ > selected_as_text_ && output_lines_)
         out_.message(name_ + ": binary file matches");
     if (opt.count && opt.list == listing::none) {
         if (show_name_) {
