@@ -255,8 +255,15 @@ t 0 '1\n' -c 'ne*dle' cut.txt
 t 0 '1048573:needle\n' -b -o needle cut.txt
 t 1 '0\n' -c -v needle cut.txt
 t 1 '0\n' -c -x needle cut.txt
+t 1 '0\n' -c '\<needle' cut.txt
+t 1 '0\n' -c -w needle cut.txt
+t 0 '1\n' -c 'aneedlea' cut.txt
+t 0 '1\n' -c 'a\{3\}needle$' longer.txt
+t 1 '0\n' -c -w needle longer.txt
+t 0 'longer.txt\n' -l 'needle$' longer.txt cut.txt
+t 0 'cut.txt\n' -L 'needle$' longer.txt cut.txt
 for f in longer.txt cut.txt nulx.dat hole.dat; do
-    for args in '-c needle' '-c -v needle' '-c x' '-c ^$' '-c hello'; do
+    for args in '-c needle' '-c -v needle' '-c -w needle' '-c aneedle$' '-c x' '-c ^$' '-c hello'; do
         # shellcheck disable=SC2086
         a=$("$zqgrep" $args "$f" 2>&1)
         # shellcheck disable=SC2086

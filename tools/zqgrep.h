@@ -102,6 +102,9 @@ struct pattern_set {
     std::vector<zq::regex> show;
     std::vector<zq::regex> dump; // --dump-*: one a pattern, as written
     bool none = false;           // no pattern at all: nothing matches
+    // The most bytes a match of a select record spans (contexts beside
+    // it not counted); SIZE_MAX when there is no bound.
+    std::size_t longest = 0;
 };
 
 extern pattern_set patterns;
@@ -133,6 +136,13 @@ bool line_mode();
 
 /* Whether one line (without its end) has a match. */
 bool line_matches(std::string_view line);
+
+/* A match in a piece of a line, searched from `from` (text before it is
+ * there for the contexts only): 1 when one lies inside the piece, or ends
+ * it when `ends_line`; else 0, with `resume` where a match can still start
+ * that reaches past the piece (the piece's size when none can). */
+int piece_has_match(std::string_view piece, std::size_t from, bool ends_line,
+                    std::size_t &resume);
 
 /* Calls visit(position, length, match) for each match that -o and
  * --color show in the line, left to right, until it returns false. */

@@ -171,6 +171,56 @@ zq_rexp_node_t *alternation(std::vector<zq_rexp_node_t *> trees)
     return trees.front();
 }
 
+std::size_t sum(std::size_t a, std::size_t b)
+{
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+/* The most bytes a match of the tree spans, SIZE_MAX without a bound;
+ * walked after the children with a heap stack. */
+std::size_t longest_match(zq_rexp_node_t *root)
+{
+    std::vector<std::pair<zq_rexp_node_t *, bool>> todo{{root, false}};
+    std::vector<std::size_t> done;
+    while (!todo.empty()) {
+        auto [n, children_done] = todo.back();
+        todo.pop_back();
+        if (n == nullptr || n->type == r_cset || n->type == r_conext) {
+            bool back_reference = n != nullptr && n->type == r_conext && n->iv >= '1' && n->iv <= '9';
+            done.push_back(n == nullptr ? 0 : n->type == r_cset ? 1 : back_reference ? SIZE_MAX : 0);
+            continue;
+        }
+        bool binary = n->type == r_concat || n->type == r_alternate;
+        if (!children_done) {
+            todo.push_back({n, true});
+            if (binary)
+                todo.push_back({n->right, false});
+            todo.push_back({n->left, false});
+            continue;
+        }
+        std::size_t right = 0;
+        if (binary) {
+            right = done.back();
+            done.pop_back();
+        }
+        std::size_t &left = done.back();
+        switch (n->type) {
+        case r_concat: left = sum(left, right); break;
+        case r_alternate: left = std::max(left, right); break;
+        case r_star:
+        case r_plus: left = left == 0 ? 0 : SIZE_MAX; break;
+        case r_interval:
+            if (left != 0)
+                left = n->iv2 >= 32767 || left > SIZE_MAX / static_cast<std::size_t>(n->iv2)
+                           ? SIZE_MAX
+                           : left * static_cast<std::size_t>(n->iv2);
+            break;
+        default: break; // r_opt, r_parens: as the child
+        }
+    }
+    return done.back();
+}
+
 /* A record around a tree of ours (the reference is taken over), made as
  * regcomp makes one, handed to a zq::regex. */
 zq::regex make_regex(zq_rexp_node_t *root)
@@ -291,6 +341,10 @@ bool compile_patterns(const std::vector<std::string> &texts)
         parsed.push_back(re);
     }
     patterns.none = parsed.empty();
+    for (regex_t &re : parsed)
+        patterns.longest = std::max(patterns.longest, longest_match(re.tree));
+    if (opt.whole_word && !opt.whole_line)
+        patterns.longest = sum(patterns.longest, 2); // the bytes beside the word
 
     if (opt.dump_tree || opt.dump_nfa) {
         for (regex_t &re : parsed)
@@ -435,6 +489,33 @@ bool line_matches(std::string_view line)
         if (first_in(re, line.data(), line.size(), 0) >= 0)
             return true;
     return false;
+}
+
+int piece_has_match(std::string_view piece, std::size_t from, bool ends_line,
+                    std::size_t &resume)
+{
+    resume = piece.size();
+    if (patterns.none)
+        return 0;
+    zq::match_flags flags = ends_line ? zq::match_default : zq::noteol;
+    for (const zq::regex &re : patterns.select) {
+        zq::match m;
+        int rc = search(re, piece, from, m, flags);
+        std::size_t start;
+        if (rc == 0) {
+            start = static_cast<std::size_t>(m.position());
+            // At the piece's end the contexts are not known: the next piece
+            // judges a match that reaches it.
+            if (ends_line || start + static_cast<std::size_t>(m.length()) < piece.size())
+                return 1;
+        } else {
+            if (ends_line)
+                continue;
+            start = piece.size() - std::min(piece.size() - from, patterns.longest);
+        }
+        resume = std::min(resume, start);
+    }
+    return 0;
 }
 
 bool next_shown(std::string_view line, std::size_t from, zq::match &out)

@@ -272,6 +272,9 @@ class file_search
     void find_holes(const struct stat &st);
     uintmax_t skip_hole();
     void select_empty_lines(uintmax_t n);
+    bool in_pieces() const;
+    void search_piece();
+    void end_long_line(std::size_t end);
     void search_lines(std::size_t from, std::size_t limit);
     void select_run(std::size_t from, std::size_t to);
     void select_line(std::size_t start, std::size_t end);
@@ -313,6 +316,12 @@ class file_search
     off_t data_end_ = 0;             // with holes_: where the next hole starts
     uintmax_t hole_lines_ = 0;       // empty lines of the hole just skipped
     int empty_selected_ = -1;        // whether an empty line is selected; -1 unknown
+    // A line longer than a block, searched in pieces: from search_from_ on
+    // the buffer holds its part still to search, after one byte of context
+    // unless it starts the line.
+    bool long_ = false;
+    bool long_at_start_ = false;
+    bool long_matched_ = false;
 
     uintmax_t selected_ = 0;
     bool done_ = false;           // nothing more to do in this file
@@ -334,7 +343,7 @@ bool file_search::fill()
     if (search_from_ < filled_)
         keep = search_from_;
     std::size_t floor = last_out_ > base_ ? static_cast<std::size_t>(last_out_ - base_) : 0;
-    for (std::size_t i = 0; i < before_ && keep > floor; ++i)
+    for (std::size_t i = 0; i < before_ && keep > floor && !long_; ++i)
         keep = line_start(keep - 1, floor);
     if (keep > 0) {
         if (opt.line_number) // count the lines about to go
@@ -677,6 +686,61 @@ void file_search::select_empty_lines(uintmax_t n)
     select_line(filled_, filled_);
 }
 
+/* Whether a line longer than a block is searched in pieces: when none of
+ * it is printed, and a match spans so few bytes that a piece can hold it
+ * whole with more to spare. */
+bool file_search::in_pieces() const
+{
+    if (line_mode() || (output_lines_ && !binary_) || patterns.longest > chunk_ / 4)
+        return false;
+    return long_ || filled_ - search_from_ >= chunk_;
+}
+
+/* The line's part in the buffer, without its end: until a match is met,
+ * the part a later match can start in is kept, and the rest let go. */
+void file_search::search_piece()
+{
+    if (!long_) {
+        long_ = true;
+        long_at_start_ = true;
+        long_matched_ = false;
+    }
+    if (long_matched_) {
+        search_from_ = filled_;
+        long_at_start_ = false;
+        return;
+    }
+    std::size_t from = long_at_start_ ? 0 : 1;
+    std::size_t resume;
+    std::string_view piece(buf_.get() + search_from_, filled_ - search_from_);
+    if (piece_has_match(piece, from, false, resume)) {
+        long_matched_ = true;
+        if (!opt.invert)
+            select_line(search_from_, search_from_);
+        search_from_ = filled_;
+        long_at_start_ = false;
+        return;
+    }
+    if (resume > from) {
+        search_from_ += resume - 1;
+        long_at_start_ = false;
+    }
+}
+
+/* The long line ends at end (its end of line, or the end of the file). */
+void file_search::end_long_line(std::size_t end)
+{
+    long_ = false;
+    if (!long_matched_ && !done_ && !stop_selecting_) {
+        std::size_t resume;
+        std::string_view piece(buf_.get() + search_from_, end - search_from_);
+        bool matched = piece_has_match(piece, long_at_start_ ? 0 : 1, true, resume) != 0;
+        if (matched != opt.invert)
+            select_line(search_from_, end);
+    }
+    search_from_ = std::min(end + 1, filled_);
+}
+
 /* Searches the whole lines [from, limit) of the buffer; the last one
  * ends the file or in an end-of-line byte. */
 void file_search::search_lines(std::size_t from, std::size_t limit)
@@ -734,7 +798,9 @@ void file_search::run()
         if (!fill()) {
             if (!eof_)
                 break; // an error, reported
-            if (search_from_ < filled_)
+            if (long_)
+                end_long_line(filled_);
+            else if (search_from_ < filled_)
                 search_lines(search_from_, filled_);
             break;
         }
@@ -747,10 +813,16 @@ void file_search::run()
         // read can end one: the rest of the last line had no end before.
         std::size_t fresh = std::max(search_from_, fresh_);
         const void *last = memrchr(buf_.get() + fresh, eol_, filled_ - fresh);
-        if (last == nullptr)
+        if (last == nullptr) {
+            if (in_pieces())
+                search_piece();
             continue;
+        }
         std::size_t limit = static_cast<std::size_t>(static_cast<const char *>(last) - buf_.get()) + 1;
-        search_lines(search_from_, limit);
+        if (long_)
+            end_long_line(line_end(search_from_, limit));
+        if (search_from_ < limit)
+            search_lines(search_from_, limit);
         search_from_ = limit;
         select_empty_lines(hole_lines_);
         hole_lines_ = 0;
