@@ -242,6 +242,21 @@ t 0 '1999997\n' -c -v a tail.dat
 ERR='zqgrep: tail.dat: binary file matches\n'
 t 0 '' b tail.dat
 
+# Runs of empty lines, when an empty line has a match.
+printf 'a\n\n\n\nb\n\n\nc' > empty.txt
+t 0 '2:\n3:\n4:\n6:\n7:\n' -n '^$' empty.txt
+t 0 '5\n' -c '^$' empty.txt
+t 0 '8\n' -c 'x*' empty.txt
+t 0 '2:\n3:\n' -m 2 -n '^$' empty.txt
+t 0 '2\n' -m 2 -c '^$' empty.txt
+t 0 '3\n' -c -v '^$' empty.txt
+t 0 '1:a\n5:b\n8:c\n' -n -v '^$' empty.txt
+t 0 '1-a\n2:\n3:\n' -n -B1 -m 2 '^$' empty.txt
+printf 'a\0\0\0b\0\0' > empty.z
+t 0 '2:\0003:\0005:\000' -z -n '^$' empty.z
+t 0 '3\n' -z -c '^$' empty.z
+t 0 '2\n' -z -c -v '^$' empty.z
+
 # Lines longer than a read block: a match near the end of one, and a match
 # across where a block ends (blocks are of 1 MiB).
 { head -c 3000000 /dev/zero | tr '\0' a; printf 'needle\nshort\n'; } > longer.txt

@@ -61,6 +61,8 @@ printf 'a\nfoo\n' > tail.dat
 truncate -s 2000000 tail.dat
 { head -c 1048573 /dev/zero | tr '\0' a; printf foo; head -c 1951427 /dev/zero | tr '\0' a; printf '\nfoo end\n'; } > cut.txt
 mkdir -p bins
+printf 'a\n\n\n\nb\n\n\nc\n\n' > empty.txt
+printf 'a\0\0\0b\0\0' > empty.z
 cp binary.dat nulx.dat tail.dat words.txt bins/
 
 passed=0
@@ -438,6 +440,14 @@ for f in nulx.dat hole.dat lead.dat tail.dat; do
     same -I foo $f
     same -a -n -b -o 'foo.*' $f
 done
+same -n '^$' empty.txt
+same -c 'x*' empty.txt
+same -m 3 -n '^$' empty.txt
+same -n -v '^$' empty.txt
+same -n -A1 -m 4 '^$' empty.txt
+same -z -n '^$' empty.z
+same -z -c '^$' empty.z
+same -z -c -v '^$' empty.z
 same -c foo cut.txt
 same -n -b -o foo cut.txt
 same -c -v foo cut.txt

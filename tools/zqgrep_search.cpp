@@ -273,6 +273,13 @@ class file_search
     uintmax_t skip_hole();
     void select_empty_lines(uintmax_t n);
     bool in_pieces() const;
+    bool empty_selected();
+    std::size_t empty_run(std::size_t at, std::size_t limit);
+    // -c alone: lines are counted, no need to visit them.
+    bool counting_only() const
+    {
+        return opt.count && !opt.quiet && opt.list == listing::none && opt.max_count < 0;
+    }
     void search_piece();
     void end_long_line(std::size_t end);
     void search_lines(std::size_t from, std::size_t limit);
@@ -649,8 +656,7 @@ void file_search::select_line(std::size_t start, std::size_t end)
 /* Lines [from, to) are selected (-v between matches). */
 void file_search::select_run(std::size_t from, std::size_t to)
 {
-    if (!output_lines_ && opt.quiet == false && opt.list == listing::none &&
-        opt.max_count < 0) {
+    if (counting_only()) {
         // -c alone: count the lines, no need to visit them.
         std::size_t n = count_byte(buf_.get() + from, to - from, eol_);
         if (to > from && buf_[to - 1] != eol_)
@@ -668,14 +674,37 @@ void file_search::select_run(std::size_t from, std::size_t to)
     }
 }
 
+bool file_search::empty_selected()
+{
+    if (empty_selected_ < 0)
+        empty_selected_ = (!patterns.none && line_matches(std::string_view("", 0))) != opt.invert;
+    return empty_selected_ != 0;
+}
+
+/* Empty lines from at on, when an empty line has a match (runs of NULs
+ * in a binary file or under -z), taken without a search each.  Returns
+ * the offset after them. */
+std::size_t file_search::empty_run(std::size_t at, std::size_t limit)
+{
+    std::size_t end = at;
+    while (end < limit && buf_[end] == eol_)
+        ++end;
+    if (end == at || opt.invert)
+        return end; // -v: none of them is selected
+    if (counting_only()) {
+        selected_ += end - at;
+        result_.selected = true;
+        return end;
+    }
+    for (; at < end && !done_ && !stop_selecting_; ++at)
+        select_line(at, at);
+    return at;
+}
+
 /* The n empty lines of a hole, after every line before it. */
 void file_search::select_empty_lines(uintmax_t n)
 {
-    if (n == 0 || done_ || stop_selecting_)
-        return;
-    if (empty_selected_ < 0)
-        empty_selected_ = (!patterns.none && line_matches(std::string_view("", 0))) != opt.invert;
-    if (empty_selected_ == 0)
+    if (n == 0 || done_ || stop_selecting_ || !empty_selected())
         return;
     if (opt.max_count >= 0)
         n = std::min(n, static_cast<uintmax_t>(opt.max_count) - selected_);
@@ -772,10 +801,16 @@ void file_search::search_lines(std::size_t from, std::size_t limit)
             else
                 select_line(start, end);
             at = end + 1;
+            if (start == end)
+                at = empty_run(at, limit);
         }
     } else {
         for (std::size_t at = from; at < limit && !done_ && !stop_selecting_;) {
             std::size_t end = line_end(at, size);
+            if (end == at && empty_selected() != opt.invert) {
+                at = empty_run(at, limit);
+                continue;
+            }
             std::string_view line(data + at, end - at);
             bool matched = !patterns.none && line_matches(line);
             if (matched != opt.invert)
