@@ -375,7 +375,7 @@ bool file_search::fill()
         return true;
     }
     std::size_t want = std::min(chunk_, capacity_ - filled_);
-    if (holes_)
+    if (holes_ && data_end_ > offset_)
         want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(want), data_end_ - offset_));
     ssize_t got;
     do
@@ -443,19 +443,22 @@ uintmax_t file_search::skip_hole()
     if (!holes_ || offset_ < data_end_)
         return 0;
     off_t data = lseek(fd_, offset_, SEEK_DATA);
-    if (data < 0) {
-        if (errno != ENXIO)
-            return 0;
+    off_t hole = -1;
+    if (data < 0 && errno == ENXIO) {
         data = lseek(fd_, 0, SEEK_END); // the hole runs to the end
-        if (data < 0)
-            return 0;
+        hole = data;
+    } else if (data >= 0) {
+        hole = lseek(fd_, data, SEEK_HOLE);
     }
-    off_t hole = lseek(fd_, data, SEEK_HOLE);
-    if (lseek(fd_, data, SEEK_SET) != data)
+    if (data < offset_ || hole < data || lseek(fd_, data, SEEK_SET) != data) {
+        // Read on as any file is read: the holes give their NULs.
+        holes_ = false;
+        lseek(fd_, offset_, SEEK_SET);
         return 0;
+    }
     uintmax_t length = static_cast<uintmax_t>(data - offset_);
     offset_ = data;
-    data_end_ = hole > data ? hole : data;
+    data_end_ = hole;
     return length;
 }
 
