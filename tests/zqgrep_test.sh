@@ -273,6 +273,8 @@ t 1 '0\n' -c -x needle cut.txt
 t 1 '0\n' -c '\<needle' cut.txt
 t 1 '0\n' -c -w needle cut.txt
 t 0 '1\n' -c 'aneedlea' cut.txt
+t 0 '1\n' -c -E 'ne(ed){0}edle' cut.txt
+t 0 '1\n' -c -E 'a{2,3}n(e|x){2}dle' cut.txt
 t 0 '1\n' -c 'a\{3\}needle$' longer.txt
 t 1 '0\n' -c -w needle longer.txt
 t 0 'longer.txt\n' -l 'needle$' longer.txt cut.txt

@@ -210,10 +210,12 @@ std::size_t longest_match(zq_rexp_node_t *root)
         case r_star:
         case r_plus: left = left == 0 ? 0 : SIZE_MAX; break;
         case r_interval:
-            if (left != 0)
-                left = n->iv2 >= 32767 || left > SIZE_MAX / static_cast<std::size_t>(n->iv2)
-                           ? SIZE_MAX
-                           : left * static_cast<std::size_t>(n->iv2);
+            if (n->iv2 <= 0)
+                left = 0;
+            else if (n->iv2 >= 32767 || left > SIZE_MAX / static_cast<std::size_t>(n->iv2))
+                left = left == 0 ? 0 : SIZE_MAX;
+            else
+                left *= static_cast<std::size_t>(n->iv2);
             break;
         default: break; // r_opt, r_parens: as the child
         }
