@@ -279,8 +279,17 @@ t 0 '1\n' -c 'a\{3\}needle$' longer.txt
 t 1 '0\n' -c -w needle longer.txt
 t 0 'longer.txt\n' -l 'needle$' longer.txt cut.txt
 t 0 'cut.txt\n' -L 'needle$' longer.txt cut.txt
-for f in longer.txt cut.txt nulx.dat hole.dat; do
-    for args in '-c needle' '-c -v needle' '-c -w needle' '-c aneedle$' '-c x' '-c ^$' '-c hello'; do
+# Matches of no bounded length, in a long line cut between words.
+awk 'BEGIN { for (i = 0; i < 262143; i++) printf "abc "; printf "xyneedle"; for (i = 0; i < 500000; i++) printf " abc"; print "" }' > words.long
+t 0 '1\n' -c -E '[a-z]+needle' words.long
+t 0 '1\n' -c -E '\<[a-z]+needle\>' words.long
+t 1 '0\n' -c -E 'b[a-z]+needle' words.long
+t 0 '1\n' -c -E 'c [a-z]+needle' words.long
+t 0 'words.long\n' -l -E 'x[a-z]*e{2}' words.long
+t 1 '0\n' -c -v -E 'y[a-z]*e{2}' words.long
+for f in longer.txt cut.txt nulx.dat hole.dat words.long; do
+    for args in '-c needle' '-c -v needle' '-c -w needle' '-c aneedle$' '-c x' '-c ^$' '-c hello' \
+        '-c -E [a-z]+needle' '-c -E \<x[a-z]+'; do
         # shellcheck disable=SC2086
         a=$("$zqgrep" $args "$f" 2>&1)
         # shellcheck disable=SC2086

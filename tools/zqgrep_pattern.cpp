@@ -343,10 +343,24 @@ bool compile_patterns(const std::vector<std::string> &texts)
         parsed.push_back(re);
     }
     patterns.none = parsed.empty();
-    for (regex_t &re : parsed)
+    for (regex_t &re : parsed) {
         patterns.longest = std::max(patterns.longest, longest_match(re.tree));
-    if (opt.whole_word && !opt.whole_line)
+        walk(re.tree, [](zq_rexp_node_t *n) {
+            if (n->type == r_cset && n->cset != nullptr)
+                for (int c = 0; c < 256; ++c)
+                    if ((n->cset[c / 32] >> (c % 32)) & 1)
+                        patterns.holds[c] = true;
+        });
+    }
+    if (opt.whole_word && !opt.whole_line) {
         patterns.longest = sum(patterns.longest, 2); // the bytes beside the word
+        for (int c = 0; c < 256; ++c)
+            if (!word_byte(static_cast<unsigned char>(c)))
+                patterns.holds[c] = true;
+    }
+    for (int c = 0; c < 256; ++c)
+        if (!patterns.holds[c] && c != '\n')
+            patterns.can_cut = true;
 
     if (opt.dump_tree || opt.dump_nfa) {
         for (regex_t &re : parsed)
@@ -493,12 +507,26 @@ bool line_matches(std::string_view line)
     return false;
 }
 
-int piece_has_match(std::string_view piece, std::size_t from, bool ends_line,
+int piece_has_match(std::string_view piece, std::size_t from, std::size_t fresh, bool ends_line,
                     std::size_t &resume)
 {
     resume = piece.size();
     if (patterns.none)
         return 0;
+    if (!ends_line && patterns.longest > piece_reach) {
+        // Cut after the last byte no match holds; none was in the bytes
+        // kept from the last piece.
+        std::size_t cut = piece.size();
+        fresh = std::max(fresh, from);
+        while (cut > fresh && patterns.holds[static_cast<unsigned char>(piece[cut - 1])])
+            --cut;
+        if (cut == fresh) {
+            resume = from;
+            return 0;
+        }
+        piece = piece.substr(0, cut);
+        resume = cut;
+    }
     zq::match_flags flags = ends_line ? zq::match_default : zq::noteol;
     for (const zq::regex &re : patterns.select) {
         zq::match m;
@@ -511,7 +539,7 @@ int piece_has_match(std::string_view piece, std::size_t from, bool ends_line,
             if (ends_line || start + static_cast<std::size_t>(m.length()) < piece.size())
                 return 1;
         } else {
-            if (ends_line)
+            if (ends_line || patterns.longest > piece_reach)
                 continue;
             start = piece.size() - std::min(piece.size() - from, patterns.longest);
         }

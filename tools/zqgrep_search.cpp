@@ -720,10 +720,11 @@ void file_search::select_empty_lines(uintmax_t n)
 
 /* Whether a line longer than a block is searched in pieces: when none of
  * it is printed, and a match spans so few bytes that a piece can hold it
- * whole with more to spare. */
+ * whole with more to spare, or can be cut short by a byte it cannot hold. */
 bool file_search::in_pieces() const
 {
-    if (line_mode() || (output_lines_ && !binary_) || patterns.longest > chunk_ / 4)
+    if (line_mode() || (output_lines_ && !binary_) ||
+        (patterns.longest > piece_reach && !patterns.can_cut))
         return false;
     return long_ || filled_ - search_from_ >= chunk_;
 }
@@ -732,10 +733,12 @@ bool file_search::in_pieces() const
  * the part a later match can start in is kept, and the rest let go. */
 void file_search::search_piece()
 {
+    std::size_t fresh = fresh_ > search_from_ ? fresh_ - search_from_ : 0;
     if (!long_) {
         long_ = true;
         long_at_start_ = true;
         long_matched_ = false;
+        fresh = 0;
     }
     if (long_matched_) {
         search_from_ = filled_;
@@ -745,7 +748,7 @@ void file_search::search_piece()
     std::size_t from = long_at_start_ ? 0 : 1;
     std::size_t resume;
     std::string_view piece(buf_.get() + search_from_, filled_ - search_from_);
-    if (piece_has_match(piece, from, false, resume)) {
+    if (piece_has_match(piece, from, fresh, false, resume)) {
         long_matched_ = true;
         if (!opt.invert)
             select_line(search_from_, search_from_);
@@ -766,7 +769,7 @@ void file_search::end_long_line(std::size_t end)
     if (!long_matched_ && !done_ && !stop_selecting_) {
         std::size_t resume;
         std::string_view piece(buf_.get() + search_from_, end - search_from_);
-        bool matched = piece_has_match(piece, long_at_start_ ? 0 : 1, true, resume) != 0;
+        bool matched = piece_has_match(piece, long_at_start_ ? 0 : 1, 0, true, resume) != 0;
         if (matched != opt.invert)
             select_line(search_from_, end);
     }
