@@ -171,6 +171,14 @@ zq_rexp_node_t *alternation(std::vector<zq_rexp_node_t *> trees)
     return trees.front();
 }
 
+/* A byte after which a long line is cut: one that no match holds, and
+ * neither a word byte (the contexts after it are then those after the
+ * start of a text) nor the end of line. */
+bool cuts_after(unsigned char c)
+{
+    return !patterns.holds[c] && !word_byte(c) && c != '\n';
+}
+
 std::size_t sum(std::size_t a, std::size_t b)
 {
     return a > SIZE_MAX - b ? SIZE_MAX : a + b;
@@ -359,7 +367,7 @@ bool compile_patterns(const std::vector<std::string> &texts)
                 patterns.holds[c] = true;
     }
     for (int c = 0; c < 256; ++c)
-        if (!patterns.holds[c] && c != '\n')
+        if (cuts_after(static_cast<unsigned char>(c)))
             patterns.can_cut = true;
 
     if (opt.dump_tree || opt.dump_nfa) {
@@ -513,33 +521,45 @@ int piece_has_match(std::string_view piece, std::size_t from, std::size_t fresh,
     resume = piece.size();
     if (patterns.none)
         return 0;
-    if (!ends_line && patterns.longest > piece_reach) {
-        // Cut after the last byte no match holds; none was in the bytes
-        // kept from the last piece.
-        std::size_t cut = piece.size();
-        fresh = std::max(fresh, from);
-        while (cut > fresh && patterns.holds[static_cast<unsigned char>(piece[cut - 1])])
-            --cut;
-        if (cut == fresh) {
-            resume = from;
-            return 0;
-        }
-        piece = piece.substr(0, cut);
-        resume = cut;
-    }
     zq::match_flags flags = ends_line ? zq::match_default : zq::noteol;
+    const bool cut = patterns.longest > piece_reach;
+    std::size_t skip = 0;
+    if (cut) {
+        if (!ends_line) {
+            // Cut after the last byte no match holds; none was in the
+            // bytes kept from the last piece.
+            std::size_t end = piece.size();
+            fresh = std::max(fresh, from);
+            while (end > fresh && !cuts_after(static_cast<unsigned char>(piece[end - 1])))
+                --end;
+            if (end == fresh) {
+                resume = from;
+                return 0;
+            }
+            piece = piece.substr(0, end);
+            resume = end;
+        }
+        // A piece after a cut starts as a text does after a byte that is
+        // not a word byte (one the search needs not be shown).
+        if (from > 0) {
+            skip = from;
+            from = 0;
+            flags |= zq::notbol;
+        }
+    }
+    std::string_view view = piece.substr(skip);
     for (const zq::regex &re : patterns.select) {
         zq::match m;
-        int rc = search(re, piece, from, m, flags);
+        int rc = search(re, view, from, m, flags);
         std::size_t start;
         if (rc == 0) {
-            start = static_cast<std::size_t>(m.position());
+            start = skip + static_cast<std::size_t>(m.position());
             // At the piece's end the contexts are not known: the next piece
             // judges a match that reaches it.
             if (ends_line || start + static_cast<std::size_t>(m.length()) < piece.size())
                 return 1;
         } else {
-            if (ends_line || patterns.longest > piece_reach)
+            if (ends_line || cut)
                 continue;
             start = piece.size() - std::min(piece.size() - from, patterns.longest);
         }
