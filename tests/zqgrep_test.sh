@@ -286,6 +286,9 @@ t 0 '1\n' -c -E '\<[a-z]+needle\>' words.long
 t 1 '0\n' -c -E 'b[a-z]+needle' words.long
 t 0 '1\n' -c -E 'c [a-z]+needle' words.long
 t 0 'words.long\n' -l -E 'x[a-z]*e{2}' words.long
+t 1 '0\n' -c -E '\<y[a-z]*needle' words.long
+t 0 '1\n' -c -E '\By[a-z]*needle\>' words.long
+t 0 '1\n' -c -E '(^|c )x[a-z]+ a' words.long
 t 1 '0\n' -c -v -E 'y[a-z]*e{2}' words.long
 for f in longer.txt cut.txt nulx.dat hole.dat words.long; do
     for args in '-c needle' '-c -v needle' '-c -w needle' '-c aneedle$' '-c x' '-c ^$' '-c hello' \
