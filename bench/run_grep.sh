@@ -47,10 +47,16 @@ for f in "$tmp"/tree/part*; do
     mv "$f" "$d/"
     k=$((k + 1))
 done
+# Inputs that are not plain text: NUL bytes, a sparse file with one line
+# at its end, the corpus without a newline, and a directory of programs.
+head -c 104857600 /dev/zero > "$tmp/zeros"
+truncate -s 1G "$tmp/sparse" && echo hello >> "$tmp/sparse"
+tr -d '\n' < "$corpus" > "$tmp/oneline"
+programs=${PROGRAMS:-/usr/bin}
 
-# name|arguments (split on blanks, so a pattern holds none: the suffix row
-# ends in [[:blank:]]; the corpus comes last, but for -r, which reads the
-# tree of parts)
+# name|arguments[|target] (split on blanks, so a pattern holds none: the
+# suffix row ends in [[:blank:]]; the target comes last: the corpus unless
+# named, the tree of parts for -r)
 rows="literal|the
 ignore case|-i the
 digits|-E [0-9]{4}
@@ -61,7 +67,11 @@ word list 1000|-F -f $tmp/words1000
 count|-c the
 invert|-v e
 words|-w -i that
-recursive|-r -n love"
+recursive|-r -n love
+NUL bytes|-c x|$tmp/zeros
+sparse 1 GiB|-c hello|$tmp/sparse
+no newline|-c zqxjkv|$tmp/oneline
+programs|-r -c x|$programs"
 
 best_of() { # best_of COMMAND... : the shortest of $runs wall-clock times, in ms
     best=''
@@ -86,11 +96,21 @@ within_cap() {
 have_hyperfine=0
 command -v hyperfine > /dev/null 2>&1 && have_hyperfine=1
 
-printf '%-16s %12s %12s %8s\n' row 'zqgrep ms' 'grep ms' ratio
-echo "$rows" | while IFS='|' read -r name row_args; do
+# Peak resident kilobytes of one run, when /usr/bin/time can tell.
+peak_kb() {
+    if [ -x /usr/bin/time ]; then
+        /usr/bin/time -f %M -o "$tmp/peak" "$@" < /dev/null 2> /dev/null | cat > /dev/null
+        tail -n 1 "$tmp/peak"
+    else
+        echo -
+    fi
+}
+
+printf '%-16s %12s %12s %8s %10s %10s\n' row 'zqgrep ms' 'grep ms' ratio 'zqgrep KB' 'grep KB'
+echo "$rows" | while IFS='|' read -r name row_args row_target; do
     args=$row_args
-    target=$corpus
-    case $args in -r*) target=$tmp/tree ;; esac
+    target=${row_target:-$corpus}
+    case $args in -r*) [ -n "$row_target" ] || target=$tmp/tree ;; esac
     # shellcheck disable=SC2086
     if ! within_cap "$zqgrep" $args "$target"; then
         printf '%-16s %12s %12s %8s\n' "$name" ">${cap}000" - -
@@ -119,5 +139,9 @@ echo "$rows" | while IFS='|' read -r name row_args; do
         gr=$(best_of "$grep" $args "$target")
     fi
     ratio=$(awk -v a="$zq" -v b="$gr" 'BEGIN { if (b > 0) printf "%.1fx", a / b; else print "-" }')
-    printf '%-16s %12s %12s %8s\n' "$name" "$zq" "$gr" "$ratio"
+    # shellcheck disable=SC2086
+    zk=$(peak_kb "$zqgrep" $args "$target")
+    # shellcheck disable=SC2086
+    gk=$(peak_kb "$grep" $args "$target")
+    printf '%-16s %12s %12s %8s %10s %10s\n' "$name" "$zq" "$gr" "$ratio" "$zk" "$gk"
 done

@@ -16,7 +16,8 @@
  * that would pass it (or an extent, a tree or a nesting over the limits)
  * is left to the search.  Counted repetitions are counted as the search
  * counts them: iterations of a byte or more, empty ones only after the
- * last, to make up the minimum.
+ * last, to make up the minimum, or, around a context, while two or more
+ * short of it.
  *
  * The search also writes registers on its way, but a group it enters and
  * then abandons gives its register back as it found it, so what shows is
@@ -51,6 +52,7 @@ struct cap_node {
     bool groups; /* a group lies inside */
     bool plus;   /* cap_run: at least one byte */
     bool last_only; /* a repetition whose every iteration writes every group inside */
+    bool early_empty; /* cap_counted: empty iterations may come early (see cap_ends) */
     int ctx;
     int group;
     int child; /* group, opt, star, plus: -1 for the empty expression */
@@ -59,6 +61,7 @@ struct cap_node {
     int lo;
     int hi;
     int nest; /* counted repetitions with groups, one inside another, here */
+    int empties; /* their early empty iterations, added up along such a nesting */
     const zq_subset_t *set; /* borrowed from the tree, which the binding holds */
 };
 
@@ -94,6 +97,7 @@ struct zq_capture_pattern {
     int groups;
     int depth;      /* deepest nesting of the plan */
     int counted_nest; /* counted repetitions with groups, one inside another */
+    int counted_empties; /* and their early empty iterations along one nesting */
     bool counted;     /* a counted repetition lies anywhere */
     cap_node *nodes;
     int count;
@@ -173,6 +177,7 @@ int cap_add_list(zq_capture_pattern *cp, cap_kind kind, const cap_list &list)
         cp->kids[cp->kid_count++] = list.items[i];
         node.groups = node.groups || kid.groups;
         node.nest = node.nest > kid.nest ? node.nest : kid.nest;
+        node.empties = node.empties > kid.empties ? node.empties : kid.empties;
     }
     return cap_add(cp, node);
 }
@@ -242,6 +247,35 @@ bool cap_all_groups_mandatory(const zq_capture_pattern *cp, int x)
     return true;
 }
 
+/* How x can match the empty text: without a context (*anywhere) and
+ * through one (*somewhere), as the search tells them. */
+void cap_empty_ways(const zq_capture_pattern *cp, int x, bool *anywhere, bool *somewhere)
+{
+    const cap_node &n = cp->nodes[x];
+    *anywhere = n.kind == cap_empty || n.kind == cap_opt || n.kind == cap_star ||
+                (n.kind == cap_run && !n.plus) || (n.kind == cap_group && n.child < 0) ||
+                (n.kind == cap_counted && n.lo == 0);
+    *somewhere = n.kind == cap_ctx;
+    if (n.kind == cap_alt || n.kind == cap_seq) {
+        /* A sequence matches it through a context when each element
+         * matches it somehow and one through a context. */
+        bool every = true, some = false;
+        *anywhere = n.kind == cap_seq;
+        for (int i = 0; i < n.count; ++i) {
+            bool a, s;
+            cap_empty_ways(cp, cp->kids[n.first + i], &a, &s);
+            *anywhere = n.kind == cap_seq ? *anywhere && a : *anywhere || a;
+            every = every && (a || s);
+            some = some || s;
+        }
+        *somewhere = some && (n.kind == cap_alt || every);
+    } else if (n.kind != cap_run && n.kind != cap_ctx && n.child >= 0) {
+        bool a;
+        cap_empty_ways(cp, n.child, &a, somewhere);
+        *anywhere = *anywhere || a;
+    }
+}
+
 bool cap_judged_context(int c)
 {
     return c == '^' || c == '$' || c == '<' || c == '>' || c == 'b' || c == 'B' || c == '`' ||
@@ -288,6 +322,7 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
             if (node.child < 0)
                 return node.child;
             node.nest = cp->nodes[node.child].nest;
+            node.empties = cp->nodes[node.child].empties;
         }
         return cap_add(cp, node);
     }
@@ -313,6 +348,7 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         node.child = child;
         node.groups = c.groups;
         node.nest = c.nest;
+        node.empties = c.empties;
         return cap_add(cp, node);
     }
     case r_interval: {
@@ -325,12 +361,16 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
             return child;
         const cap_node &c = cp->nodes[child];
         node.last_only = cap_all_groups_mandatory(cp, child);
+        bool anywhere, somewhere;
+        cap_empty_ways(cp, child, &anywhere, &somewhere);
+        node.early_empty = somewhere && !anywhere;
         node.kind = cap_counted;
         node.child = child;
         node.groups = c.groups;
         node.lo = n->iv;
         node.hi = n->iv2;
         node.nest = c.nest + (c.groups ? 1 : 0);
+        node.empties = c.empties + (c.groups && node.early_empty && node.lo > 1 ? node.lo - 1 : 0);
         cp->counted = true;
         return cap_add(cp, node);
     }
@@ -771,8 +811,11 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
         break;
     }
     case cap_counted: {
-        /* The search's iterations take a byte or more each; empty ones
-         * only after the last, where they make up the minimum count. */
+        /* The search's iterations take a byte or more each, but for those
+         * short of the minimum by two or more, which may be empty where the
+         * operand's empty match needs a context (that may hold there only);
+         * other empty ones come only after the last, where they make up
+         * the minimum count. */
         if (nd.lo == 0 || cap_test(cap_ends(r, nd.child, p), p))
             cap_put(out, p);
         const long mark = r.arena_top;
@@ -785,7 +828,8 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
          * longer matters: each end is followed once, by the ends first
          * reached from it. */
         bool counting = true;
-        for (int j = 1; j <= nd.hi && j <= r.n - p && !r.over; ++j) {
+        const int may_be_empty = nd.early_empty && nd.lo > 1 ? nd.lo - 1 : 0;
+        for (int j = 1; j <= nd.hi && j <= may_be_empty + r.n - p && !r.over; ++j) {
             cap_clear(next, r.w);
             bool any = false;
             cap_each(cur, r.w, [&](int m) {
@@ -793,7 +837,7 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
                 for (int i = m >> 6; i < r.w; ++i) {
                     uint64_t word = e[i];
                     if (i == (m >> 6))
-                        word &= ~uint64_t{0} << (m & 63) << 1;
+                        word &= ~uint64_t{0} << (m & 63) << (j <= may_be_empty ? 0 : 1);
                     if (!counting)
                         word &= ~seen[i];
                     next[i] |= word;
@@ -803,6 +847,10 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
             });
             if (!any)
                 break;
+            /* Empty iterations that add no position change nothing up to
+             * the last of them. */
+            if (j < may_be_empty && memcmp(cur, next, (size_t)r.w * sizeof *cur) == 0)
+                j = may_be_empty;
             if (!counting) {
                 for (int i = 0; i < r.w; ++i) {
                     seen[i] |= next[i];
@@ -1071,13 +1119,14 @@ inline bool cap_meet_above(const uint64_t *a, const uint64_t *b, int m, int w)
     return false;
 }
 
-/* A counted repetition with groups over p..v: its iterations of a byte or
- * more in order, then, when those stop short of the minimum, the empty
- * ones after them.  good + k * w: the positions from which the rest of
- * the repetition, k iterations made, reaches v.  k goes up to states: no
- * further than the extent holds iterations of a byte or more, and when
- * the maximum is out of reach no further than the minimum, the last state
- * then standing for every count from there on. */
+/* A counted repetition with groups over p..v: its iterations in order (of
+ * a byte or more, or empty where cap_ends allows), then, when those stop
+ * short of the minimum, the empty ones after them.  good + k * w: the
+ * positions from which the rest of the repetition, k iterations made,
+ * reaches v.  k goes up to states: no further than the extent holds
+ * iterations (those of a byte or more, and the early empty ones), and
+ * when the maximum is out of reach no further than the minimum, the last
+ * state then standing for every count from there on. */
 void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
 {
     const int lo = nd.lo;
@@ -1088,10 +1137,11 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
         return;
     }
     const bool endless = hi > lo + r.n + 1; /* no way of matching reaches it */
+    const int early = nd.early_empty && lo > 1 ? lo - 1 : 0; /* may be empty (see cap_ends) */
     int states = endless ? (lo > 1 ? lo : 1) : hi;
-    const bool cut = states > v - p;
+    const bool cut = states > v - p + early;
     if (cut)
-        states = v - p;
+        states = v - p + early;
     const long mark = r.arena_top;
     uint64_t *good = cap_take(r, states + 1);
     if (!good)
@@ -1115,12 +1165,14 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
         if (empty_fits)
             cap_put(g, v);
         const uint64_t *rest = further(k);
-        /* After k iterations of a byte or more the rest begins at p + k
-         * or later. */
-        for (int m = v - 1; m >= p + k && !r.over; --m) {
+        const int shortest = nd.early_empty && k + 1 < lo ? 0 : 1; /* see cap_ends */
+        /* After k iterations, all of a byte or more but the early empty
+         * ones, the rest begins at p + k - early or later. */
+        for (int m = v - 1; m >= p + (k > early ? k - early : 0) && !r.over; --m) {
             const uint64_t *e = cap_ends(r, nd.child, m);
             cap_spend(r, r.w);
-            if ((k + 1 >= lo && cap_test(e, v)) || (rest && cap_meet_above(e, rest, m, r.w)))
+            if ((k + 1 >= lo && cap_test(e, v)) ||
+                (rest && cap_meet_above(e, rest, m + shortest - 1, r.w)))
                 cap_put(g, m);
         }
     }
@@ -1128,11 +1180,12 @@ void cap_solve_counted(cap_call &r, const cap_node &nd, int p, int v)
     for (int k = 0; pos < v && !r.over; ++k) {
         const uint64_t *e = cap_ends(r, nd.child, pos);
         const uint64_t *rest = further(k);
+        const int shortest = nd.early_empty && k + 1 < lo ? 0 : 1;
         int m = v;
-        for (; m > pos; --m)
+        for (; m >= pos + shortest; --m)
             if (cap_test(e, m) && ((m == v && k + 1 >= lo) || (rest && cap_test(rest, m))))
                 break;
-        if (m <= pos)
+        if (m < pos + shortest)
             break; /* cannot happen: the repetition matches p..v */
         if (m == v || !nd.last_only)
             cap_solve(r, nd.child, pos, m);
@@ -1194,6 +1247,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
     }
     cp->root = root;
     cp->counted_nest = cp->nodes[root].nest;
+    cp->counted_empties = cp->nodes[root].empties;
     if (!cap_make_steps(cp)) {
         cp->tree = nullptr;
         cap_forget(cp);
@@ -1280,8 +1334,9 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
         return ZQ_CAPTURE_UNHANDLED;
     /* Sequences and counted repetitions on the way down, and the counts
      * of each counted repetition with groups being solved, one inside
-     * another: as many as the extent holds iterations of a byte or more. */
-    const long counts = (long)cp->counted_nest * (n + 1);
+     * another: as many as the extent holds iterations of a byte or more,
+     * and the early empty ones. */
+    const long counts = (long)cp->counted_nest * (n + 1) + cp->counted_empties;
     if (counts * r.w > cap_max_words)
         return ZQ_CAPTURE_UNHANDLED;
     /* Work beyond a few passes over every table is left to the search. */

@@ -280,9 +280,12 @@ static bool zq_empty_operand_p(const zq_rexp_node_t *node)
         case r_opt:
         case r_star:
         case r_interval:
-        case r_parens:
             node = node->left;
             break;
+        case r_parens:
+            /* A group is an operand whatever it holds: \(^\)* repeats the
+             * group, as (^)* does. */
+            return false;
         case r_conext:
             switch (node->iv) {
             case '^':

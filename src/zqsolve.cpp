@@ -780,6 +780,55 @@ static bool zq_solve_spans_nothing(const zq_rexp_node_t *n)
            (n->len == 0 || n->iv == '^');
 }
 
+/* How n can match the empty text: without any context (*anywhere: then it
+ * can wherever it matches it at all), and through a context or a back
+ * reference (*somewhere: then perhaps at one position and not another).
+ * Deeper than this it is taken to match it somewhere only. */
+#define ZQ_SOLVE_EMPTY_DEPTH 64
+
+static void zq_solve_empty_ways(const zq_rexp_node_t *n, int depth, bool *anywhere,
+                                bool *somewhere)
+{
+    *anywhere = !n;
+    *somewhere = false;
+    if (!n || n->len > 0 || n->type == r_cset)
+        return;
+    if (n->type == r_conext || depth > ZQ_SOLVE_EMPTY_DEPTH) {
+        *somewhere = n->observed;
+        *anywhere = !n->observed && n->len == 0;
+        return;
+    }
+    bool left_any, left_some, right_any = true, right_some = false;
+    zq_solve_empty_ways(n->left, depth + 1, &left_any, &left_some);
+    if (n->type == r_concat || n->type == r_alternate)
+        zq_solve_empty_ways(n->right, depth + 1, &right_any, &right_some);
+    switch (n->type) {
+    case r_concat:
+        *anywhere = left_any && right_any;
+        *somewhere = (left_some && (right_any || right_some)) || (right_some && left_any);
+        break;
+    case r_alternate:
+        *anywhere = left_any || right_any;
+        *somewhere = left_some || right_some;
+        break;
+    case r_opt:
+    case r_star: *anywhere = true; break;
+    default: /* r_parens, r_plus, r_interval */
+        *anywhere = left_any || (n->type == r_interval && n->iv == 0);
+        *somewhere = left_some;
+        break;
+    }
+}
+
+/* Whether n may match the empty text at one position and not at another:
+ * only through a context (^ before a byte) that it holds. */
+static bool zq_solve_empty_depends_on_place(const zq_rexp_node_t *n)
+{
+    bool anywhere, somewhere;
+    zq_solve_empty_ways(n, 0, &anywhere, &somewhere);
+    return somewhere && !anywhere;
+}
+
 /* More parts than this between a group and its reference and the
  * pattern is not read as its repetition. */
 #define ZQ_SOLVE_GAP_PARTS 16
@@ -2179,7 +2228,6 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
     const int max = interval ? e->iv2 : 0;
     const int r = s->reps;
     const bool empty = s->start == s->end;
-    const int lo = empty ? s->start : s->start + 1;
     const int left_len = zq_solve_len(e->left);
     /* An iteration reaching the end completes the repetition. */
     const bool completes = !interval || r + 1 >= min;
@@ -2312,6 +2360,14 @@ next:
     --s->split;
 
 take:
+    /* An empty first iteration over a longer stretch leads back to the same
+     * stretch with one iteration more.  That adds nothing once the count is
+     * met, nor below it when the operand can match the empty text anywhere
+     * (the empty iteration can come last instead); but one that needs a
+     * context may find it only here. */
+    const int lo = empty || (!completes && zq_solve_empty_depends_on_place(e->left))
+                       ? s->start
+                       : s->start + 1;
     if (!zq_solve_next_split(s, lo, left_len, -1, &last)) {
         s->step = -1;
         /* No iteration at all: zero iterations, which come after every

@@ -135,6 +135,9 @@ TEST(Capture, TakesWhatItCanBeSureOf)
         {"(a|b){65}|(x)", "x", ZQ_RESULT_MATCH},
         {"(..?){65}|x", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", ZQ_RESULT_NONE},
         {"(a){2,32767}", "aaaa", ZQ_RESULT_MATCH},
+        // Empty iterations of a context before the minimum count too.
+        {"(^|a){70}b", "ab", ZQ_RESULT_MATCH},
+        {"(^|a){2,9}b", "aab", ZQ_RESULT_MATCH},
         // Back references are the search's.
         {"(a)\\1", "aa", ZQ_CAPTURE_UNHANDLED},
     };
@@ -351,6 +354,9 @@ TEST(Capture, RepeatedGroupsAgreeBothWays)
         // empty ones that make up the minimum after it.
         "(a){2,3}",         "(a*){3}(b)",      "(a?){2}(a*)",     "((a|ab)(b?)){1,2}(b*)",
         "(a*){0,2}",        "(a|){2,}(b)",     "(ab|a){2,}",      "x(a*){2,4}y",
+        // Groups of a context or bytes, whose empty iterations may come
+        // before the minimum.
+        "(^|a){3}(b*)",     "(^|ab){2,5}",     "((^|a){2}b?){3}", "(\\<|a|b){4,}",
     };
     Rng rng{42};
     for (const char *pattern : patterns) {

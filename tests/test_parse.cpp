@@ -192,9 +192,9 @@ TEST(Parse, EmptyOperands)
         {"a|*b", ERE, "alt(a,concat(star(_),b))", 0},
         {"a\\|*b", BRE, "alt(a,concat(*,b))", 0},
         {"()*", ERE, "star(group1(_))", 0},
-        {"\\(\\)*", BRE, "concat(group1(_),*)", 0},
+        {"\\(\\)*", BRE, "star(group1(_))", 0},
         {"(^)*", ERE, "star(group1(@^))", 0},
-        {"\\(^\\)*", BRE, "concat(group1(@^),*)", 0},
+        {"\\(^\\)*", BRE, "star(group1(@^))", 0},
         {"\\(^a\\)*", BRE, "star(group1(concat(@^,a)))", 0},
         {"{1}", ERE, "interval(_,1,1)", 0},
         // Contexts that need no text count as empty, the others do not.

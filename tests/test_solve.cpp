@@ -150,8 +150,9 @@ const SolveCase solve_cases[] = {
     {"(a?)(a?)", kExtended, "a", {"(0,1)(1,1)", "(0,0)(0,1)"}},
     {"(a|(a))", kExtended, "a", {"(0,1)(?,?)", "(0,1)(0,1)"}},
     // Empty iterations: one where the stretch left is empty, as the only
-    // iteration or after the last one; every division comes out once and
-    // then the search ends.
+    // iteration or after the last one, and for a count of an operand with
+    // a context, any of those short of the minimum by two or more; every
+    // division comes out once and then the search ends.
     {"(a*)*", kExtended, "", {"(0,0)", "(?,?)"}},
     {"(a*)*", kExtended, "aa", {"(0,2)", "(2,2)", "(1,2)", "(2,2)"}},
     {"(a*)+", kExtended, "", {"(0,0)"}},
@@ -160,6 +161,8 @@ const SolveCase solve_cases[] = {
     {"()*", kExtended, "x", {}},
     {"(a*){2,3}", kExtended, "", {"(0,0)"}},
     {"(a*){2}", kExtended, "a", {"(1,1)"}},
+    {"(^|a){2}", kExtended, "a", {"(0,1)"}},
+    {"(a|^){2,3}", kExtended, "a", {"(0,1)"}},
     {"(a*){0,3}", kExtended, "", {"(0,0)", "(?,?)"}},
     {"(a*|b)*", kExtended, "", {"(0,0)", "(?,?)"}},
     {"(a|)+", kExtended, "aa", {"(1,2)", "(2,2)"}},

@@ -199,6 +199,125 @@ t 0 '3:baz\n' -n 'baz$' crlf.txt
 awk 'BEGIN { s = ""; for (i = 0; i < 300000; i++) s = s "a"; print s "b"; print "short" }' > long.txt
 t 0 '1:300000:b\n' -n -b -o 'b' long.txt
 t 0 '2:short\n' -n 's' long.txt
+# In a binary file a NUL ends a line as a newline does; a hole of a sparse
+# file is such a run of NULs, and the file is binary from its start.
+head -c 2500000 /dev/zero > zeros.dat
+t 1 '0\n' -c x zeros.dat
+t 1 '' x zeros.dat
+t 0 '2500000\n' -c '^$' zeros.dat
+{ head -c 1500000 /dev/zero; printf x; head -c 1500000 /dev/zero; } > nulx.dat
+ERR='zqgrep: nulx.dat: binary file matches\n'
+t 0 '' x nulx.dat
+t 0 '1\n' -c x nulx.dat
+t 0 '2999999\n' -c -v x nulx.dat
+t 0 '1500000:x\n' -a -b -o x nulx.dat
+printf 'one\nhello\n' > hole.dat
+truncate -s 3000000 hole.dat
+printf 'two\nhello x\n' >> hole.dat
+ERR='zqgrep: hole.dat: binary file matches\n'
+t 0 '' hello hole.dat
+ERR='zqgrep: hole.dat: binary file matches\n'
+t 0 '' -n -b 'hello x' hole.dat
+t 0 '2\n' -c hello hole.dat
+t 0 '1\n' -c '^two' hole.dat
+t 0 '2999990\n' -c '^$' hole.dat
+t 0 '2999994\n' -c '' hole.dat
+t 0 '2999992\n' -c -v hello hole.dat
+t 0 '3\n' -m 3 -c '^$' hole.dat
+t 0 'hole.dat\n' -l '^two$' hole.dat
+t 1 '' -I hello hole.dat
+IN=hole.dat
+t 0 '2999990\n' -c '^$'
+t 0 '4:3000004:hello x\n' -a -n -b 'hello x' hole.dat
+t 1 '0\n' -a -c '^two' hole.dat
+t 0 '2\n' -a -c hello hole.dat
+truncate -s 2000000 lead.dat
+printf 'x\nx\n' >> lead.dat
+t 0 '2000002\n' -c '' lead.dat
+t 0 '2\n' -c '^x$' lead.dat
+printf 'a\nb\n' > tail.dat
+truncate -s 2000000 tail.dat
+t 0 '1999998\n' -c '' tail.dat
+t 0 '1999997\n' -c -v a tail.dat
+ERR='zqgrep: tail.dat: binary file matches\n'
+t 0 '' b tail.dat
+
+# Runs of empty lines, when an empty line has a match.
+printf 'a\n\n\n\nb\n\n\nc' > empty.txt
+t 0 '2:\n3:\n4:\n6:\n7:\n' -n '^$' empty.txt
+t 0 '5\n' -c '^$' empty.txt
+t 0 '8\n' -c 'x*' empty.txt
+t 0 '2:\n3:\n' -m 2 -n '^$' empty.txt
+t 0 '2\n' -m 2 -c '^$' empty.txt
+t 0 '3\n' -c -v '^$' empty.txt
+t 0 '1:a\n5:b\n8:c\n' -n -v '^$' empty.txt
+t 0 '1-a\n2:\n3:\n' -n -B1 -m 2 '^$' empty.txt
+printf 'a\0\0\0b\0\0' > empty.z
+t 0 '2:\0003:\0005:\000' -z -n '^$' empty.z
+t 0 '3\n' -z -c '^$' empty.z
+t 0 '2\n' -z -c -v '^$' empty.z
+
+# Lines longer than a read block: a match near the end of one, and a match
+# across where a block ends (blocks are of 1 MiB).
+{ head -c 3000000 /dev/zero | tr '\0' a; printf 'needle\nshort\n'; } > longer.txt
+t 0 '1\n' -c needle longer.txt
+t 0 '1:3000000:needle\n' -n -b -o needle longer.txt
+t 0 '1\n' -c 'needle$' longer.txt
+t 0 '2:short\n' -n short longer.txt
+{ head -c 1048573 /dev/zero | tr '\0' a; printf needle; head -c 1951427 /dev/zero | tr '\0' a; echo; } > cut.txt
+t 0 '1\n' -c needle cut.txt
+t 0 '1\n' -c 'ne*dle' cut.txt
+t 0 '1048573:needle\n' -b -o needle cut.txt
+t 1 '0\n' -c -v needle cut.txt
+t 1 '0\n' -c -x needle cut.txt
+t 1 '0\n' -c '\<needle' cut.txt
+t 1 '0\n' -c -w needle cut.txt
+t 0 '1\n' -c 'aneedlea' cut.txt
+t 0 '1\n' -c -E 'ne(ed){0}edle' cut.txt
+t 0 '1\n' -c -E 'a{2,3}n(e|x){2}dle' cut.txt
+t 0 '1\n' -c 'a\{3\}needle$' longer.txt
+t 1 '0\n' -c -w needle longer.txt
+t 0 'longer.txt\n' -l 'needle$' longer.txt cut.txt
+t 0 'cut.txt\n' -L 'needle$' longer.txt cut.txt
+# Matches of no bounded length, in a long line cut between words.
+awk 'BEGIN { for (i = 0; i < 262143; i++) printf "abc "; printf "xyneedle"; for (i = 0; i < 500000; i++) printf " abc"; print "" }' > words.long
+t 0 '1\n' -c -E '[a-z]+needle' words.long
+t 0 '1\n' -c -E '\<[a-z]+needle\>' words.long
+t 1 '0\n' -c -E 'b[a-z]+needle' words.long
+t 0 '1\n' -c -E 'c [a-z]+needle' words.long
+t 0 'words.long\n' -l -E 'x[a-z]*e{2}' words.long
+t 1 '0\n' -c -E '\<y[a-z]*needle' words.long
+t 0 '1\n' -c -E '\By[a-z]*needle\>' words.long
+t 0 '1\n' -c -E '(^|c )x[a-z]+ a' words.long
+t 1 '0\n' -c -v -E 'y[a-z]*e{2}' words.long
+for f in longer.txt cut.txt nulx.dat hole.dat words.long; do
+    for args in '-c needle' '-c -v needle' '-c -w needle' '-c aneedle$' '-c x' '-c ^$' '-c hello' \
+        '-c -E [a-z]+needle' '-c -E \<x[a-z]+'; do
+        # shellcheck disable=SC2086
+        a=$("$zqgrep" $args "$f" 2>&1)
+        # shellcheck disable=SC2086
+        b=$(cat "$f" | "$zqgrep" $args 2>&1 | sed 's/(standard input)/'"$f"'/')
+        if [ "$a" = "$b" ]; then
+            passed=$((passed + 1))
+        else
+            failed=$((failed + 1))
+            echo "FAIL: zqgrep $args $f: not as through a pipe ($a, $b)"
+        fi
+    done
+done
+
+# -r over a tree with binary files among the text ones.
+mkdir bt
+printf 'foo text\n' > bt/a.txt
+printf 'foo\0bin\n' > bt/b.bin
+printf 'x\n' > bt/c.txt
+truncate -s 1500000 bt/d.dat
+printf 'foo\n' >> bt/d.dat
+ERR='zqgrep: bt/b.bin: binary file matches\nzqgrep: bt/d.dat: binary file matches\n'
+t 0 'bt/a.txt:foo text\n' -r foo bt
+t 0 'bt/a.txt:1\nbt/b.bin:1\nbt/c.txt:0\nbt/d.dat:1\n' -r -c foo bt
+t 0 'bt/a.txt\nbt/b.bin\nbt/d.dat\n' -r -l foo bt
+t 0 'bt/c.txt\n' -r -L foo bt
 awk 'BEGIN { for (i = 0; i < 20000; i++) print "line " i }' > many.txt
 t 0 '10\n' -c 'line 1999[0-9]' many.txt
 t 0 '20000:line 19999\n' -n '^line 19999$' many.txt

@@ -50,6 +50,20 @@ for f in globs/a.txt globs/b.c globs/sub/c.txt globs/sub/d.c globs/sub/deep/e.tx
     echo "foo in $f" > "$f"
 done
 printf '*.c\nskip\n' > excludes.txt
+# NUL runs, holes and lines longer than a read block (of 1 MiB).
+{ head -c 1500000 /dev/zero; printf 'x\nfoo'; head -c 1500000 /dev/zero; } > nulx.dat
+printf 'one\nfoo\n' > hole.dat
+truncate -s 3000000 hole.dat
+printf 'two\nfoo x\n' >> hole.dat
+truncate -s 2000000 lead.dat
+printf 'foo\n' >> lead.dat
+printf 'a\nfoo\n' > tail.dat
+truncate -s 2000000 tail.dat
+{ head -c 1048573 /dev/zero | tr '\0' a; printf foo; head -c 1951427 /dev/zero | tr '\0' a; printf '\nfoo end\n'; } > cut.txt
+mkdir -p bins
+printf 'a\n\n\n\nb\n\n\nc\n\n' > empty.txt
+printf 'a\0\0\0b\0\0' > empty.z
+cp binary.dat nulx.dat tail.dat words.txt bins/
 
 passed=0
 failed=0
@@ -413,6 +427,38 @@ same --binary-files=foo foo binary.dat
 same -v zzz binary.dat
 same -q foo binary.dat
 same -A1 zero nul.bin
+for f in nulx.dat hole.dat lead.dat tail.dat; do
+    same foo $f
+    same -c foo $f
+    same -c -v foo $f
+    same -c '^$' $f
+    same -c '' $f
+    same -c '^foo$' $f
+    same -c -w -v x $f
+    same -m 4 -c '^$' $f
+    same -l '^t' $f
+    same -I foo $f
+    same -a -n -b -o 'foo.*' $f
+done
+same -n '^$' empty.txt
+same -c 'x*' empty.txt
+same -m 3 -n '^$' empty.txt
+same -n -v '^$' empty.txt
+same -n -A1 -m 4 '^$' empty.txt
+same -z -n '^$' empty.z
+same -z -c '^$' empty.z
+same -z -c -v '^$' empty.z
+same -c foo cut.txt
+same -n -b -o foo cut.txt
+same -c -v foo cut.txt
+same -c -x foo cut.txt
+same -c 'afoa' cut.txt
+same -n 'foo end' cut.txt
+sort_output=1
+same -r -c foo bins
+same -r -c -v foo bins
+same -r -L x bins
+sort_output=0
 same -c foo nul.bin
 same -o -n foo nul.bin
 

@@ -102,7 +102,19 @@ struct pattern_set {
     std::vector<zq::regex> show;
     std::vector<zq::regex> dump; // --dump-*: one a pattern, as written
     bool none = false;           // no pattern at all: nothing matches
+    // The most bytes a match of a select record spans (contexts beside
+    // it not counted); SIZE_MAX when there is no bound.
+    std::size_t longest = 0;
+    // The bytes a match can hold, and whether one but the end of line is
+    // left out: a line can then be cut after such a byte with no match
+    // across the cut.
+    bool holds[256] = {};
+    bool can_cut = false;
 };
+
+/* Matches no longer than this are found in a line's pieces by keeping as
+ * many bytes from one piece to the next; longer ones need a cut. */
+constexpr std::size_t piece_reach = 1 << 16;
 
 extern pattern_set patterns;
 
@@ -131,9 +143,16 @@ struct block_searcher {
 /* Whether lines must be tested one by one (NUL-terminated data). */
 bool line_mode();
 
-/* Whether one line (without its end) has a match: in a binary file each
- * stretch between NUL bytes is a line of its own for this. */
-bool line_matches(std::string_view line, bool nul_ends_lines);
+/* Whether one line (without its end) has a match. */
+bool line_matches(std::string_view line);
+
+/* A match in a piece of a line, searched from `from` (text before it is
+ * there for the contexts only): 1 when one lies inside the piece, or ends
+ * it when `ends_line`; else 0, with `resume` where a match can still start
+ * that reaches past the piece (the piece's size when none can).  Bytes
+ * before `fresh` were in the last piece too. */
+int piece_has_match(std::string_view piece, std::size_t from, std::size_t fresh, bool ends_line,
+                    std::size_t &resume);
 
 /* Calls visit(position, length, match) for each match that -o and
  * --color show in the line, left to right, until it returns false. */

@@ -171,6 +171,66 @@ zq_rexp_node_t *alternation(std::vector<zq_rexp_node_t *> trees)
     return trees.front();
 }
 
+/* A byte after which a long line is cut: one that no match holds, and
+ * neither a word byte (the contexts after it are then those after the
+ * start of a text) nor the end of line. */
+bool cuts_after(unsigned char c)
+{
+    return !patterns.holds[c] && !word_byte(c) && c != '\n';
+}
+
+std::size_t sum(std::size_t a, std::size_t b)
+{
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+/* The most bytes a match of the tree spans, SIZE_MAX without a bound;
+ * walked after the children with a heap stack. */
+std::size_t longest_match(zq_rexp_node_t *root)
+{
+    std::vector<std::pair<zq_rexp_node_t *, bool>> todo{{root, false}};
+    std::vector<std::size_t> done;
+    while (!todo.empty()) {
+        auto [n, children_done] = todo.back();
+        todo.pop_back();
+        if (n == nullptr || n->type == r_cset || n->type == r_conext) {
+            bool back_reference = n != nullptr && n->type == r_conext && n->iv >= '1' && n->iv <= '9';
+            done.push_back(n == nullptr ? 0 : n->type == r_cset ? 1 : back_reference ? SIZE_MAX : 0);
+            continue;
+        }
+        bool binary = n->type == r_concat || n->type == r_alternate;
+        if (!children_done) {
+            todo.push_back({n, true});
+            if (binary)
+                todo.push_back({n->right, false});
+            todo.push_back({n->left, false});
+            continue;
+        }
+        std::size_t right = 0;
+        if (binary) {
+            right = done.back();
+            done.pop_back();
+        }
+        std::size_t &left = done.back();
+        switch (n->type) {
+        case r_concat: left = sum(left, right); break;
+        case r_alternate: left = std::max(left, right); break;
+        case r_star:
+        case r_plus: left = left == 0 ? 0 : SIZE_MAX; break;
+        case r_interval:
+            if (n->iv2 <= 0)
+                left = 0;
+            else if (n->iv2 >= 32767 || left > SIZE_MAX / static_cast<std::size_t>(n->iv2))
+                left = left == 0 ? 0 : SIZE_MAX;
+            else
+                left *= static_cast<std::size_t>(n->iv2);
+            break;
+        default: break; // r_opt, r_parens: as the child
+        }
+    }
+    return done.back();
+}
+
 /* A record around a tree of ours (the reference is taken over), made as
  * regcomp makes one, handed to a zq::regex. */
 zq::regex make_regex(zq_rexp_node_t *root)
@@ -291,6 +351,24 @@ bool compile_patterns(const std::vector<std::string> &texts)
         parsed.push_back(re);
     }
     patterns.none = parsed.empty();
+    for (regex_t &re : parsed) {
+        patterns.longest = std::max(patterns.longest, longest_match(re.tree));
+        walk(re.tree, [](zq_rexp_node_t *n) {
+            if (n->type == r_cset && n->cset != nullptr)
+                for (int c = 0; c < 256; ++c)
+                    if ((n->cset[c / 32] >> (c % 32)) & 1)
+                        patterns.holds[c] = true;
+        });
+    }
+    if (opt.whole_word && !opt.whole_line) {
+        patterns.longest = sum(patterns.longest, 2); // the bytes beside the word
+        for (int c = 0; c < 256; ++c)
+            if (!word_byte(static_cast<unsigned char>(c)))
+                patterns.holds[c] = true;
+    }
+    for (int c = 0; c < 256; ++c)
+        if (cuts_after(static_cast<unsigned char>(c)))
+            patterns.can_cut = true;
 
     if (opt.dump_tree || opt.dump_nfa) {
         for (regex_t &re : parsed)
@@ -429,22 +507,65 @@ std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t
     return best;
 }
 
-bool line_matches(std::string_view line, bool nul_ends_lines)
+bool line_matches(std::string_view line)
 {
-    if (nul_ends_lines && line.find('\0') != std::string_view::npos) {
-        for (;;) {
-            std::size_t nul = line.find('\0');
-            if (line_matches(line.substr(0, nul), false))
-                return true;
-            if (nul == std::string_view::npos)
-                return false;
-            line.remove_prefix(nul + 1);
-        }
-    }
     for (const zq::regex &re : patterns.select)
         if (first_in(re, line.data(), line.size(), 0) >= 0)
             return true;
     return false;
+}
+
+int piece_has_match(std::string_view piece, std::size_t from, std::size_t fresh, bool ends_line,
+                    std::size_t &resume)
+{
+    resume = piece.size();
+    if (patterns.none)
+        return 0;
+    zq::match_flags flags = ends_line ? zq::match_default : zq::noteol;
+    const bool cut = patterns.longest > piece_reach;
+    std::size_t skip = 0;
+    if (cut) {
+        if (!ends_line) {
+            // Cut after the last byte no match holds; none was in the
+            // bytes kept from the last piece.
+            std::size_t end = piece.size();
+            fresh = std::max(fresh, from);
+            while (end > fresh && !cuts_after(static_cast<unsigned char>(piece[end - 1])))
+                --end;
+            if (end == fresh) {
+                resume = from;
+                return 0;
+            }
+            piece = piece.substr(0, end);
+            resume = end;
+        }
+        // A piece after a cut starts as a text does after a byte that is
+        // not a word byte (one the search needs not be shown).
+        if (from > 0) {
+            skip = from;
+            from = 0;
+            flags |= zq::notbol;
+        }
+    }
+    std::string_view view = piece.substr(skip);
+    for (const zq::regex &re : patterns.select) {
+        zq::match m;
+        int rc = search(re, view, from, m, flags);
+        std::size_t start;
+        if (rc == 0) {
+            start = skip + static_cast<std::size_t>(m.position());
+            // At the piece's end the contexts are not known: the next piece
+            // judges a match that reaches it.
+            if (ends_line || start + static_cast<std::size_t>(m.length()) < piece.size())
+                return 1;
+        } else {
+            if (ends_line || cut)
+                continue;
+            start = piece.size() - std::min(piece.size() - from, patterns.longest);
+        }
+        resume = std::min(resume, start);
+    }
+    return 0;
 }
 
 bool next_shown(std::string_view line, std::size_t from, zq::match &out)

@@ -256,6 +256,9 @@ class file_search
         context_ = opt.before >= 0 || opt.after >= 0;
         before_ = opt.before > 0 ? static_cast<std::size_t>(opt.before) : 0;
         after_ = opt.after > 0 ? static_cast<std::size_t>(opt.after) : 0;
+        detect_binary_ = opt.binary != binary_mode::text && !opt.null_data;
+        if (st != nullptr)
+            find_holes(*st);
     }
 
     void run();
@@ -264,6 +267,21 @@ class file_search
     // Offsets are into buf_ unless named absolute; base_ is buf_[0]'s
     // offset in the file.
     bool fill();
+    void become_binary();
+    void zap_nuls(char *p, std::size_t n);
+    void find_holes(const struct stat &st);
+    uintmax_t skip_hole();
+    void select_empty_lines(uintmax_t n);
+    bool in_pieces() const;
+    bool empty_selected();
+    std::size_t empty_run(std::size_t at, std::size_t limit);
+    // -c alone: lines are counted, no need to visit them.
+    bool counting_only() const
+    {
+        return opt.count && !opt.quiet && opt.list == listing::none && opt.max_count < 0;
+    }
+    void search_piece();
+    void end_long_line(std::size_t end);
     void search_lines(std::size_t from, std::size_t limit);
     void select_run(std::size_t from, std::size_t to);
     void select_line(std::size_t start, std::size_t end);
@@ -298,6 +316,19 @@ class file_search
     uintmax_t base_ = 0;
     bool eof_ = false;
     bool binary_ = false;
+    bool detect_binary_;
+    uintmax_t selected_as_text_ = 0; // lines selected before the file proved binary
+    bool holes_ = false;             // a regular file with holes, skipped
+    off_t offset_ = 0;               // the file offset of the next read
+    off_t data_end_ = 0;             // with holes_: where the next hole starts
+    uintmax_t hole_lines_ = 0;       // empty lines of the hole just skipped
+    int empty_selected_ = -1;        // whether an empty line is selected; -1 unknown
+    // A line longer than a block, searched in pieces: from search_from_ on
+    // the buffer holds its part still to search, after one byte of context
+    // unless it starts the line.
+    bool long_ = false;
+    bool long_at_start_ = false;
+    bool long_matched_ = false;
 
     uintmax_t selected_ = 0;
     bool done_ = false;           // nothing more to do in this file
@@ -319,7 +350,7 @@ bool file_search::fill()
     if (search_from_ < filled_)
         keep = search_from_;
     std::size_t floor = last_out_ > base_ ? static_cast<std::size_t>(last_out_ - base_) : 0;
-    for (std::size_t i = 0; i < before_ && keep > floor; ++i)
+    for (std::size_t i = 0; i < before_ && keep > floor && !long_; ++i)
         keep = line_start(keep - 1, floor);
     if (keep > 0) {
         if (opt.line_number) // count the lines about to go
@@ -337,9 +368,18 @@ bool file_search::fill()
         buf_.swap(more);
         capacity_ = grown;
     }
+    fresh_ = filled_;
+    if (uintmax_t hole = skip_hole()) {
+        buf_[filled_++] = eol_;
+        hole_lines_ = hole - 1;
+        return true;
+    }
+    std::size_t want = std::min(chunk_, capacity_ - filled_);
+    if (holes_ && data_end_ > offset_)
+        want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(want), data_end_ - offset_));
     ssize_t got;
     do
-        got = read(fd_, buf_.get() + filled_, std::min(chunk_, capacity_ - filled_));
+        got = read(fd_, buf_.get() + filled_, want);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         result_.error = true;
@@ -351,12 +391,75 @@ bool file_search::fill()
         eof_ = true;
         return false;
     }
-    fresh_ = filled_;
-    if (!binary_ && opt.binary != binary_mode::text && !opt.null_data &&
+    if (!binary_ && detect_binary_ &&
         std::memchr(buf_.get() + filled_, '\0', static_cast<std::size_t>(got)) != nullptr)
-        binary_ = true;
+        become_binary();
+    if (binary_)
+        zap_nuls(buf_.get() + filled_, static_cast<std::size_t>(got));
     filled_ += static_cast<std::size_t>(got);
+    offset_ += got;
     return true;
+}
+
+void file_search::become_binary()
+{
+    binary_ = true;
+    selected_as_text_ = selected_;
+}
+
+/* In a binary file a NUL ends a line as the end of line does: runs of NULs
+ * are then runs of empty lines, searched as fast as any text. */
+void file_search::zap_nuls(char *p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = p[i] == '\0' ? eol_ : p[i];
+}
+
+/* A file with a hole holds NULs, and is binary from its start.  The hole
+ * is not read: its first NUL ends the line before it, the others are as
+ * many empty lines. */
+void file_search::find_holes(const struct stat &st)
+{
+    if (!detect_binary_ || !S_ISREG(st.st_mode))
+        return;
+    off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0)
+        return;
+    off_t hole = lseek(fd_, at, SEEK_HOLE);
+    if (hole < 0 || lseek(fd_, at, SEEK_SET) != at)
+        return;
+    offset_ = at;
+    if (hole >= st.st_size)
+        return;
+    become_binary();
+    holes_ = true;
+    data_end_ = hole;
+}
+
+/* At a hole: reads past it and leaves one end of line for it in the
+ * buffer.  Returns the hole's length, 0 when no hole starts here. */
+uintmax_t file_search::skip_hole()
+{
+    if (!holes_ || offset_ < data_end_)
+        return 0;
+    off_t data = lseek(fd_, offset_, SEEK_DATA);
+    off_t hole = -1;
+    if (data < 0 && errno == ENXIO) {
+        data = lseek(fd_, 0, SEEK_END); // the hole runs to the end
+        hole = data;
+    } else if (data >= 0) {
+        hole = lseek(fd_, data, SEEK_HOLE);
+    }
+    if (data < offset_ || hole < data || lseek(fd_, data, SEEK_SET) != data) {
+        // Read on as any file is read: the holes give their NULs.
+        holes_ = false;
+        lseek(fd_, offset_, SEEK_SET);
+        return 0;
+    }
+    uintmax_t length = static_cast<uintmax_t>(data - offset_);
+    offset_ = data;
+    data_end_ = hole;
+    return length;
 }
 
 uintmax_t file_search::line_number_at(std::size_t at)
@@ -556,8 +659,7 @@ void file_search::select_line(std::size_t start, std::size_t end)
 /* Lines [from, to) are selected (-v between matches). */
 void file_search::select_run(std::size_t from, std::size_t to)
 {
-    if (!output_lines_ && !binary_ && opt.quiet == false && opt.list == listing::none &&
-        opt.max_count < 0) {
+    if (counting_only()) {
         // -c alone: count the lines, no need to visit them.
         std::size_t n = count_byte(buf_.get() + from, to - from, eol_);
         if (to > from && buf_[to - 1] != eol_)
@@ -575,6 +677,105 @@ void file_search::select_run(std::size_t from, std::size_t to)
     }
 }
 
+bool file_search::empty_selected()
+{
+    if (empty_selected_ < 0)
+        empty_selected_ = (!patterns.none && line_matches(std::string_view("", 0))) != opt.invert;
+    return empty_selected_ != 0;
+}
+
+/* Empty lines from at on, when an empty line has a match (runs of NULs
+ * in a binary file or under -z), taken without a search each.  Returns
+ * the offset after them. */
+std::size_t file_search::empty_run(std::size_t at, std::size_t limit)
+{
+    std::size_t end = at;
+    while (end < limit && buf_[end] == eol_)
+        ++end;
+    if (end == at || opt.invert)
+        return end; // -v: none of them is selected
+    if (counting_only()) {
+        selected_ += end - at;
+        result_.selected = true;
+        return end;
+    }
+    for (; at < end && !done_ && !stop_selecting_; ++at)
+        select_line(at, at);
+    return at;
+}
+
+/* The n empty lines of a hole, after every line before it. */
+void file_search::select_empty_lines(uintmax_t n)
+{
+    if (n == 0 || done_ || stop_selecting_ || !empty_selected())
+        return;
+    if (opt.max_count >= 0)
+        n = std::min(n, static_cast<uintmax_t>(opt.max_count) - selected_);
+    if (n == 0)
+        return;
+    // A file with holes is binary: none of its lines is printed.
+    selected_ += n - 1;
+    select_line(filled_, filled_);
+}
+
+/* Whether a line longer than a block is searched in pieces: when none of
+ * it is printed, and a match spans so few bytes that a piece can hold it
+ * whole with more to spare, or can be cut short by a byte it cannot hold. */
+bool file_search::in_pieces() const
+{
+    if (line_mode() || (output_lines_ && !binary_) ||
+        (patterns.longest > piece_reach && !patterns.can_cut))
+        return false;
+    return long_ || filled_ - search_from_ >= chunk_;
+}
+
+/* The line's part in the buffer, without its end: until a match is met,
+ * the part a later match can start in is kept, and the rest let go. */
+void file_search::search_piece()
+{
+    std::size_t fresh = fresh_ > search_from_ ? fresh_ - search_from_ : 0;
+    if (!long_) {
+        long_ = true;
+        long_at_start_ = true;
+        long_matched_ = false;
+        fresh = 0;
+    }
+    if (long_matched_) {
+        search_from_ = filled_;
+        long_at_start_ = false;
+        return;
+    }
+    std::size_t from = long_at_start_ ? 0 : 1;
+    std::size_t resume;
+    std::string_view piece(buf_.get() + search_from_, filled_ - search_from_);
+    if (piece_has_match(piece, from, fresh, false, resume)) {
+        long_matched_ = true;
+        if (!opt.invert)
+            select_line(search_from_, search_from_);
+        search_from_ = filled_;
+        long_at_start_ = false;
+        return;
+    }
+    if (resume > from) {
+        search_from_ += resume - 1;
+        long_at_start_ = false;
+    }
+}
+
+/* The long line ends at end (its end of line, or the end of the file). */
+void file_search::end_long_line(std::size_t end)
+{
+    long_ = false;
+    if (!long_matched_ && !done_ && !stop_selecting_) {
+        std::size_t resume;
+        std::string_view piece(buf_.get() + search_from_, end - search_from_);
+        bool matched = piece_has_match(piece, long_at_start_ ? 0 : 1, 0, true, resume) != 0;
+        if (matched != opt.invert)
+            select_line(search_from_, end);
+    }
+    search_from_ = std::min(end + 1, filled_);
+}
+
 /* Searches the whole lines [from, limit) of the buffer; the last one
  * ends the file or in an end-of-line byte. */
 void file_search::search_lines(std::size_t from, std::size_t limit)
@@ -589,7 +790,7 @@ void file_search::search_lines(std::size_t from, std::size_t limit)
     // line seems to follow it.
     std::size_t size = limit > from && buf_[limit - 1] == eol_ ? limit - 1 : limit;
     const char *data = buf_.get();
-    if (!line_mode() && !binary_) {
+    if (!line_mode()) {
         searcher_.reset();
         std::size_t at = from;
         while (at < limit && !done_ && !stop_selecting_) {
@@ -606,12 +807,18 @@ void file_search::search_lines(std::size_t from, std::size_t limit)
             else
                 select_line(start, end);
             at = end + 1;
+            if (start == end)
+                at = empty_run(at, limit);
         }
     } else {
         for (std::size_t at = from; at < limit && !done_ && !stop_selecting_;) {
             std::size_t end = line_end(at, size);
+            if (end == at && empty_selected() != opt.invert) {
+                at = empty_run(at, limit);
+                continue;
+            }
             std::string_view line(data + at, end - at);
-            bool matched = !patterns.none && line_matches(line, binary_);
+            bool matched = !patterns.none && line_matches(line);
             if (matched != opt.invert)
                 select_line(at, end);
             at = end + 1;
@@ -632,7 +839,9 @@ void file_search::run()
         if (!fill()) {
             if (!eof_)
                 break; // an error, reported
-            if (search_from_ < filled_)
+            if (long_)
+                end_long_line(filled_);
+            else if (search_from_ < filled_)
                 search_lines(search_from_, filled_);
             break;
         }
@@ -645,13 +854,21 @@ void file_search::run()
         // read can end one: the rest of the last line had no end before.
         std::size_t fresh = std::max(search_from_, fresh_);
         const void *last = memrchr(buf_.get() + fresh, eol_, filled_ - fresh);
-        if (last == nullptr)
+        if (last == nullptr) {
+            if (in_pieces())
+                search_piece();
             continue;
+        }
         std::size_t limit = static_cast<std::size_t>(static_cast<const char *>(last) - buf_.get()) + 1;
-        search_lines(search_from_, limit);
+        if (long_)
+            end_long_line(line_end(search_from_, limit));
+        if (search_from_ < limit)
+            search_lines(search_from_, limit);
         search_from_ = limit;
+        select_empty_lines(hole_lines_);
+        hole_lines_ = 0;
     }
-    if (binary_ && selected_ > 0 && output_lines_)
+    if (binary_ && selected_ > selected_as_text_ && output_lines_)
         out_.message(name_ + ": binary file matches");
     if (opt.count && opt.list == listing::none) {
         if (show_name_) {
