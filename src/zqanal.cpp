@@ -12,6 +12,8 @@
  */
 #include <string.h>
 
+#include <algorithm>
+
 #include "zqint.h"
 
 #if defined(__SSE2__)
@@ -790,6 +792,35 @@ int zq_scan_idle_byte(zq_scanner_t *scanner)
     return seen[best].first;
 }
 
+/* Misses past which a scan checks whether it is getting anywhere, and
+ * the bytes it must have taken per miss by then to stay on superstates. */
+#define ZQ_SIM_MISSES 512
+#define ZQ_SIM_BYTES_PER_MISS 16
+/* Bytes scanned by simulation after a switch before superstates are
+ * tried again; doubled at each switch back, up to the most. */
+#define ZQ_SIM_FIRST_LEASE (uint64_t{1} << 22)
+#define ZQ_SIM_LONGEST_LEASE (uint64_t{1} << 34)
+
+/* The simulation's answer in place of a scan, consuming the credit. */
+static int zq_scan_by_sim(int *out, int base, zq_t *machine, zq_superset_t *from,
+                          const unsigned char *text, int len, zq_superstate_t *home,
+                          const zq_byte_finder *leave)
+{
+    zq_machine_record *record = zq_machine_record_of(machine);
+    int end = -1;
+    const int rc = zq_sim_first_accepting(&end, base, machine, from, text, len,
+                                          home ? home->superset : nullptr, leave);
+    if (rc == -3) {
+        record->sim_credit = 0;
+        return rc;
+    }
+    const uint64_t used = rc == 0 ? static_cast<uint64_t>(end - base) : static_cast<uint64_t>(len);
+    record->sim_credit = record->sim_credit > used ? record->sim_credit - used : 0;
+    if (rc == 0)
+        *out = end;
+    return rc;
+}
+
 int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                                      const unsigned char *text, int len, zq_superstate_t *home,
                                      const zq_byte_finder *leave)
@@ -800,8 +831,17 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
         return 2;
     zq_t *machine = scanner->machine;
     zq_superstate_t *present = scanner->current;
+    zq_machine_record *record = zq_machine_record_of(machine);
+    if (record->sim_credit > 0) {
+        const int rc = zq_scan_by_sim(out, base, machine, present->superset, text, len, home, leave);
+        if (rc != -3) {
+            zq_terminate_system(scanner);
+            return rc;
+        }
+    }
     present->pins -= 1;
     scanner->current = nullptr;
+    int misses = 0;
     for (int i = 0;; ++i) {
         if (present == home) {
             i = zq_byte_finder_next(leave, text, i, len);
@@ -812,6 +852,21 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
         zq_transition_t *e = &present->table[b];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
+                /* Superstates that do not stay long enough to be used
+                 * again: the rest goes by simulation, and so do the next
+                 * scans, for a while. */
+                if (++misses >= ZQ_SIM_MISSES && misses * ZQ_SIM_BYTES_PER_MISS > i &&
+                    !(record->sim && zq_sim_unsupported(record->sim))) {
+                    misses = INT32_MIN / 2;
+                    const uint64_t lease = record->sim_lease ? record->sim_lease * 2
+                                                             : ZQ_SIM_FIRST_LEASE;
+                    record->sim_lease = std::min(lease, ZQ_SIM_LONGEST_LEASE);
+                    record->sim_credit = record->sim_lease;
+                    const int rc = zq_scan_by_sim(out, base + i, machine, present->superset,
+                                                  text + i, len - i, home, leave);
+                    if (rc != -3)
+                        return rc;
+                }
                 e = zq_handle_cache_miss(machine, present, b,
                                          reinterpret_cast<zq_dfa_edge_t *>(e->info));
                 if (!e)

@@ -167,6 +167,12 @@ struct zq_machine_record {
     /* Unused, waiting in its universe's release queue: when the cache
      * needs room, all its superstates may go at once. */
     bool idle;
+    /* Its NFA run over sets of states (zqsim.cpp), made when its
+     * superstates thrash, and the bytes of text still to be scanned that
+     * way before superstates are tried again. */
+    struct zq_sim *sim;
+    uint64_t sim_credit;
+    uint64_t sim_lease; /* the credit given at the last switch */
 };
 
 /* What the heap spends on a block beyond its bytes, about. */
@@ -355,7 +361,10 @@ int zq_scan_idle_byte(zq_scanner_t *scanner);
 /* zq_scan_first_accepting that, whenever the scan is in superstate home,
  * skips to the next byte of `leave`: home must not be final, every byte
  * outside `leave` must lead it back to itself, and the caller keeps it
- * pinned for the call. */
+ * pinned for the call.  When the machine's superstates are built again
+ * and again without much progress, the scan goes on by simulation
+ * (zq_sim_first_accepting) and leaves the scanner empty whatever it
+ * returns; the caller lets go of the scanner after the call. */
 int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                                      const unsigned char *text, int len, zq_superstate_t *home,
                                      const struct zq_byte_finder *leave);
@@ -381,6 +390,19 @@ void zq_set_string_of(zq_rexp_node_t *tree, struct zq_set_string *out);
  * inside `to`, or -1. */
 int zq_set_string_find(const struct zq_set_string *string, const unsigned char *text, int from,
                        int to);
+
+/* The first end of an accepting stretch, as zq_scan_first_accepting_skipping
+ * finds it, by the simulation of the machine's NFA from the members of
+ * superset from (home may be null): 0 with *out set, 1 when no match
+ * continues, 2 when the text ran out, -1 without memory, -3 when the
+ * machine cannot be simulated.  Touches no superstate. */
+int zq_sim_first_accepting(int *out, int base, zq_t *machine, zq_superset_t *from,
+                           const unsigned char *text, int len, zq_superset_t *home,
+                           const struct zq_byte_finder *leave);
+/* Frees the simulation of a machine, if any. */
+void zq_sim_free(zq_t *machine);
+/* Whether a machine's simulation found that it cannot run it. */
+bool zq_sim_unsupported(const struct zq_sim *sim);
 
 /* Puts the scanner on superstate s, pinning it, after giving up the
  * superstate it was on; for scans that start over and over from one
