@@ -173,6 +173,9 @@ struct zq_machine_record {
     struct zq_sim *sim;
     uint64_t sim_credit;
     uint64_t sim_lease; /* the credit given at the last switch */
+    /* Cache misses its scans met and bytes they took, lately. */
+    uint64_t scan_misses;
+    uint64_t scan_bytes;
 };
 
 /* What the heap spends on a block beyond its bytes, about. */
@@ -391,14 +394,21 @@ void zq_set_string_of(zq_rexp_node_t *tree, struct zq_set_string *out);
 int zq_set_string_find(const struct zq_set_string *string, const unsigned char *text, int from,
                        int to);
 
-/* The first end of an accepting stretch, as zq_scan_first_accepting_skipping
- * finds it, by the simulation of the machine's NFA from the members of
- * superset from (home may be null): 0 with *out set, 1 when no match
- * continues, 2 when the text ran out, -1 without memory, -3 when the
- * machine cannot be simulated.  Touches no superstate. */
-int zq_sim_first_accepting(int *out, int base, zq_t *machine, zq_superset_t *from,
-                           const unsigned char *text, int len, zq_superset_t *home,
-                           const struct zq_byte_finder *leave);
+/* Runs the machine's NFA over sets of its states from the members of
+ * superset from, over text[first] to text[last - 1], or back from
+ * text[last - 1] to text[first]: after each byte text[i] that leaves it
+ * final it calls note(closure, i), which gives 1 to go on, 0 to stop with
+ * 0, or -1 to stop with -1.  Going forwards, whenever it is in the set of
+ * superset home (when home is not null) it skips to the next byte of
+ * leave.  1 when no match continues, 2 when the text ran out (with
+ * *reached, when reached is not null, the superset of the states reached,
+ * unheld), -1 without memory, -3 when the machine cannot be run so.
+ * Touches no superstate. */
+typedef int (*zq_sim_note_t)(void *closure, int i);
+int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text, int first,
+                int last, bool backwards, zq_superset_t *home,
+                const struct zq_byte_finder *leave, zq_sim_note_t note, void *closure,
+                zq_superset_t **reached);
 /* Frees the simulation of a machine, if any. */
 void zq_sim_free(zq_t *machine);
 /* Whether a machine's simulation found that it cannot run it. */

@@ -124,6 +124,16 @@ struct zq_sim {
 
     pool<uint32_t> scratch;
     bool unsupported;
+
+    /* Supersets scans started from lately, each held (so that its
+     * address names it) with its number in the memo of that epoch. */
+    struct known_set {
+        zq_superset_t *set;
+        int32_t number;
+        uint32_t epoch;
+    } known[4];
+    uint32_t epoch; /* how many times the memo started over */
+    uint32_t known_next;
 };
 
 /* What the memo's sets use; the pools may hold up to twice that. */
@@ -171,6 +181,9 @@ extern "C" void zq_sim_free(zq_t *machine)
     sim->moves.release();
     zq_free(sim->buckets);
     sim->scratch.release();
+    for (auto &k : sim->known)
+        if (k.set)
+            zq_release_superset(machine, k.set);
     zq_free(sim);
     record->sim = nullptr;
 }
@@ -325,6 +338,7 @@ static bool zq_sim_start_step(zq_t *machine, zq_sim *sim, int k)
 
 static void zq_sim_forget_memo(zq_sim *sim)
 {
+    sim->epoch += 1;
     sim->sets.count = 0;
     sim->members.count = 0;
     sim->moves.count = 0;
@@ -332,13 +346,13 @@ static void zq_sim_forget_memo(zq_sim *sim)
         sim->buckets[i] = -1;
 }
 
+/* Independent of the order of the ids, which are found in no order. */
 static uint32_t zq_sim_hash(bool with_start, const uint32_t *ids, uint32_t count)
 {
     uint64_t h = with_start ? 0x9E3779B97F4A7C15u : 0x632BE59BD9B4E019u;
     for (uint32_t j = 0; j < count; ++j) {
-        h ^= ids[j];
-        h *= 0xBF58476D1CE4E5B9u;
-        h ^= h >> 29;
+        uint64_t x = (ids[j] + 1) * 0xBF58476D1CE4E5B9u;
+        h += x ^ (x >> 31);
     }
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
@@ -363,21 +377,33 @@ static bool zq_sim_grow_buckets(zq_sim *sim)
     return true;
 }
 
-/* The memo's number for the set of the scratch list (sorted here), made
- * when new; -1 without memory.  A full memo starts over first, so the
- * numbers of earlier sets are gone when *forgot comes back true. */
+/* Whether the members of a set are all stamped in this generation. */
+static bool zq_sim_all_stamped(const zq_sim *sim, const sim_set &set)
+{
+    const uint32_t *ids = sim->members.items + set.members_at;
+    for (uint32_t j = 0; j < set.count; ++j)
+        if (sim->stamp[ids[j]] != sim->generation)
+            return false;
+    return true;
+}
+
+/* The memo's number for the set of the scratch list, made when new; -1
+ * without memory.  Every id of the list, and no other outside the
+ * start's closure, is stamped with the present generation, so a set of as
+ * many members, all stamped, is the same set.  A full memo starts over
+ * first, so the numbers of earlier sets are gone when *forgot comes back
+ * true. */
 static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
 {
     uint32_t *ids = sim->scratch.items;
     const uint32_t count = sim->scratch.count;
-    std::sort(ids, ids + count);
     const uint32_t hash = zq_sim_hash(with_start, ids, count);
     if (sim->bucket_count) {
         for (int32_t s = sim->buckets[hash & (sim->bucket_count - 1)]; s >= 0;
              s = sim->sets.items[s].bucket_next) {
             const sim_set &set = sim->sets.items[s];
             if (set.hash == hash && set.count == count && set.with_start == with_start &&
-                memcmp(sim->members.items + set.members_at, ids, count * sizeof *ids) == 0)
+                zq_sim_all_stamped(sim, set))
                 return s;
         }
     }
@@ -572,23 +598,76 @@ failed:
 }
 
 /* The memo's number for the members of a superset. */
-static int32_t zq_sim_set_of(zq_sim *sim, zq_superset_t *set, bool *forgot)
+static int32_t zq_sim_set_of(zq_t *machine, zq_sim *sim, zq_superset_t *set, bool *forgot)
 {
+    for (const auto &k : sim->known)
+        if (k.set == set && k.epoch == sim->epoch)
+            return k.number;
     sim->scratch.count = 0;
+    zq_sim_next_generation(sim);
     for (zq_superset_t *m = set; m && m->state; m = m->rest) {
         const int32_t id = m->state->id;
-        if (id < 0 || static_cast<uint32_t>(id) >= sim->n || sim->by_id[id] != m->state)
+        if (id < 0 || static_cast<uint32_t>(id) >= sim->n || sim->by_id[id] != m->state) {
+            sim->unsupported = true;
             return -1;
+        }
+        if (sim->stamp[id] == sim->generation)
+            continue;
+        sim->stamp[id] = sim->generation;
         if (!sim->scratch.push(static_cast<uint32_t>(id)))
             return -1;
     }
     const bool with = zq_sim_fold_start(sim);
-    return zq_sim_intern(sim, with, forgot);
+    const int32_t number = zq_sim_intern(sim, with, forgot);
+    if (number < 0)
+        return number;
+    auto &slot = sim->known[sim->known_next++ % 4];
+    if (slot.set != set) {
+        set->refs += 1;
+        if (slot.set)
+            zq_release_superset(machine, slot.set);
+    }
+    slot = {set, number, sim->epoch};
+    return number;
 }
 
-extern "C" int zq_sim_first_accepting(int *out, int base, zq_t *machine, zq_superset_t *from,
-                                      const unsigned char *text, int len, zq_superset_t *home,
-                                      const zq_byte_finder *leave)
+/* The superset of memo set s, consed as zq_build_destination conses: from
+ * the highest id down.  Null without memory. */
+static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
+{
+    zq_superset_t *empty = zq_superset_cons(machine, nullptr, nullptr);
+    if (!empty)
+        return nullptr;
+    const sim_set set = sim->sets.items[s];
+    sim->scratch.count = 0;
+    if (!sim->scratch.reserve(uint64_t{set.count} + (set.with_start ? sim->start_count : 0)))
+        return nullptr;
+    for (uint32_t j = 0; j < set.count; ++j)
+        sim->scratch.items[sim->scratch.count++] = sim->members.items[set.members_at + j];
+    if (set.with_start)
+        for (uint32_t j = 0; j < sim->start_count; ++j)
+            sim->scratch.items[sim->scratch.count++] = sim->start[j];
+    uint32_t *ids = sim->scratch.items;
+    std::sort(ids, ids + sim->scratch.count);
+    zq_superset_t *acc = empty;
+    for (uint32_t j = sim->scratch.count; j-- > 0;) {
+        zq_superset_t *cell = zq_superset_cons(machine, sim->by_id[ids[j]], acc);
+        if (!cell) {
+            if (acc != empty) {
+                acc->refs += 1;
+                zq_release_superset(machine, acc);
+            }
+            return nullptr;
+        }
+        acc = cell;
+    }
+    return acc;
+}
+
+extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text,
+                           int first, int last, bool backwards, zq_superset_t *home,
+                           const zq_byte_finder *leave, zq_sim_note_t note, void *closure,
+                           zq_superset_t **reached)
 {
     const zq_cache_t *cache = machine->superstate_cache;
     size_t limit = cache ? static_cast<size_t>(cache->budget) : 0;
@@ -600,22 +679,24 @@ extern "C" int zq_sim_first_accepting(int *out, int base, zq_t *machine, zq_supe
     }
     bool forgot = false;
     int32_t home_at = -1;
-    if (home && leave) {
-        home_at = zq_sim_set_of(sim, home, &forgot);
+    if (home && leave && !backwards) {
+        home_at = zq_sim_set_of(machine, sim, home, &forgot);
         if (home_at < 0)
             return sim->unsupported ? -3 : -1;
     }
     forgot = false;
-    int32_t s = zq_sim_set_of(sim, from, &forgot);
+    int32_t s = zq_sim_set_of(machine, sim, from, &forgot);
     if (s < 0)
         return sim->unsupported ? -3 : -1;
     if (forgot)
         home_at = -1;
     const uint8_t *class_of = sim->class_of;
-    for (int i = 0; i < len; ++i) {
+    const int step = backwards ? -1 : 1;
+    const int stop = backwards ? first - 1 : last;
+    for (int i = backwards ? last - 1 : first; i != stop; i += step) {
         if (s == home_at) {
-            i = zq_byte_finder_next(leave, text, i, len);
-            if (i >= len)
+            i = zq_byte_finder_next(leave, text, i, last);
+            if (i >= last)
                 break;
         }
         const int k = class_of[text[i]];
@@ -634,9 +715,15 @@ extern "C" int zq_sim_first_accepting(int *out, int base, zq_t *machine, zq_supe
         }
         s = to;
         if (sim->sets.items[s].is_final) {
-            *out = base + i + 1;
-            return 0;
+            const int said = note(closure, i);
+            if (said <= 0)
+                return said;
         }
+    }
+    if (reached) {
+        *reached = zq_sim_superset(machine, sim, s);
+        if (!*reached)
+            return -1;
     }
     return 2;
 }
