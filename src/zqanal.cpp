@@ -306,35 +306,42 @@ static inline zq_superstate_t *zq_scan_superstate_of(zq_transition_t *table)
 /* Scans by simulation                                                  */
 /* ------------------------------------------------------------------ */
 
-/* Misses past which a machine's scans are checked for progress, and the
- * bytes they must take per miss to stay on superstates. */
-#define ZQ_SIM_MISSES 256
+/* The work of misses (NFA states of the superstates they are met in)
+ * past which a machine's scans are checked for progress, and the bytes
+ * they must take per miss to stay on superstates. */
+#define ZQ_SIM_WORK (uint64_t{1} << 18)
 #define ZQ_SIM_BYTES_PER_MISS 16
 /* Bytes scanned by simulation after a switch before superstates are
  * tried again; doubled at each switch, up to the most. */
 #define ZQ_SIM_FIRST_LEASE (uint64_t{1} << 22)
 #define ZQ_SIM_LONGEST_LEASE (uint64_t{1} << 34)
 
-/* Counts a miss after `taken` bytes of a scan, of which `counted` were
- * counted already; true when the machine's superstates are being built
- * again and again, and a lease of simulation has begun. */
-static bool zq_scan_thrashes(zq_machine_record *record, int taken, int *counted)
+/* Counts a miss in superstate s after `taken` bytes of a scan, of which
+ * `counted` were counted already; true when the machine's superstates are
+ * being built again and again, at a cost, and a lease of simulation has
+ * begun. */
+static bool zq_scan_thrashes(zq_machine_record *record, zq_superstate_t *s, int taken,
+                             int *counted)
 {
     record->scan_bytes += static_cast<uint64_t>(taken - *counted);
     *counted = taken;
     record->scan_misses += 1;
+    record->scan_work += static_cast<uint64_t>(zq_superstate_members(s));
     if (record->scan_bytes > (uint64_t{1} << 24)) {
         record->scan_bytes >>= 1;
         record->scan_misses >>= 1;
+        record->scan_work >>= 1;
     }
-    if (record->scan_misses < ZQ_SIM_MISSES ||
+    if (record->scan_work < ZQ_SIM_WORK ||
         record->scan_misses * ZQ_SIM_BYTES_PER_MISS <= record->scan_bytes ||
         (record->sim && zq_sim_unsupported(record->sim)))
         return false;
     const uint64_t lease = record->sim_lease ? record->sim_lease * 2 : ZQ_SIM_FIRST_LEASE;
     record->sim_lease = std::min(lease, ZQ_SIM_LONGEST_LEASE);
     record->sim_credit = record->sim_lease;
-    record->scan_misses = record->scan_bytes = 0;
+    record->scan_misses = record->scan_work = record->scan_bytes = 0;
+    if (record->machine.superstate_cache == zq_thread.cache)
+        zq_thread.scans_thrashed = true;
     return true;
 }
 
@@ -411,8 +418,11 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
         }
         return rc;
     };
+    /* Only for the POSIX layer's machines: a client's own keep the
+     * superstates of every scan. */
+    [[maybe_unused]] const bool may_simulate = machine->superstate_cache == zq_thread.cache;
     if constexpr (mode == zq_scan_longest) {
-        if (record->sim_credit > 0) {
+        if (may_simulate && record->sim_credit > 0) {
             scanner->current = nullptr;
             const int rc = simulate(0);
             if (rc != -3) {
@@ -431,7 +441,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 if constexpr (mode == zq_scan_longest) {
-                    if (zq_scan_thrashes(record, i, &counted)) {
+                    if (may_simulate && zq_scan_thrashes(record, present, i, &counted)) {
                         const int rc = simulate(i);
                         if (rc != -3)
                             return rc;
@@ -671,7 +681,7 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
         zq_transition_t *e = &present->table[b];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
-                if (may_simulate && zq_scan_thrashes(record, to - 1 - i, &counted)) {
+                if (may_simulate && zq_scan_thrashes(record, present, to - 1 - i, &counted)) {
                     const int rc = simulate(i + 1);
                     if (rc != -3)
                         return rc;
@@ -981,7 +991,7 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                 /* Superstates that do not stay long enough to be used
                  * again: the rest goes by simulation, and so do the next
                  * scans, for a while. */
-                if (zq_scan_thrashes(record, i, &counted)) {
+                if (zq_scan_thrashes(record, present, i, &counted)) {
                     const int rc = simulate(i);
                     if (rc != -3)
                         return rc;

@@ -173,8 +173,10 @@ struct zq_machine_record {
     struct zq_sim *sim;
     uint64_t sim_credit;
     uint64_t sim_lease; /* the credit given at the last switch */
-    /* Cache misses its scans met and bytes they took, lately. */
+    /* Cache misses its scans met, the NFA states of the superstates they
+     * met them in, and the bytes the scans took, lately. */
     uint64_t scan_misses;
+    uint64_t scan_work;
     uint64_t scan_bytes;
 };
 
@@ -232,6 +234,8 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *cache, void *probe);
 
 /* Byte size of a superstate with the given number of table entries. */
 int zq_superstate_size(int charset_size);
+/* The number of NFA states in a superstate's superset. */
+int zq_superstate_members(zq_superstate_t *s);
 
 /* Frees every superstate of the machine, with their classes and edges,
  * none of which anything outside the machine reaches; one a scanner still
@@ -653,6 +657,7 @@ struct zq_context {
     uint32_t binding_count;
     long bindings_room;        /* the room of the bindings in the table */
     uint64_t superstates_built; /* by the thread's own cache, ever */
+    bool scans_thrashed; /* a scan went on by simulation since the last call ended */
     uint32_t binding_gone; /* slots of removed bindings, until a rehash */
     uint32_t binding_capacity;
     uint64_t freed_seen; /* zq_patterns_freed when last swept */

@@ -50,6 +50,7 @@ struct alignas(16) zq_superstate_links {
     zq_t *machine; /* null once the superstate is no longer listed */
     zq_superstate_t *next;
     zq_superstate_t *prev;
+    int members; /* of its superset: what a miss on it costs, about */
 };
 
 int zq_superstate_size(int charset_size)
@@ -62,6 +63,11 @@ int zq_superstate_size(int charset_size)
 static inline zq_superstate_links *zq_links_of(zq_superstate_t *s)
 {
     return reinterpret_cast<zq_superstate_links *>(s) - 1;
+}
+
+int zq_superstate_members(zq_superstate_t *s)
+{
+    return zq_links_of(s)->members;
 }
 
 static inline void *zq_block_of(zq_superstate_t *s)
@@ -1089,6 +1095,9 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     zq_machine_record *record = zq_machine_record_of(machine);
     zq_superstate_links *links = zq_links_of(s);
     links->machine = machine;
+    links->members = 0;
+    for (zq_superset_t *m = set; m->state; m = m->rest)
+        links->members += 1;
     links->prev = nullptr;
     links->next = record->superstates;
     if (links->next)
