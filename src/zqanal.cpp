@@ -309,7 +309,7 @@ static inline zq_superstate_t *zq_scan_superstate_of(zq_transition_t *table)
 /* The work of misses (NFA states of the superstates they are met in)
  * past which a machine's scans are checked for progress, and the bytes
  * they must take per miss to stay on superstates. */
-#define ZQ_SIM_WORK (uint64_t{1} << 18)
+#define ZQ_SIM_WORK (uint64_t{1} << 16)
 #define ZQ_SIM_BYTES_PER_MISS 16
 /* Bytes scanned by simulation after a switch before superstates are
  * tried again; doubled at each switch, up to the most. */

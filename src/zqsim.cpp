@@ -81,6 +81,12 @@ constexpr int32_t sim_unknown = -1;
 constexpr int32_t sim_dead = -2;
 constexpr uint32_t sim_no_closure = UINT32_MAX;
 
+/* The memo's room: first that of the cache's budget, doubled while it
+ * fills up within less text than this, up to the most. */
+constexpr uint64_t zq_sim_short_text = uint64_t{1} << 20;
+constexpr size_t zq_sim_least = size_t{1} << 18;
+constexpr size_t zq_sim_most = size_t{1} << 25;
+
 } // namespace
 
 struct zq_sim {
@@ -121,6 +127,7 @@ struct zq_sim {
     int32_t *buckets;
     uint32_t bucket_count; /* a power of two */
     size_t limit;          /* bytes the memo may hold before it starts over */
+    uint64_t since_forget; /* bytes of text scanned since it last did */
 
     pool<uint32_t> scratch;
     bool unsupported;
@@ -410,6 +417,11 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
     const size_t adds = sizeof(sim_set) + count * sizeof(uint32_t) +
                         static_cast<size_t>(sim->classes) * sizeof(int32_t);
     if (sim->sets.count > 0 && zq_sim_memo_bytes(sim) + adds > sim->limit) {
+        /* A memo that fills up within little text is too small for the
+         * sets this text meets: it may grow, up to the most. */
+        if (sim->since_forget < zq_sim_short_text)
+            sim->limit = std::min(sim->limit * 2, zq_sim_most);
+        sim->since_forget = 0;
         zq_sim_forget_memo(sim);
         *forgot = true;
     }
@@ -671,7 +683,7 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
 {
     const zq_cache_t *cache = machine->superstate_cache;
     size_t limit = cache ? static_cast<size_t>(cache->budget) : 0;
-    limit = std::clamp(limit, size_t{1} << 18, size_t{1} << 25);
+    limit = std::clamp(limit, zq_sim_least, zq_sim_most);
     zq_sim *sim = zq_sim_of(machine, limit);
     if (!sim) {
         zq_sim *left = zq_machine_record_of(machine)->sim;
@@ -693,7 +705,13 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
     const uint8_t *class_of = sim->class_of;
     const int step = backwards ? -1 : 1;
     const int stop = backwards ? first - 1 : last;
-    for (int i = backwards ? last - 1 : first; i != stop; i += step) {
+    const int begin = backwards ? last - 1 : first;
+    int i = begin;
+    auto done = [&](int rc) {
+        sim->since_forget += static_cast<uint64_t>(backwards ? begin - i + 1 : i - begin + 1);
+        return rc;
+    };
+    for (; i != stop; i += step) {
         if (s == home_at) {
             i = zq_byte_finder_next(leave, text, i, last);
             if (i >= last)
@@ -703,13 +721,13 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         int32_t to = sim->moves.items[static_cast<size_t>(s) * sim->classes + k];
         if (to < 0) {
             if (to == sim_dead)
-                return 1;
+                return done(1);
             forgot = false;
             to = zq_sim_move(machine, sim, s, k, &forgot);
             if (to == sim_dead)
-                return 1;
+                return done(1);
             if (to < 0)
-                return -1;
+                return done(-1);
             if (forgot)
                 home_at = -1;
         }
@@ -717,9 +735,10 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         if (sim->sets.items[s].is_final) {
             const int said = note(closure, i);
             if (said <= 0)
-                return said;
+                return done(said);
         }
     }
+    done(0);
     if (reached) {
         *reached = zq_sim_superset(machine, sim, s);
         if (!*reached)
