@@ -364,6 +364,10 @@ static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from, const unsigned cha
         record->sim_credit = 0;
         return rc;
     }
+    /* Just switched: the superstates built so far are of no use for the
+     * lease and go back to the cache (those pinned stay, emptied). */
+    if (record->sim_credit == record->sim_lease)
+        zq_shed_superstates(machine);
     const uint64_t used = static_cast<uint64_t>(last - first);
     record->sim_credit = record->sim_credit > used ? record->sim_credit - used : 0;
     return rc;

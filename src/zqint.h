@@ -241,6 +241,9 @@ int zq_superstate_members(zq_superstate_t *s);
  * none of which anything outside the machine reaches; one a scanner still
  * rests on stays, emptied, for reclamation to free. */
 void zq_forget_superstates(zq_t *machine);
+/* The same for a machine that goes on: the pinned ones, emptied, stay its
+ * own. */
+void zq_shed_superstates(zq_t *machine);
 
 /* Reclamation and the table writers, shared with the scanning primitives
  * and driven directly by the engine's tests. */

@@ -81,9 +81,11 @@ constexpr int32_t sim_unknown = -1;
 constexpr int32_t sim_dead = -2;
 constexpr uint32_t sim_no_closure = UINT32_MAX;
 
-/* The memo's room: first that of the cache's budget, doubled while it
- * fills up within less text than this, up to the most. */
-constexpr uint64_t zq_sim_short_text = uint64_t{1} << 20;
+/* The memo's room: that of the cache's budget, and more for sets of many
+ * members (on average) while it holds fewer than would be met again in a
+ * text of many patterns, up to the most. */
+constexpr uint32_t zq_sim_enough_sets = 8192;
+constexpr uint32_t zq_sim_large_set = 64;
 constexpr size_t zq_sim_least = size_t{1} << 18;
 constexpr size_t zq_sim_most = size_t{1} << 25;
 
@@ -127,7 +129,6 @@ struct zq_sim {
     int32_t *buckets;
     uint32_t bucket_count; /* a power of two */
     size_t limit;          /* bytes the memo may hold before it starts over */
-    uint64_t since_forget; /* bytes of text scanned since it last did */
 
     pool<uint32_t> scratch;
     bool unsupported;
@@ -416,12 +417,14 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
     }
     const size_t adds = sizeof(sim_set) + count * sizeof(uint32_t) +
                         static_cast<size_t>(sim->classes) * sizeof(int32_t);
-    if (sim->sets.count > 0 && zq_sim_memo_bytes(sim) + adds > sim->limit) {
-        /* A memo that fills up within little text is too small for the
-         * sets this text meets: it may grow, up to the most. */
-        if (sim->since_forget < zq_sim_short_text)
-            sim->limit = std::min(sim->limit * 2, zq_sim_most);
-        sim->since_forget = 0;
+    /* Full: past its room, or past the most.  Small sets are cheap to
+     * make again, but large ones cost all their members each time: past
+     * its room the memo keeps enough of those to be met again. */
+    const size_t bytes = zq_sim_memo_bytes(sim) + adds;
+    const bool large = sim->members.count >= zq_sim_large_set * uint64_t{sim->sets.count};
+    if (sim->sets.count > 0 &&
+        ((bytes > sim->limit && (!large || sim->sets.count >= zq_sim_enough_sets)) ||
+         bytes > zq_sim_most)) {
         zq_sim_forget_memo(sim);
         *forgot = true;
     }
@@ -707,10 +710,6 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
     const int stop = backwards ? first - 1 : last;
     const int begin = backwards ? last - 1 : first;
     int i = begin;
-    auto done = [&](int rc) {
-        sim->since_forget += static_cast<uint64_t>(backwards ? begin - i + 1 : i - begin + 1);
-        return rc;
-    };
     for (; i != stop; i += step) {
         if (s == home_at) {
             i = zq_byte_finder_next(leave, text, i, last);
@@ -721,13 +720,13 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         int32_t to = sim->moves.items[static_cast<size_t>(s) * sim->classes + k];
         if (to < 0) {
             if (to == sim_dead)
-                return done(1);
+                return 1;
             forgot = false;
             to = zq_sim_move(machine, sim, s, k, &forgot);
             if (to == sim_dead)
-                return done(1);
+                return 1;
             if (to < 0)
-                return done(-1);
+                return -1;
             if (forgot)
                 home_at = -1;
         }
@@ -735,10 +734,9 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         if (sim->sets.items[s].is_final) {
             const int said = note(closure, i);
             if (said <= 0)
-                return done(said);
+                return said;
         }
     }
-    done(0);
     if (reached) {
         *reached = zq_sim_superset(machine, sim, s);
         if (!*reached)
