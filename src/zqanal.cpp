@@ -320,9 +320,17 @@ static inline zq_superstate_t *zq_scan_superstate_of(zq_transition_t *table)
  * `counted` were counted already; true when the machine's superstates are
  * being built again and again, at a cost, and a lease of simulation has
  * begun. */
+int zq_scan_simulation = 1;
+
 static bool zq_scan_thrashes(zq_machine_record *record, zq_superstate_t *s, int taken,
                              int *counted)
 {
+    if (zq_scan_simulation != 1) {
+        if (zq_scan_simulation == 0 || (record->sim && zq_sim_unsupported(record->sim)))
+            return false;
+        record->sim_lease = record->sim_credit = ZQ_SIM_LONGEST_LEASE;
+        return true;
+    }
     record->scan_bytes += static_cast<uint64_t>(taken - *counted);
     *counted = taken;
     record->scan_misses += 1;
@@ -364,6 +372,7 @@ static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from, const unsigned cha
         record->sim_credit = 0;
         return rc;
     }
+    ++zq_thread.simulated_scans;
     /* Just switched: the superstates built so far are of no use for the
      * lease and go back to the cache (those pinned stay, emptied). */
     if (record->sim_credit == record->sim_lease)
@@ -424,9 +433,11 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
     };
     /* Only for the POSIX layer's machines: a client's own keep the
      * superstates of every scan. */
-    [[maybe_unused]] const bool may_simulate = machine->superstate_cache == zq_thread.cache;
+    [[maybe_unused]] auto may_simulate = [machine] {
+        return machine->superstate_cache == zq_thread.cache;
+    };
     if constexpr (mode == zq_scan_longest) {
-        if (may_simulate && record->sim_credit > 0) {
+        if (record->sim_credit > 0 && may_simulate()) {
             scanner->current = nullptr;
             const int rc = simulate(0);
             if (rc != -3) {
@@ -445,7 +456,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 if constexpr (mode == zq_scan_longest) {
-                    if (may_simulate && zq_scan_thrashes(record, present, i, &counted)) {
+                    if (may_simulate() && zq_scan_thrashes(record, present, i, &counted)) {
                         const int rc = simulate(i);
                         if (rc != -3)
                             return rc;

@@ -416,6 +416,16 @@ int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text, i
                 int last, bool backwards, zq_superset_t *home,
                 const struct zq_byte_finder *leave, zq_sim_note_t note, void *closure,
                 zq_superset_t **reached);
+/* When the POSIX layer's scans go by simulation: 1 (the default) while a
+ * machine's superstates thrash, 0 never, 2 from a machine's first miss on;
+ * tests compare them.  A setting, like zq_speed_paths. */
+extern int zq_scan_simulation;
+
+/* Bytes the simulation of a machine holds (0 when it has none), and the
+ * most its memo of sets may hold. */
+size_t zq_sim_bytes(zq_t *machine);
+extern const size_t zq_sim_memo_most;
+
 /* Frees the simulation of a machine, if any. */
 void zq_sim_free(zq_t *machine);
 /* Whether a machine's simulation found that it cannot run it. */
@@ -661,6 +671,7 @@ struct zq_context {
     long bindings_room;        /* the room of the bindings in the table */
     uint64_t superstates_built; /* by the thread's own cache, ever */
     bool scans_thrashed; /* a scan went on by simulation since the last call ended */
+    uint64_t simulated_scans; /* scans of the thread's that went by simulation, ever */
     uint32_t binding_gone; /* slots of removed bindings, until a rehash */
     uint32_t binding_capacity;
     uint64_t freed_seen; /* zq_patterns_freed when last swept */

@@ -156,6 +156,18 @@ static inline bool zq_sim_has(const zq_subset_t *set, unsigned c)
     return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
 }
 
+const size_t zq_sim_memo_most = zq_sim_most;
+
+extern "C" size_t zq_sim_bytes(zq_t *machine)
+{
+    const zq_sim *sim = zq_machine_record_of(machine)->sim;
+    if (!sim)
+        return 0;
+    return sizeof *sim + sim->closures.bytes() + sim->start_steps.bytes() + sim->sets.bytes() +
+           sim->members.bytes() + sim->moves.bytes() + sim->scratch.bytes() +
+           static_cast<size_t>(sim->bucket_count) * sizeof(int32_t);
+}
+
 extern "C" bool zq_sim_unsupported(const zq_sim *sim)
 {
     return sim->unsupported;

@@ -65,9 +65,16 @@ static inline zq_superstate_links *zq_links_of(zq_superstate_t *s)
     return reinterpret_cast<zq_superstate_links *>(s) - 1;
 }
 
+/* Counted when first asked for: only scans that miss often ask. */
 int zq_superstate_members(zq_superstate_t *s)
 {
-    return zq_links_of(s)->members;
+    zq_superstate_links *links = zq_links_of(s);
+    if (links->members < 0) {
+        links->members = 0;
+        for (zq_superset_t *m = s->superset; m->state; m = m->rest)
+            links->members += 1;
+    }
+    return links->members;
 }
 
 static inline void *zq_block_of(zq_superstate_t *s)
@@ -1116,9 +1123,7 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     zq_machine_record *record = zq_machine_record_of(machine);
     zq_superstate_links *links = zq_links_of(s);
     links->machine = machine;
-    links->members = 0;
-    for (zq_superset_t *m = set; m->state; m = m->rest)
-        links->members += 1;
+    links->members = -1;
     links->prev = nullptr;
     links->next = record->superstates;
     if (links->next)
