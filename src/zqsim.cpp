@@ -69,6 +69,16 @@ template <class T> struct pool {
         return true;
     }
     size_t bytes() const { return static_cast<size_t>(capacity) * sizeof(T); }
+    /* The bytes reserve(want) would add. */
+    size_t growth(uint64_t want) const
+    {
+        if (want <= capacity)
+            return 0;
+        uint64_t grown = capacity ? capacity : 16;
+        while (grown < want)
+            grown *= 2;
+        return static_cast<size_t>(grown - capacity) * sizeof(T);
+    }
     void release()
     {
         zq_free(items);
@@ -81,12 +91,12 @@ constexpr int32_t sim_unknown = -1;
 constexpr int32_t sim_dead = -2;
 constexpr uint32_t sim_no_closure = UINT32_MAX;
 
-/* The memo's room: that of the cache's budget, and more for sets of many
+/* The memo's room: a quarter of the cache's budget, and more for sets of many
  * members (on average) while it holds fewer than would be met again in a
  * text of many patterns, up to the most. */
 constexpr uint32_t zq_sim_enough_sets = 8192;
 constexpr uint32_t zq_sim_large_set = 64;
-constexpr size_t zq_sim_least = size_t{1} << 18;
+constexpr size_t zq_sim_least = size_t{1} << 16;
 constexpr size_t zq_sim_most = size_t{1} << 25;
 
 } // namespace
@@ -144,11 +154,11 @@ struct zq_sim {
     uint32_t known_next;
 };
 
-/* What the memo's sets use; the pools may hold up to twice that. */
+/* What the memo's pools hold. */
 static size_t zq_sim_memo_bytes(const zq_sim *sim)
 {
-    return sim->sets.count * sizeof(sim_set) + sim->members.count * sizeof(uint32_t) +
-           sim->moves.count * sizeof(int32_t) + static_cast<size_t>(sim->bucket_count) * sizeof(int32_t);
+    return sim->sets.bytes() + sim->members.bytes() + sim->moves.bytes() +
+           static_cast<size_t>(sim->bucket_count) * sizeof(int32_t);
 }
 
 static inline bool zq_sim_has(const zq_subset_t *set, unsigned c)
@@ -427,16 +437,21 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
                 return s;
         }
     }
-    const size_t adds = sizeof(sim_set) + count * sizeof(uint32_t) +
-                        static_cast<size_t>(sim->classes) * sizeof(int32_t);
-    /* Full: past its room, or past the most.  Small sets are cheap to
-     * make again, but large ones cost all their members each time: past
-     * its room the memo keeps enough of those to be met again. */
-    const size_t bytes = zq_sim_memo_bytes(sim) + adds;
+    /* Full when its pools would have to grow past its room, or past the
+     * most: what a memo holds once full stays what it holds.  Small sets
+     * are cheap to make again, but large ones cost all their members each
+     * time: past its room the memo keeps enough of those to be met again. */
+    const size_t grown = zq_sim_memo_bytes(sim) + sim->sets.growth(uint64_t{sim->sets.count} + 1) +
+                         sim->members.growth(uint64_t{sim->members.count} + count) +
+                         sim->moves.growth(uint64_t{sim->moves.count} +
+                                           static_cast<uint32_t>(sim->classes)) +
+                         (sim->sets.count >= sim->bucket_count
+                              ? static_cast<size_t>(sim->bucket_count) * 2 * sizeof(int32_t)
+                              : 0);
     const bool large = sim->members.count >= zq_sim_large_set * uint64_t{sim->sets.count};
-    if (sim->sets.count > 0 &&
-        ((bytes > sim->limit && (!large || sim->sets.count >= zq_sim_enough_sets)) ||
-         bytes > zq_sim_most)) {
+    if (sim->sets.count > 0 && grown > zq_sim_memo_bytes(sim) &&
+        ((grown > sim->limit && (!large || sim->sets.count >= zq_sim_enough_sets)) ||
+         grown > zq_sim_most)) {
         zq_sim_forget_memo(sim);
         *forgot = true;
     }
@@ -697,7 +712,7 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
                            zq_superset_t **reached)
 {
     const zq_cache_t *cache = machine->superstate_cache;
-    size_t limit = cache ? static_cast<size_t>(cache->budget) : 0;
+    size_t limit = cache ? static_cast<size_t>(cache->budget) / 4 : 0;
     limit = std::clamp(limit, zq_sim_least, zq_sim_most);
     zq_sim *sim = zq_sim_of(machine, limit);
     if (!sim) {
