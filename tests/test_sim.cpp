@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alloc_fail.hpp"
+#include "automata.hpp"
 #include "posix_cases.hpp"
 
 namespace {
@@ -103,18 +104,6 @@ std::string all_matches(const std::string &pattern, int cflags, const std::strin
         at = end > static_cast<size_t>(regs[0].rm_so) ? end : end + 1;
     }
     return out;
-}
-
-// Empties the POSIX layer's automaton cache, so that the next call makes
-// new machines, whose scans decide afresh how to run.
-void flush_automata()
-{
-    if (!zq_basic_uv)
-        return;
-    int keep = zq_basic_uv->keep_limit;
-    zq_basic_uv->keep_limit = 0;
-    zq_free_unfa(zq_unfa(zq_basic_uv, nullptr, 256));
-    zq_basic_uv->keep_limit = keep;
 }
 
 class SmallBudget {
