@@ -366,8 +366,10 @@ static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from, const unsigned cha
                           zq_superset_t **reached = nullptr)
 {
     zq_machine_record *record = zq_machine_record_of(machine);
+    int scanned = 0;
     const int rc = zq_sim_scan(machine, from, text, first, last, backwards,
-                               home ? home->superset : nullptr, leave, note, closure, reached);
+                               home ? home->superset : nullptr, leave, note, closure, reached,
+                               &scanned);
     if (rc == -3) {
         record->sim_credit = 0;
         return rc;
@@ -377,7 +379,7 @@ static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from, const unsigned cha
      * lease and go back to the cache (those pinned stay, emptied). */
     if (record->sim_credit == record->sim_lease)
         zq_shed_superstates(machine);
-    const uint64_t used = static_cast<uint64_t>(last - first);
+    const uint64_t used = static_cast<uint64_t>(scanned);
     record->sim_credit = record->sim_credit > used ? record->sim_credit - used : 0;
     return rc;
 }

@@ -409,13 +409,13 @@ int zq_set_string_find(const struct zq_set_string *string, const unsigned char *
  * superset home (when home is not null) it skips to the next byte of
  * leave.  1 when no match continues, 2 when the text ran out (with
  * *reached, when reached is not null, the superset of the states reached,
- * unheld), -1 without memory, -3 when the machine cannot be run so.
- * Touches no superstate. */
+ * unheld), -1 without memory, -3 when the machine cannot be run so;
+ * *scanned says how many bytes it took.  Touches no superstate. */
 typedef int (*zq_sim_note_t)(void *closure, int i);
 int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text, int first,
                 int last, bool backwards, zq_superset_t *home,
                 const struct zq_byte_finder *leave, zq_sim_note_t note, void *closure,
-                zq_superset_t **reached);
+                zq_superset_t **reached, int *scanned);
 /* When the POSIX layer's scans go by simulation: 1 (the default) while a
  * machine's superstates thrash, 0 never, 2 from a machine's first miss on;
  * tests compare them.  A setting, like zq_speed_paths. */

@@ -709,8 +709,9 @@ static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
 extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text,
                            int first, int last, bool backwards, zq_superset_t *home,
                            const zq_byte_finder *leave, zq_sim_note_t note, void *closure,
-                           zq_superset_t **reached)
+                           zq_superset_t **reached, int *scanned)
 {
+    *scanned = 0;
     const zq_cache_t *cache = machine->superstate_cache;
     size_t limit = cache ? static_cast<size_t>(cache->budget) / 4 : 0;
     limit = std::clamp(limit, zq_sim_least, zq_sim_most);
@@ -737,6 +738,7 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
     const int stop = backwards ? first - 1 : last;
     const int begin = backwards ? last - 1 : first;
     int i = begin;
+    auto taken = [&] { return backwards ? begin - i + 1 : i - begin + 1; };
     for (; i != stop; i += step) {
         if (s == home_at) {
             i = zq_byte_finder_next(leave, text, i, last);
@@ -747,13 +749,13 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         int32_t to = sim->moves.items[static_cast<size_t>(s) * sim->classes + k];
         if (to < 0) {
             if (to == sim_dead)
-                return 1;
+                return *scanned = taken(), 1;
             forgot = false;
             to = zq_sim_move(machine, sim, s, k, &forgot);
             if (to == sim_dead)
-                return 1;
+                return *scanned = taken(), 1;
             if (to < 0)
-                return -1;
+                return *scanned = taken(), -1;
             if (forgot)
                 home_at = -1;
         }
@@ -761,9 +763,10 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         if (sim->sets.items[s].is_final) {
             const int said = note(closure, i);
             if (said <= 0)
-                return said;
+                return *scanned = taken(), said;
         }
     }
+    *scanned = last - first;
     if (reached) {
         *reached = zq_sim_superset(machine, sim, s);
         if (!*reached)

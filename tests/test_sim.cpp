@@ -241,9 +241,11 @@ TEST(Simulation, DirectScanMatchesSuperstatesWithinBoundedMemory)
         return 1;
     };
     zq_superset_t *reached = nullptr;
+    int scanned = 0;
     EXPECT_EQ(zq_sim_scan(machine, sc.current->superset, bytes, 0, n, false, nullptr, nullptr,
-                          note, &got, &reached),
+                          note, &got, &reached, &scanned),
               2);
+    EXPECT_EQ(scanned, n);
     ASSERT_EQ(got.size(), static_cast<size_t>(want.count));
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.items));
     // The superset reached is the one the superstates reach.
@@ -269,7 +271,7 @@ TEST(Simulation, DirectScanMatchesSuperstatesWithinBoundedMemory)
         return 1;
     };
     EXPECT_EQ(zq_sim_scan(machine, sc.current->superset, bytes, 0, 4096, true, nullptr, nullptr,
-                          note_back, &got_back, nullptr),
+                          note_back, &got_back, nullptr, &scanned),
               2);
     zq_terminate_system(&sc);
     ASSERT_EQ(got_back.size(), static_cast<size_t>(back.count));
