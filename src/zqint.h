@@ -312,7 +312,9 @@ int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, i
                              struct zq_int_list *starts);
 
 /* zq_scan_accepting_starts that keeps only the last position it would
- * append, the smallest, in *out (left alone when there is none). */
+ * append, the smallest, in *out (left alone when there is none).  Like
+ * zq_scan_first_accepting_skipping it may go on by simulation, which
+ * leaves the scanner empty: the caller lets go of it after the call. */
 int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char *text, int from,
                            int to);
 
@@ -373,7 +375,7 @@ int zq_scan_idle_byte(zq_scanner_t *scanner);
  * outside `leave` must lead it back to itself, and the caller keeps it
  * pinned for the call.  When the machine's superstates are built again
  * and again without much progress, the scan goes on by simulation
- * (zq_sim_first_accepting) and leaves the scanner empty whatever it
+ * (zq_sim_scan) and leaves the scanner empty whatever it
  * returns; the caller lets go of the scanner after the call. */
 int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                                      const unsigned char *text, int len, zq_superstate_t *home,

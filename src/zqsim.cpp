@@ -7,11 +7,12 @@
  * thousands of NFA states, nearly all of them the start's closure, which
  * every superstate holds again.  Superstates that are evicted as fast as
  * they are built cost their whole set each time.  Here a set is kept as a
- * flag for the start's closure plus the few states under way, sorted by
- * id; its transitions go by the machine's byte classes (bytes no edge
- * tells apart) and are memoised in a table of bounded size that starts
- * over when full, so the memory stays bounded whatever the text, and each
- * step costs the states under way, never the closure.
+ * flag for the part of the start's closure that recurs, plus the states
+ * under way, in no order (sets are compared by stamping their members);
+ * its transitions go by the machine's byte classes (bytes no edge tells
+ * apart) and are memoised in a table of bounded size that starts over
+ * when full, so the memory stays bounded whatever the text, and each step
+ * costs the states under way, never the closure.
  *
  * Only machines without side effects are run here, each state having one
  * future; the sets found are those the superstates would stand for.
