@@ -316,12 +316,12 @@ static inline zq_superstate_t *zq_scan_superstate_of(zq_transition_t *table)
 #define ZQ_SIM_FIRST_LEASE (uint64_t{1} << 22)
 #define ZQ_SIM_LONGEST_LEASE (uint64_t{1} << 34)
 
-/* Counts a miss in superstate s after `taken` bytes of a scan, of which
- * `counted` were counted already; true when the machine's superstates are
- * being built again and again, at a cost, and a lease of simulation has
- * begun. */
 int zq_scan_simulation = 1;
 
+/* Counts a miss in superstate s after `taken` bytes of a scan, of which
+ * `counted` were counted already (-1 before its first miss); true when
+ * the machine's superstates are being built again and again, at a cost,
+ * and a lease of simulation has begun. */
 static bool zq_scan_thrashes(zq_machine_record *record, zq_superstate_t *s, int taken,
                              int *counted)
 {
@@ -331,7 +331,7 @@ static bool zq_scan_thrashes(zq_machine_record *record, zq_superstate_t *s, int 
         record->sim_lease = record->sim_credit = ZQ_SIM_LONGEST_LEASE;
         return true;
     }
-    record->scan_bytes += static_cast<uint64_t>(taken - *counted);
+    record->scan_bytes += static_cast<uint64_t>(taken - (*counted < 0 ? 0 : *counted));
     *counted = taken;
     record->scan_misses += 1;
     record->scan_work += static_cast<uint64_t>(zq_superstate_members(s));
@@ -353,9 +353,13 @@ static bool zq_scan_thrashes(zq_machine_record *record, zq_superstate_t *s, int 
     return true;
 }
 
+/* Counts the rest of a scan's bytes, in scans that missed: those that did
+ * not leave the counts alone, so that scans on superstates already built
+ * write nothing. */
 static inline void zq_scan_took(zq_machine_record *record, int taken, int counted)
 {
-    record->scan_bytes += static_cast<uint64_t>(taken - counted);
+    if (counted >= 0)
+        record->scan_bytes += static_cast<uint64_t>(taken - counted);
 }
 
 /* A scan by simulation in place of superstates, its bytes taken from
@@ -405,7 +409,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
      * machine's superstates thrash; the scanner then rests on the
      * superstate of the states reached, built once at the end. */
     [[maybe_unused]] zq_machine_record *record = zq_machine_record_of(machine);
-    [[maybe_unused]] int counted = 0;
+    [[maybe_unused]] int counted = -1; /* no miss yet */
     [[maybe_unused]] auto simulate = [&](int first) {
         struct found {
             int *out;
@@ -692,7 +696,7 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
     }
     present->pins -= 1;
     scanner->current = nullptr;
-    int counted = 0;
+    int counted = -1; /* no miss yet */
     for (int i = to - 1; i >= from; --i) {
         unsigned char b = text[i];
         zq_transition_t *e = &present->table[b];
@@ -994,7 +998,7 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
     }
     present->pins -= 1;
     scanner->current = nullptr;
-    int counted = 0;
+    int counted = -1; /* no miss yet */
     for (int i = 0;; ++i) {
         if (present == home) {
             i = zq_byte_finder_next(leave, text, i, len);
