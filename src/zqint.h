@@ -672,8 +672,6 @@ struct zq_context {
     uint32_t binding_count;
     long bindings_room;        /* the room of the bindings in the table */
     uint64_t superstates_built; /* by the thread's own cache, ever */
-    bool scans_thrashed; /* a scan went on by simulation since the last call ended */
-    uint64_t simulated_scans; /* scans of the thread's that went by simulation, ever */
     uint32_t binding_gone; /* slots of removed bindings, until a rehash */
     uint32_t binding_capacity;
     uint64_t freed_seen; /* zq_patterns_freed when last swept */
@@ -709,6 +707,11 @@ struct zq_context {
     bool error_offset_known;
 
     bool reaper_armed; /* the thread's end will release what is here */
+
+    /* Scans that went on by simulation (zqanal.cpp): since the last call
+     * ended, and ever. */
+    bool scans_thrashed;
+    uint64_t simulated_scans;
 };
 
 extern constinit thread_local struct zq_context zq_thread;
