@@ -1803,12 +1803,14 @@ struct zq_exec_skip {
  * *restart set, 1 when no match begins at or after from, -1 without
  * memory. */
 static int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
-                                   int length, const unsigned char *text, int *restart)
+                                   int length, const unsigned char *text, int *restart,
+                                   int *occurrence)
 {
     for (;;) {
         const int at = zq_exec_find_literal(scout, text, from, length);
         if (at < 0)
             return 1;
+        *occurrence = at;
         if (!before) {
             *restart = at;
             return 0;
@@ -1842,27 +1844,36 @@ static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate
                             int length, const unsigned char *text, int *end)
 {
     zq_t *const before = skip->before;
+    int at = from;
     if (skip->on) {
-        const int rc = zq_exec_skip_to_literal(scout, before, from, length, text, &from);
+        const int rc = zq_exec_skip_to_literal(scout, before, from, length, text, &from, &at);
         if (rc != 0)
             return rc;
     }
     /* Back home, nothing begun before is under way any more: what the
      * automaton finds from there is what it finds from a fresh start, so
-     * the run is skipped to again. */
+     * the run is skipped to again.  Not before the occurrence skipped to,
+     * though: the skip has read the text up to it already, and homing
+     * there would read it again once per return. */
     while (skip->on && skip->home) {
         zq_scanner_t scanner;
         zq_init_system(&scanner, machine);
         zq_scan_rest_on(&scanner, start);
+        int rc = at > from ? zq_scan_first_accepting(end, from, &scanner, text + from, at - from)
+                           : ZQ_RESULT_RETRY;
         int home_at = -1;
-        const int rc = zq_scan_first_accepting_homing(end, &home_at, from, &scanner, text + from,
-                                                      length - from, skip->home);
+        if (rc == ZQ_RESULT_RETRY) {
+            from = at > from ? at : from;
+            rc = zq_scan_first_accepting_homing(end, &home_at, from, &scanner, text + from,
+                                                length - from, skip->home);
+        }
         zq_terminate_system(&scanner);
         if (rc == ZQ_RESULT_MATCH)
             return 0;
         if (rc != 3)
             return rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY ? 1 : -1;
-        const int skipped = zq_exec_skip_to_literal(scout, before, home_at, length, text, &from);
+        const int skipped =
+            zq_exec_skip_to_literal(scout, before, home_at, length, text, &from, &at);
         if (skipped != 0)
             return skipped;
     }
