@@ -215,6 +215,11 @@ struct zq_exec_scout {
     zq_byte_finder lit_first;
     zq_rexp_node_t *lit_prefix; /* the prefix reversed; null when it is empty */
     zq_byte_finder lit_last; /* the run's last set, tested beside its first */
+    /* Nothing of key follows the run: a match that begins at or after a
+     * position ends with the run's next occurrence from there, and the
+     * prefix cannot reach past it, so the earliest start from which the
+     * prefix reaches it begins the first match, which ends there. */
+    bool lit_ends_key;
     /* The longest run of single bytes every match holds, wherever it
      * stands: in newline mode, with no match spanning a line end, no match
      * begins on a line before the next line that holds it. */
@@ -1060,6 +1065,7 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
 {
     scout->lit_length = 0;
     scout->lit_prefix = nullptr;
+    scout->lit_ends_key = false;
     const int count = zq_exec_chain_elements(key, elements, pending);
     unsigned char before[256];
     memset(before, 0, sizeof before);
@@ -1129,6 +1135,7 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
     scout->lit_share = best_share;
     scout->lit_prefix = reversed;
     scout->lit_length = length;
+    scout->lit_ends_key = best + length == count;
     return 0;
 }
 
@@ -2293,6 +2300,34 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         if (rc == 0 && idle_scan.current && !idle_scan.current->superset->is_final &&
             !scout->alphabet[scout->idle_byte])
             skip.home = idle_scan.current;
+        /* A key that ends with the run it skips to has its first match
+         * found by the skip alone, when the automaton tells register 0. */
+        if (rc == 0 && skip.on && scout->lit_ends_key && !scout->lead && !scout->trail &&
+            (exact || scout->groups_only || scout->counts_written)) {
+            int at = -1;
+            int so = -1;
+            rc = zq_exec_skip_to_literal(scout, skip.before, first_start, last_start, text, &so,
+                                         &at);
+            if (rc == 0 && exact) {
+                zq_terminate_system(&idle_scan);
+                zq_terminate_system(&start_scan);
+                if (regs) {
+                    regs[0].rm_so = so;
+                    regs[0].rm_eo = at + scout->lit_length;
+                }
+                return 0;
+            }
+            /* The search over that stretch gives the groups; should it
+             * turn the start down, the walk below goes on as without. */
+            const int found =
+                rc == 0 ? zq_regmatch(regs, preg, context_flags, so, last_start, text)
+                        : ZQ_REG_NOMATCH;
+            if (found != ZQ_REG_NOMATCH) {
+                zq_terminate_system(&idle_scan);
+                zq_terminate_system(&start_scan);
+                return found;
+            }
+        }
         if (rc == 0)
             rc = by_lines ? zq_exec_next_end_by_lines(wide->machine, start_scan.current, idle,
                                                       scout, &skip, first_start, last_start,
