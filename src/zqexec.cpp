@@ -2016,6 +2016,23 @@ static int zq_exec_next_end_by_lines(zq_t *machine, zq_superstate_t *start, zq_s
  * close of the alphabet's run (or the key's longest stretch), so one
  * backward run of the starts automaton from there finds it.  *c is left
  * alone when that close lies too far ahead; 0, or ZQ_REG_ESPACE. */
+/* The backward run of the starts automaton over [from, to): into
+ * *earliest the first position from which a match of the key begins and
+ * ends by to (left alone when there is none); 0, or ZQ_REG_ESPACE. */
+static int zq_exec_starts_back(zq_unfa_t *starts, int from, int to, const unsigned char *text,
+                               int *earliest)
+{
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, starts->machine);
+    int rc = zq_start_superstate(&scanner);
+    if (rc == 0)
+        rc = zq_scan_earliest_start(earliest, &scanner, text, from, to) == ZQ_RESULT_ERROR;
+    else if (rc > 0)
+        rc = 0; /* the key matches nothing */
+    zq_terminate_system(&scanner);
+    return rc != 0 ? ZQ_REG_ESPACE : 0;
+}
+
 static int zq_exec_earliest_start(const zq_exec_scout *scout, zq_unfa_t *starts, int from, int end,
                                   int last_start, const unsigned char *text, int *c)
 {
@@ -2028,18 +2045,55 @@ static int zq_exec_earliest_start(const zq_exec_scout *scout, zq_unfa_t *starts,
         ++close;
     if (close < limit && scout->alphabet[text[close]])
         return 0;
-    zq_scanner_t scanner;
-    zq_init_system(&scanner, starts->machine);
     int earliest = end;
-    int rc = zq_start_superstate(&scanner);
+    const int rc = zq_exec_starts_back(starts, from, close, text, &earliest);
     if (rc == 0)
-        rc = zq_scan_earliest_start(&earliest, &scanner, text, from, close) == ZQ_RESULT_ERROR;
-    else if (rc > 0)
-        rc = 0; /* the key matches nothing */
-    zq_terminate_system(&scanner);
-    if (rc != 0)
+        *c = earliest;
+    return rc;
+}
+
+/* Where the leftmost match of an exact key that begins at or after lo
+ * begins, when none ends before end and one ends there.  The backward run
+ * from end finds the first start of those that end there; a match that
+ * begins before that start ends later (under leftmost-longest it may still
+ * win), within the reach of the matches begun up to that start, which the
+ * unanchored automaton follows once it begins no more; the backward run
+ * from the last end they reach finds the leftmost start.  Each pass reads
+ * the stretch once, so no start costs a pass of its own.  *c is left alone
+ * when the automata are not of the shape this needs; 0, or
+ * ZQ_REG_ESPACE. */
+static int zq_exec_leftmost_start(zq_unfa_t *starts, zq_t *wide, zq_superstate_t *start, int lo,
+                                  int end, int length, const unsigned char *text, int *c)
+{
+    int first = -1;
+    if (zq_exec_starts_back(starts, lo, end, text, &first) != 0)
         return ZQ_REG_ESPACE;
-    *c = earliest;
+    if (first < lo)
+        return 0;
+    int last = -1;
+    if (first > lo) {
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, wide);
+        zq_scan_rest_on(&scanner, start);
+        int rc = zq_advance(&scanner, text + lo, first - lo);
+        if (rc == 0)
+            rc = zq_scan_stop_seeding(&scanner);
+        if (rc == 0)
+            rc = zq_longest(&last, first, &scanner, text + first, length - first) ==
+                         ZQ_RESULT_ERROR
+                     ? -1
+                     : 0;
+        else if (rc == 2)
+            rc = 0; /* nothing begun before first is under way */
+        zq_terminate_system(&scanner);
+        if (rc < 0)
+            return ZQ_REG_ESPACE;
+        if (rc != 0)
+            return 0;
+    }
+    if (last > end && zq_exec_starts_back(starts, lo, last, text, &first) != 0)
+        return ZQ_REG_ESPACE;
+    *c = first;
     return 0;
 }
 
@@ -2056,8 +2110,9 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
                              unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
                              zq_superstate_t *start, zq_superstate_t *idle,
                              const zq_exec_skip *skip, bool direct, bool judge_first,
-                             zq_t *machine, zq_exec_pattern *starts_of, int first_start,
-                             int first_end, int last_start, const unsigned char *text)
+                             zq_t *machine, zq_exec_pattern *starts_of, zq_exec_pattern *exact,
+                             int first_start, int first_end, int last_start,
+                             const unsigned char *text)
 {
     zq_scanner_t key_scan;
     zq_init_system(&key_scan, machine);
@@ -2089,8 +2144,19 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             c = q + 1;
         }
         /* A few starts cost less tried in turn than the backward run's
-         * automaton costs to make. */
-        if (starts_of && end - c > ZQ_EXEC_STARTS_FEW) {
+         * automaton costs to make.  When the key's automaton tells
+         * register 0, the leftmost start is found without trying any. */
+        if (exact && end - c > ZQ_EXEC_STARTS_FEW) {
+            zq_unfa_t *starts = nullptr;
+            const int rc = zq_exec_starts_of(exact, scout, &starts) != 0 ? ZQ_REG_ESPACE
+                           : starts ? zq_exec_leftmost_start(starts, wide, start, c, end,
+                                                             last_start, text, &c)
+                                    : 0;
+            if (rc != 0) {
+                result = rc;
+                goto done;
+            }
+        } else if (starts_of && end - c > ZQ_EXEC_STARTS_FEW) {
             zq_unfa_t *starts = nullptr;
             const int rc = zq_exec_starts_of(starts_of, scout, &starts) != 0
                                ? ZQ_REG_ESPACE
@@ -2129,7 +2195,7 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
         /* Without a bound on the key's length, the ends tell only where
          * the text is idle; where they come close together, trying the
          * rest of the starts in turn costs less than finding them. */
-        if (longest < 0 && !scout->alphabet_bounds && end - from < ZQ_EXEC_DENSE) {
+        if (!exact && longest < 0 && !scout->alphabet_bounds && end - from < ZQ_EXEC_DENSE) {
             from = end;
             end = last_start;
             continue;
@@ -2398,6 +2464,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
                                    start_scan.current, idle, &skip, direct != nullptr,
                                    judge_first, judge ? judge->machine : probe->machine,
                                    direct && scout->alphabet_bounds ? exec : nullptr,
+                                   exact || scout->groups_only || scout->counts_written ? exec
+                                                                                        : nullptr,
                                    first_start, first_end, last_start, text);
     } else {
         for (int p = first_start; p <= last_start; ++p) {
