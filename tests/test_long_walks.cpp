@@ -160,4 +160,81 @@ TEST(LongWalks, EveryMatchInTurn)
     EXPECT_EQ(all.substr(all.rfind('@')), "@4000(0,1000)end 1");
 }
 
+// The automaton of "anything, then key" stops beginning matches where it
+// is told to: from there it follows only those begun at or before that
+// position.
+class StopSeeding : public ::testing::Test
+{
+  protected:
+    // The tree of "anything, then" the pattern.
+    static zq_rexp_node_t *after_anything(const std::string &pattern)
+    {
+        zq_rexp_node_t *key = nullptr;
+        EXPECT_EQ(zq_parse(&key, reinterpret_cast<const unsigned char *>(pattern.data()),
+                           static_cast<int>(pattern.size()), ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr),
+                  0);
+        zq_bitset_t all = zq_cset(256);
+        zq_bitset_universe(256, all);
+        return zq_mk_r_binop(r_concat, zq_mk_r_monop(r_star, zq_mk_r_cset(r_cset, 256, all)),
+                             key);
+    }
+
+    // The last end accepted after stopping at the end of before, reading
+    // after; -1 when none, -2 when the machine is not of the shape.
+    static int last_end(zq_rexp_node_t *tree, const std::string &before, const std::string &after)
+    {
+        zq_unfa_t *unfa = zq_unfa(zq_basic_uv, tree, 256);
+        EXPECT_TRUE(unfa && unfa->machine);
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, unfa->machine);
+        EXPECT_EQ(zq_start_superstate(&scanner), 0);
+        EXPECT_EQ(zq_advance(&scanner, reinterpret_cast<const unsigned char *>(before.data()),
+                             static_cast<int>(before.size())),
+                  0);
+        int last = -1;
+        const int rc = zq_scan_stop_seeding(&scanner);
+        if (rc == 0)
+            zq_longest(&last, 0, &scanner, reinterpret_cast<const unsigned char *>(after.data()),
+                       static_cast<int>(after.size()));
+        zq_terminate_system(&scanner);
+        zq_free_unfa(unfa);
+        return rc == 1 ? -2 : last;
+    }
+};
+
+TEST_F(StopSeeding, FollowsOnlyTheMatchesBegunSoFar)
+{
+    struct Row {
+        const char *key;
+        const char *before;
+        const char *after;
+        int last;
+    };
+    const Row rows[] = {
+        {"ab", "xa", "b", 1},      // begun one byte before
+        {"ab", "xa", "ab", 2},     // begun where it stopped
+        {"ab", "xa", "xab", -1},   // begun after: never
+        {"a+b", "aa", "aab", 3},   // under way all along
+        {"a+b", "aa", "baab", 1},  // the later one is not followed
+        {"(ab|b)c", "a", "bcbc", 2},
+        {"x|a*bcd", "aa", "bcdx", 3},
+    };
+    for (const Row &r : rows) {
+        zq_rexp_node_t *tree = after_anything(r.key);
+        EXPECT_EQ(last_end(tree, r.before, r.after), r.last)
+            << r.key << " after " << r.before << " then " << r.after;
+        zq_free_rexp(tree);
+    }
+}
+
+TEST_F(StopSeeding, LeavesOtherMachinesAlone)
+{
+    zq_rexp_node_t *key = nullptr;
+    ASSERT_EQ(zq_parse(&key, reinterpret_cast<const unsigned char *>("a*b"), 3,
+                       ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr),
+              0);
+    EXPECT_EQ(last_end(key, "aa", "ab"), -2);
+    zq_free_rexp(key);
+}
+
 } // namespace
