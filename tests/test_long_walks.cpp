@@ -183,6 +183,7 @@ class StopSeeding : public ::testing::Test
     // after; -1 when none, -2 when the machine is not of the shape.
     static int last_end(zq_rexp_node_t *tree, const std::string &before, const std::string &after)
     {
+        EXPECT_TRUE(zq_context_automata()); // the thread's automaton cache
         zq_unfa_t *unfa = zq_unfa(zq_basic_uv, tree, 256);
         EXPECT_TRUE(unfa && unfa->machine);
         zq_scanner_t scanner;
