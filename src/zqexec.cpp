@@ -2147,11 +2147,19 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
          * automaton costs to make.  When the key's automaton tells
          * register 0, the leftmost start is found without trying any. */
         if (exact && end - c > ZQ_EXEC_STARTS_FEW) {
+            /* Bounded by its alphabet, every match begun before end ends
+             * by the close of the alphabet's run: when that comes soon,
+             * one backward run from there finds the leftmost start. */
             zq_unfa_t *starts = nullptr;
-            const int rc = zq_exec_starts_of(exact, scout, &starts) != 0 ? ZQ_REG_ESPACE
-                           : starts ? zq_exec_leftmost_start(starts, wide, start, c, end,
-                                                             last_start, text, &c)
-                                    : 0;
+            int bound = -1;
+            int rc = zq_exec_starts_of(exact, scout, &starts) != 0 ? ZQ_REG_ESPACE
+                     : starts && scout->alphabet_bounds
+                         ? zq_exec_earliest_start(scout, starts, c, end, last_start, text, &bound)
+                         : 0;
+            if (bound >= 0)
+                c = bound;
+            else if (rc == 0 && starts)
+                rc = zq_exec_leftmost_start(starts, wide, start, c, end, last_start, text, &c);
             if (rc != 0) {
                 result = rc;
                 goto done;
