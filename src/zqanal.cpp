@@ -953,7 +953,7 @@ static bool zq_scan_star_states(zq_t *machine, zq_nfa_state_t *star[3])
     for (zq_nfa_edge_t *e = loop->edges; e; e = e->next)
         if (e->kind == zq_edge_cset) {
             const zq_bitset_t set = reinterpret_cast<zq_bitset_t>(e->label);
-            bool every = after == nullptr;
+            bool every = after == nullptr && set;
             for (int w = 0; every && w < 8; ++w)
                 every = set[w] == ~0u;
             if (!every)

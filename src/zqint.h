@@ -303,7 +303,7 @@ int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char 
 /* For the automaton of "anything, then key" (a star of the set of every
  * byte, concatenated with key): puts the scanner on the superstate of the
  * same states less those of the star, so that from there on it follows
- * the matches of key begun so far and begins no more.  0, 1 when the
+ * the matches of key begun at or before its position and begins no more.  0, 1 when the
  * machine is not of that shape, 2 when no match is under way, -1 without
  * memory (the scanner empty after 2 and -1). */
 int zq_scan_stop_seeding(zq_scanner_t *scanner);
