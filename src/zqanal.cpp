@@ -1144,3 +1144,94 @@ int zq_set_string_find(const zq_set_string *string, const unsigned char *text, i
             return p;
     return -1;
 }
+
+/* ------------------------------------------------------------------ */
+/* Matches begun so far                                                 */
+/* ------------------------------------------------------------------ */
+
+/* The star's states: the start state, whose one edge leads to the star's
+ * loop state, whose edge over every byte leads to the state after it. */
+static bool zq_scan_star_states(zq_t *machine, zq_nfa_state_t *star[3])
+{
+    zq_nfa_state_t *start = machine->start_state;
+    if (!start || !start->edges || start->edges->next || start->edges->kind != zq_edge_epsilon)
+        return false;
+    zq_nfa_state_t *loop = start->edges->dest;
+    zq_nfa_state_t *after = nullptr;
+    for (zq_nfa_edge_t *e = loop->edges; e; e = e->next)
+        if (e->kind == zq_edge_cset) {
+            const zq_bitset_t set = reinterpret_cast<zq_bitset_t>(e->label);
+            bool every = after == nullptr && set;
+            for (int w = 0; every && w < 8; ++w)
+                every = set[w] == ~0u;
+            if (!every)
+                return false;
+            after = e->dest;
+        }
+    if (!after || after == loop || after == start)
+        return false;
+    bool back = false;
+    for (zq_nfa_edge_t *e = after->edges; e; e = e->next)
+        back = back || (e->kind == zq_edge_epsilon && e->dest == loop);
+    star[0] = start;
+    star[1] = loop;
+    star[2] = after;
+    return back;
+}
+
+int zq_scan_stop_seeding(zq_scanner_t *scanner)
+{
+    zq_superstate_t *s = scanner->current;
+    if (!s)
+        return -1;
+    zq_t *machine = scanner->machine;
+    zq_nfa_state_t *star[3];
+    if (!zq_scan_star_states(machine, star))
+        return 1;
+    /* The members kept, in the chain's order, then consed back from the
+     * last: the chain is interned, so equal sets meet in one superset. */
+    int count = 0;
+    for (zq_superset_t *c = s->superset; c && c->state; c = c->rest)
+        ++count;
+    zq_nfa_state_t *local[64];
+    zq_nfa_state_t **kept = count <= 64 ? local
+                                        : static_cast<zq_nfa_state_t **>(
+                                              zq_malloc((size_t)count * sizeof(zq_nfa_state_t *)));
+    if (!kept) {
+        zq_terminate_system(scanner);
+        return -1;
+    }
+    int n = 0;
+    for (zq_superset_t *c = s->superset; c && c->state; c = c->rest)
+        if (c->state != star[0] && c->state != star[1] && c->state != star[2])
+            kept[n++] = c->state;
+    if (n == 0) {
+        if (kept != local)
+            zq_free(kept);
+        zq_terminate_system(scanner);
+        return 2;
+    }
+    zq_superset_t *set = zq_superset_cons(machine, nullptr, nullptr);
+    for (int i = n - 1; set && i >= 0; --i) {
+        zq_superset_t *cell = zq_superset_cons(machine, kept[i], set);
+        if (!cell && set->state) {
+            set->refs += 1;
+            zq_release_superset(machine, set);
+        }
+        set = cell;
+    }
+    if (kept != local)
+        zq_free(kept);
+    zq_superstate_t *next = set ? set->superstate : nullptr;
+    if (set && (!next || next->machine_id != static_cast<int>(machine->machine_id))) {
+        set->refs += 1;
+        next = zq_superstate(machine, set);
+        zq_release_superset(machine, set);
+    }
+    if (!next) {
+        zq_terminate_system(scanner);
+        return -1;
+    }
+    zq_scan_rest_on(scanner, next);
+    return 0;
+}

@@ -318,6 +318,14 @@ int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, i
 int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char *text, int from,
                            int to);
 
+/* For the automaton of "anything, then key" (a star of the set of every
+ * byte, concatenated with key): puts the scanner on the superstate of the
+ * same states less those of the star, so that from there on it follows
+ * the matches of key begun at or before its position and begins no more.  0, 1 when the
+ * machine is not of that shape, 2 when no match is under way, -1 without
+ * memory (the scanner empty after 2 and -1). */
+int zq_scan_stop_seeding(zq_scanner_t *scanner);
+
 /* Stops at the first byte after which the automaton is final: 0 with *out
  * = base + bytes taken and the scanner resting there; otherwise as
  * zq_fit_p's 1, 2 and -1. */
