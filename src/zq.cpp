@@ -98,6 +98,7 @@ void zq_free_nfa(zq_t *machine)
     zq_release_carved(machine);
     machine->states = nullptr;
     zq_machine_record_of(machine)->bytes = 0;
+    zq_sim_free(machine);
 
     /* Cleared so the machine can be built again. */
     machine->start_state = nullptr;

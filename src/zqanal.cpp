@@ -12,6 +12,8 @@
  */
 #include <string.h>
 
+#include <algorithm>
+
 #include "zqint.h"
 
 #if defined(__SSE2__)
@@ -300,6 +302,92 @@ static inline zq_superstate_t *zq_scan_superstate_of(zq_transition_t *table)
                                                offsetof(zq_superstate_t, table));
 }
 
+/* ------------------------------------------------------------------ */
+/* Scans by simulation                                                  */
+/* ------------------------------------------------------------------ */
+
+/* The work of misses (NFA states of the superstates they are met in)
+ * past which a machine's scans are checked for progress, and the bytes
+ * they must take per miss to stay on superstates. */
+#define ZQ_SIM_WORK (uint64_t{1} << 16)
+#define ZQ_SIM_BYTES_PER_MISS 16
+/* Bytes scanned by simulation after a switch before superstates are
+ * tried again; doubled at each switch, up to the most. */
+#define ZQ_SIM_FIRST_LEASE (uint64_t{1} << 22)
+#define ZQ_SIM_LONGEST_LEASE (uint64_t{1} << 34)
+
+int zq_scan_simulation = 1;
+
+/* Counts a miss in superstate s after `taken` bytes of a scan, of which
+ * `counted` were counted already (-1 before its first miss); true when
+ * the machine's superstates are being built again and again, at a cost,
+ * and a lease of simulation has begun. */
+static bool zq_scan_thrashes(zq_machine_record *record, zq_superstate_t *s, int taken,
+                             int *counted)
+{
+    if (zq_scan_simulation != 1) {
+        if (zq_scan_simulation == 0 || (record->sim && zq_sim_unsupported(record->sim)))
+            return false;
+        record->sim_lease = record->sim_credit = ZQ_SIM_LONGEST_LEASE;
+        return true;
+    }
+    record->scan_bytes += static_cast<uint64_t>(taken - (*counted < 0 ? 0 : *counted));
+    *counted = taken;
+    record->scan_misses += 1;
+    record->scan_work += static_cast<uint64_t>(zq_superstate_members(s));
+    if (record->scan_bytes > (uint64_t{1} << 24)) {
+        record->scan_bytes >>= 1;
+        record->scan_misses >>= 1;
+        record->scan_work >>= 1;
+    }
+    if (record->scan_work < ZQ_SIM_WORK ||
+        record->scan_misses * ZQ_SIM_BYTES_PER_MISS <= record->scan_bytes ||
+        (record->sim && zq_sim_unsupported(record->sim)))
+        return false;
+    const uint64_t lease = record->sim_lease ? record->sim_lease * 2 : ZQ_SIM_FIRST_LEASE;
+    record->sim_lease = std::min(lease, ZQ_SIM_LONGEST_LEASE);
+    record->sim_credit = record->sim_lease;
+    record->scan_misses = record->scan_work = record->scan_bytes = 0;
+    if (record->machine.superstate_cache == zq_thread.cache)
+        zq_thread.scans_thrashed = true;
+    return true;
+}
+
+/* Counts the rest of a scan's bytes, in scans that missed: those that did
+ * not leave the counts alone, so that scans on superstates already built
+ * write nothing. */
+static inline void zq_scan_took(zq_machine_record *record, int taken, int counted)
+{
+    if (counted >= 0)
+        record->scan_bytes += static_cast<uint64_t>(taken - counted);
+}
+
+/* A scan by simulation in place of superstates, its bytes taken from
+ * the credit; -3 when the machine cannot be simulated (the credit goes). */
+static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from, const unsigned char *text,
+                          int first, int last, bool backwards, zq_superstate_t *home,
+                          const zq_byte_finder *leave, zq_sim_note_t note, void *closure,
+                          zq_superset_t **reached = nullptr)
+{
+    zq_machine_record *record = zq_machine_record_of(machine);
+    int scanned = 0;
+    const int rc = zq_sim_scan(machine, from, text, first, last, backwards,
+                               home ? home->superset : nullptr, leave, note, closure, reached,
+                               &scanned);
+    if (rc == -3) {
+        record->sim_credit = 0;
+        return rc;
+    }
+    ++zq_thread.simulated_scans;
+    /* Just switched: the superstates built so far are of no use for the
+     * lease and go back to the cache (those pinned stay, emptied). */
+    if (record->sim_credit == record->sim_lease)
+        zq_shed_superstates(machine);
+    const uint64_t used = static_cast<uint64_t>(scanned);
+    record->sim_credit = record->sim_credit > used ? record->sim_credit - used : 0;
+    return rc;
+}
+
 enum zq_scan_mode {
     zq_scan_match_here,
     zq_scan_fit,
@@ -317,6 +405,54 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
 {
     zq_t *machine = scanner->machine;
     zq_superstate_t *present = scanner->current;
+    /* The longest match from a start goes by simulation while the
+     * machine's superstates thrash; the scanner then rests on the
+     * superstate of the states reached, built once at the end. */
+    [[maybe_unused]] zq_machine_record *record = zq_machine_record_of(machine);
+    [[maybe_unused]] int counted = -1; /* no miss yet */
+    [[maybe_unused]] auto simulate = [&](int first) {
+        struct found {
+            int *out;
+            int base;
+        } at = {out, base};
+        zq_superset_t *reached = nullptr;
+        int rc = zq_scan_by_sim(
+            machine, present->superset, text, first, len, false, nullptr, nullptr,
+            [](void *closure, int i) {
+                const found *f = static_cast<const found *>(closure);
+                *f->out = f->base + i + 1;
+                return 1;
+            },
+            &at, &reached);
+        if (rc == 2) {
+            reached->refs += 1;
+            zq_superstate_t *s = zq_superstate(machine, reached);
+            zq_release_superset(machine, reached);
+            if (s) {
+                s->pins += 1;
+                scanner->current = s;
+            } else {
+                rc = -1;
+            }
+        }
+        return rc;
+    };
+    /* Only for the POSIX layer's machines: a client's own keep the
+     * superstates of every scan. */
+    [[maybe_unused]] auto may_simulate = [machine] {
+        return machine->superstate_cache == zq_thread.cache;
+    };
+    if constexpr (mode == zq_scan_longest) {
+        if (record->sim_credit > 0 && may_simulate()) {
+            scanner->current = nullptr;
+            const int rc = simulate(0);
+            if (rc != -3) {
+                present->pins -= 1;
+                return rc;
+            }
+            scanner->current = present;
+        }
+    }
     present->pins -= 1;
     scanner->current = nullptr;
 
@@ -325,12 +461,21 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
         zq_transition_t *e = &present->table[b];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
+                if constexpr (mode == zq_scan_longest) {
+                    if (may_simulate() && zq_scan_thrashes(record, present, i, &counted)) {
+                        const int rc = simulate(i);
+                        if (rc != -3)
+                            return rc;
+                    }
+                }
                 e = zq_handle_cache_miss(machine, present, b,
                                          reinterpret_cast<zq_dfa_edge_t *>(e->info));
                 if (!e)
                     return -1;
                 continue;
             }
+            if constexpr (mode == zq_scan_longest)
+                zq_scan_took(record, i, counted);
             return e->instruction == ZQ_INSTR_FAIL ? 1 : -1;
         }
         if (e->info) {
@@ -355,6 +500,8 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
         }
         present = zq_scan_superstate_of(e->next_table);
     }
+    if constexpr (mode == zq_scan_longest)
+        zq_scan_took(record, len, counted);
 
     present->pins += 1;
     scanner->current = present;
@@ -520,10 +667,12 @@ int zq_scan_first_accepting(int *out, int base, zq_scanner_t *scanner, const uns
 
 /* Runs the scanner backwards over text[to - 1] down to text[from], handing
  * every position after which it is final to note (false: out of memory).
- * Results as for zq_scan_accepting_starts. */
+ * Results as for zq_scan_accepting_starts.  With may_simulate, a machine
+ * whose superstates thrash is run by simulation, which leaves the scanner
+ * empty. */
 template <typename Note>
 static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int from, int to,
-                        Note note)
+                        Note note, bool may_simulate)
 {
     if (!scanner->current)
         return -1;
@@ -531,25 +680,47 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
         return 2;
     zq_t *machine = scanner->machine;
     zq_superstate_t *present = scanner->current;
+    zq_machine_record *record = zq_machine_record_of(machine);
+    auto simulate = [&](int last) {
+        return zq_scan_by_sim(
+            machine, present->superset, text, from, last, true, nullptr, nullptr,
+            [](void *closure, int i) { return (*static_cast<Note *>(closure))(i) ? 1 : -1; },
+            &note);
+    };
+    if (may_simulate && record->sim_credit > 0) {
+        const int rc = simulate(to);
+        if (rc != -3) {
+            zq_terminate_system(scanner);
+            return rc;
+        }
+    }
     present->pins -= 1;
     scanner->current = nullptr;
+    int counted = -1; /* no miss yet */
     for (int i = to - 1; i >= from; --i) {
         unsigned char b = text[i];
         zq_transition_t *e = &present->table[b];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
+                if (may_simulate && zq_scan_thrashes(record, present, to - 1 - i, &counted)) {
+                    const int rc = simulate(i + 1);
+                    if (rc != -3)
+                        return rc;
+                }
                 e = zq_handle_cache_miss(machine, present, b,
                                          reinterpret_cast<zq_dfa_edge_t *>(e->info));
                 if (!e)
                     return -1;
                 continue;
             }
+            zq_scan_took(record, to - 1 - i, counted);
             return e->instruction == ZQ_INSTR_FAIL ? 1 : -1;
         }
         if (e->info && !note(i))
             return -1;
         present = zq_scan_superstate_of(e->next_table);
     }
+    zq_scan_took(record, to - from, counted);
     present->pins += 1;
     scanner->current = present;
     return 2;
@@ -558,17 +729,20 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
 int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, int from, int to,
                              zq_int_list *starts)
 {
-    return zq_scan_back(scanner, text, from, to,
-                        [starts](int i) { return zq_int_list_push(starts, i); });
+    return zq_scan_back(
+        scanner, text, from, to, [starts](int i) { return zq_int_list_push(starts, i); }, false);
 }
 
 int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char *text, int from,
                            int to)
 {
-    return zq_scan_back(scanner, text, from, to, [out](int i) {
-        *out = i;
-        return true;
-    });
+    return zq_scan_back(
+        scanner, text, from, to,
+        [out](int i) {
+            *out = i;
+            return true;
+        },
+        true);
 }
 
 int zq_scan_first_accepting_homing(int *out, int *home_at, int base, zq_scanner_t *scanner,
@@ -800,8 +974,31 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
         return 2;
     zq_t *machine = scanner->machine;
     zq_superstate_t *present = scanner->current;
+    zq_machine_record *record = zq_machine_record_of(machine);
+    struct found {
+        int *out;
+        int base;
+    } at = {out, base};
+    auto simulate = [&](int first) {
+        return zq_scan_by_sim(
+            machine, present->superset, text, first, len, false, home, leave,
+            [](void *closure, int i) {
+                const found *f = static_cast<const found *>(closure);
+                *f->out = f->base + i + 1;
+                return 0;
+            },
+            &at);
+    };
+    if (record->sim_credit > 0) {
+        const int rc = simulate(0);
+        if (rc != -3) {
+            zq_terminate_system(scanner);
+            return rc;
+        }
+    }
     present->pins -= 1;
     scanner->current = nullptr;
+    int counted = -1; /* no miss yet */
     for (int i = 0;; ++i) {
         if (present == home) {
             i = zq_byte_finder_next(leave, text, i, len);
@@ -812,16 +1009,26 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
         zq_transition_t *e = &present->table[b];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
+                /* Superstates that do not stay long enough to be used
+                 * again: the rest goes by simulation, and so do the next
+                 * scans, for a while. */
+                if (zq_scan_thrashes(record, present, i, &counted)) {
+                    const int rc = simulate(i);
+                    if (rc != -3)
+                        return rc;
+                }
                 e = zq_handle_cache_miss(machine, present, b,
                                          reinterpret_cast<zq_dfa_edge_t *>(e->info));
                 if (!e)
                     return -1;
                 continue;
             }
+            zq_scan_took(record, i, counted);
             return e->instruction == ZQ_INSTR_FAIL ? 1 : -1;
         }
         present = zq_scan_superstate_of(e->next_table);
         if (e->info) {
+            zq_scan_took(record, i + 1, counted);
             *out = base + i + 1;
             present->pins += 1;
             scanner->current = present;
@@ -830,6 +1037,7 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
         if (i + 1 >= len)
             break;
     }
+    zq_scan_took(record, len, counted);
     present->pins += 1;
     scanner->current = present;
     return 2;
@@ -935,4 +1143,95 @@ int zq_set_string_find(const zq_set_string *string, const unsigned char *text, i
         if (zq_set_string_at(string, text, p))
             return p;
     return -1;
+}
+
+/* ------------------------------------------------------------------ */
+/* Matches begun so far                                                 */
+/* ------------------------------------------------------------------ */
+
+/* The star's states: the start state, whose one edge leads to the star's
+ * loop state, whose edge over every byte leads to the state after it. */
+static bool zq_scan_star_states(zq_t *machine, zq_nfa_state_t *star[3])
+{
+    zq_nfa_state_t *start = machine->start_state;
+    if (!start || !start->edges || start->edges->next || start->edges->kind != zq_edge_epsilon)
+        return false;
+    zq_nfa_state_t *loop = start->edges->dest;
+    zq_nfa_state_t *after = nullptr;
+    for (zq_nfa_edge_t *e = loop->edges; e; e = e->next)
+        if (e->kind == zq_edge_cset) {
+            const zq_bitset_t set = reinterpret_cast<zq_bitset_t>(e->label);
+            bool every = after == nullptr && set;
+            for (int w = 0; every && w < 8; ++w)
+                every = set[w] == ~0u;
+            if (!every)
+                return false;
+            after = e->dest;
+        }
+    if (!after || after == loop || after == start)
+        return false;
+    bool back = false;
+    for (zq_nfa_edge_t *e = after->edges; e; e = e->next)
+        back = back || (e->kind == zq_edge_epsilon && e->dest == loop);
+    star[0] = start;
+    star[1] = loop;
+    star[2] = after;
+    return back;
+}
+
+int zq_scan_stop_seeding(zq_scanner_t *scanner)
+{
+    zq_superstate_t *s = scanner->current;
+    if (!s)
+        return -1;
+    zq_t *machine = scanner->machine;
+    zq_nfa_state_t *star[3];
+    if (!zq_scan_star_states(machine, star))
+        return 1;
+    /* The members kept, in the chain's order, then consed back from the
+     * last: the chain is interned, so equal sets meet in one superset. */
+    int count = 0;
+    for (zq_superset_t *c = s->superset; c && c->state; c = c->rest)
+        ++count;
+    zq_nfa_state_t *local[64];
+    zq_nfa_state_t **kept = count <= 64 ? local
+                                        : static_cast<zq_nfa_state_t **>(
+                                              zq_malloc((size_t)count * sizeof(zq_nfa_state_t *)));
+    if (!kept) {
+        zq_terminate_system(scanner);
+        return -1;
+    }
+    int n = 0;
+    for (zq_superset_t *c = s->superset; c && c->state; c = c->rest)
+        if (c->state != star[0] && c->state != star[1] && c->state != star[2])
+            kept[n++] = c->state;
+    if (n == 0) {
+        if (kept != local)
+            zq_free(kept);
+        zq_terminate_system(scanner);
+        return 2;
+    }
+    zq_superset_t *set = zq_superset_cons(machine, nullptr, nullptr);
+    for (int i = n - 1; set && i >= 0; --i) {
+        zq_superset_t *cell = zq_superset_cons(machine, kept[i], set);
+        if (!cell && set->state) {
+            set->refs += 1;
+            zq_release_superset(machine, set);
+        }
+        set = cell;
+    }
+    if (kept != local)
+        zq_free(kept);
+    zq_superstate_t *next = set ? set->superstate : nullptr;
+    if (set && (!next || next->machine_id != static_cast<int>(machine->machine_id))) {
+        set->refs += 1;
+        next = zq_superstate(machine, set);
+        zq_release_superset(machine, set);
+    }
+    if (!next) {
+        zq_terminate_system(scanner);
+        return -1;
+    }
+    zq_scan_rest_on(scanner, next);
+    return 0;
 }

@@ -347,6 +347,10 @@ void zq_binding_note_builds(zq_binding *binding, uint64_t built)
 {
     zq_context *c = &zq_thread;
     binding->built += built;
+    /* Scans that had to go by simulation: the states did not fit. */
+    if (c->scans_thrashed && binding->built < ZQ_THRASH_BUILDS)
+        binding->built = ZQ_THRASH_BUILDS;
+    c->scans_thrashed = false;
     if (!binding->pattern || binding->built < ZQ_THRASH_BUILDS || !c->cache ||
         c->cache->charged < c->cache->budget - c->cache->budget / 4 ||
         binding->room >= ZQ_BINDING_ROOM_CAP)

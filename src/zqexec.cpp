@@ -215,6 +215,11 @@ struct zq_exec_scout {
     zq_byte_finder lit_first;
     zq_rexp_node_t *lit_prefix; /* the prefix reversed; null when it is empty */
     zq_byte_finder lit_last; /* the run's last set, tested beside its first */
+    /* Nothing of key follows the run: a match that begins at or after a
+     * position ends with the run's next occurrence from there, and the
+     * prefix cannot reach past it, so the earliest start from which the
+     * prefix reaches it begins the first match, which ends there. */
+    bool lit_ends_key;
     /* The longest run of single bytes every match holds, wherever it
      * stands: in newline mode, with no match spanning a line end, no match
      * begins on a line before the next line that holds it. */
@@ -1060,6 +1065,7 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
 {
     scout->lit_length = 0;
     scout->lit_prefix = nullptr;
+    scout->lit_ends_key = false;
     const int count = zq_exec_chain_elements(key, elements, pending);
     unsigned char before[256];
     memset(before, 0, sizeof before);
@@ -1129,6 +1135,7 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
     scout->lit_share = best_share;
     scout->lit_prefix = reversed;
     scout->lit_length = length;
+    scout->lit_ends_key = best + length == count;
     return 0;
 }
 
@@ -1806,12 +1813,14 @@ struct zq_exec_skip {
  * *restart set, 1 when no match begins at or after from, -1 without
  * memory. */
 static int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
-                                   int length, const unsigned char *text, int *restart)
+                                   int length, const unsigned char *text, int *restart,
+                                   int *occurrence)
 {
     for (;;) {
         const int at = zq_exec_find_literal(scout, text, from, length);
         if (at < 0)
             return 1;
+        *occurrence = at;
         if (!before) {
             *restart = at;
             return 0;
@@ -1845,27 +1854,36 @@ static int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate
                             int length, const unsigned char *text, int *end)
 {
     zq_t *const before = skip->before;
+    int at = from;
     if (skip->on) {
-        const int rc = zq_exec_skip_to_literal(scout, before, from, length, text, &from);
+        const int rc = zq_exec_skip_to_literal(scout, before, from, length, text, &from, &at);
         if (rc != 0)
             return rc;
     }
     /* Back home, nothing begun before is under way any more: what the
      * automaton finds from there is what it finds from a fresh start, so
-     * the run is skipped to again. */
+     * the run is skipped to again.  Not before the occurrence skipped to,
+     * though: the skip has read the text up to it already, and homing
+     * there would read it again once per return. */
     while (skip->on && skip->home) {
         zq_scanner_t scanner;
         zq_init_system(&scanner, machine);
         zq_scan_rest_on(&scanner, start);
+        int rc = at > from ? zq_scan_first_accepting(end, from, &scanner, text + from, at - from)
+                           : ZQ_RESULT_RETRY;
         int home_at = -1;
-        const int rc = zq_scan_first_accepting_homing(end, &home_at, from, &scanner, text + from,
-                                                      length - from, skip->home);
+        if (rc == ZQ_RESULT_RETRY) {
+            from = at > from ? at : from;
+            rc = zq_scan_first_accepting_homing(end, &home_at, from, &scanner, text + from,
+                                                length - from, skip->home);
+        }
         zq_terminate_system(&scanner);
         if (rc == ZQ_RESULT_MATCH)
             return 0;
         if (rc != 3)
             return rc == ZQ_RESULT_NONE || rc == ZQ_RESULT_RETRY ? 1 : -1;
-        const int skipped = zq_exec_skip_to_literal(scout, before, home_at, length, text, &from);
+        const int skipped =
+            zq_exec_skip_to_literal(scout, before, home_at, length, text, &from, &at);
         if (skipped != 0)
             return skipped;
     }
@@ -2001,6 +2019,23 @@ static int zq_exec_next_end_by_lines(zq_t *machine, zq_superstate_t *start, zq_s
  * close of the alphabet's run (or the key's longest stretch), so one
  * backward run of the starts automaton from there finds it.  *c is left
  * alone when that close lies too far ahead; 0, or ZQ_REG_ESPACE. */
+/* The backward run of the starts automaton over [from, to): into
+ * *earliest the first position from which a match of the key begins and
+ * ends by to (left alone when there is none); 0, or ZQ_REG_ESPACE. */
+static int zq_exec_starts_back(zq_unfa_t *starts, int from, int to, const unsigned char *text,
+                               int *earliest)
+{
+    zq_scanner_t scanner;
+    zq_init_system(&scanner, starts->machine);
+    int rc = zq_start_superstate(&scanner);
+    if (rc == 0)
+        rc = zq_scan_earliest_start(earliest, &scanner, text, from, to) == ZQ_RESULT_ERROR;
+    else if (rc > 0)
+        rc = 0; /* the key matches nothing */
+    zq_terminate_system(&scanner);
+    return rc != 0 ? ZQ_REG_ESPACE : 0;
+}
+
 static int zq_exec_earliest_start(const zq_exec_scout *scout, zq_unfa_t *starts, int from, int end,
                                   int last_start, const unsigned char *text, int *c)
 {
@@ -2013,18 +2048,55 @@ static int zq_exec_earliest_start(const zq_exec_scout *scout, zq_unfa_t *starts,
         ++close;
     if (close < limit && scout->alphabet[text[close]])
         return 0;
-    zq_scanner_t scanner;
-    zq_init_system(&scanner, starts->machine);
     int earliest = end;
-    int rc = zq_start_superstate(&scanner);
+    const int rc = zq_exec_starts_back(starts, from, close, text, &earliest);
     if (rc == 0)
-        rc = zq_scan_earliest_start(&earliest, &scanner, text, from, close) == ZQ_RESULT_ERROR;
-    else if (rc > 0)
-        rc = 0; /* the key matches nothing */
-    zq_terminate_system(&scanner);
-    if (rc != 0)
+        *c = earliest;
+    return rc;
+}
+
+/* Where the leftmost match of an exact key that begins at or after lo
+ * begins, when none ends before end and one ends there.  The backward run
+ * from end finds the first start of those that end there; a match that
+ * begins before that start ends later (under leftmost-longest it may still
+ * win), within the reach of the matches begun up to that start, which the
+ * unanchored automaton follows once it begins no more; the backward run
+ * from the last end they reach finds the leftmost start.  Each pass reads
+ * the stretch once, so no start costs a pass of its own.  *c is left alone
+ * when the automata are not of the shape this needs; 0, or
+ * ZQ_REG_ESPACE. */
+static int zq_exec_leftmost_start(zq_unfa_t *starts, zq_t *wide, zq_superstate_t *start, int lo,
+                                  int end, int length, const unsigned char *text, int *c)
+{
+    int first = -1;
+    if (zq_exec_starts_back(starts, lo, end, text, &first) != 0)
         return ZQ_REG_ESPACE;
-    *c = earliest;
+    if (first < lo)
+        return 0;
+    int last = -1;
+    if (first > lo) {
+        zq_scanner_t scanner;
+        zq_init_system(&scanner, wide);
+        zq_scan_rest_on(&scanner, start);
+        int rc = zq_advance(&scanner, text + lo, first - lo);
+        if (rc == 0)
+            rc = zq_scan_stop_seeding(&scanner);
+        if (rc == 0)
+            rc = zq_longest(&last, first, &scanner, text + first, length - first) ==
+                         ZQ_RESULT_ERROR
+                     ? -1
+                     : 0;
+        else if (rc == 2)
+            rc = 0; /* nothing begun before first is under way */
+        zq_terminate_system(&scanner);
+        if (rc < 0)
+            return ZQ_REG_ESPACE;
+        if (rc != 0)
+            return 0;
+    }
+    if (last > end && zq_exec_starts_back(starts, lo, last, text, &first) != 0)
+        return ZQ_REG_ESPACE;
+    *c = first;
     return 0;
 }
 
@@ -2041,8 +2113,9 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
                              unsigned char *context_flags, zq_exec_scout *scout, zq_t *wide,
                              zq_superstate_t *start, zq_superstate_t *idle,
                              const zq_exec_skip *skip, bool direct, bool judge_first,
-                             zq_t *machine, zq_exec_pattern *starts_of, int first_start,
-                             int first_end, int last_start, const unsigned char *text)
+                             zq_t *machine, zq_exec_pattern *starts_of, zq_exec_pattern *exact,
+                             int first_start, int first_end, int last_start,
+                             const unsigned char *text)
 {
     zq_scanner_t key_scan;
     zq_init_system(&key_scan, machine);
@@ -2074,8 +2147,27 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             c = q + 1;
         }
         /* A few starts cost less tried in turn than the backward run's
-         * automaton costs to make. */
-        if (starts_of && end - c > ZQ_EXEC_STARTS_FEW) {
+         * automaton costs to make.  When the key's automaton tells
+         * register 0, the leftmost start is found without trying any. */
+        if (exact && end - c > ZQ_EXEC_STARTS_FEW) {
+            /* Bounded by its alphabet, every match begun before end ends
+             * by the close of the alphabet's run: when that comes soon,
+             * one backward run from there finds the leftmost start. */
+            zq_unfa_t *starts = nullptr;
+            int bound = -1;
+            int rc = zq_exec_starts_of(exact, scout, &starts) != 0 ? ZQ_REG_ESPACE
+                     : starts && scout->alphabet_bounds
+                         ? zq_exec_earliest_start(scout, starts, c, end, last_start, text, &bound)
+                         : 0;
+            if (bound >= 0)
+                c = bound;
+            else if (rc == 0 && starts)
+                rc = zq_exec_leftmost_start(starts, wide, start, c, end, last_start, text, &c);
+            if (rc != 0) {
+                result = rc;
+                goto done;
+            }
+        } else if (starts_of && end - c > ZQ_EXEC_STARTS_FEW) {
             zq_unfa_t *starts = nullptr;
             const int rc = zq_exec_starts_of(starts_of, scout, &starts) != 0
                                ? ZQ_REG_ESPACE
@@ -2114,7 +2206,7 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
         /* Without a bound on the key's length, the ends tell only where
          * the text is idle; where they come close together, trying the
          * rest of the starts in turn costs less than finding them. */
-        if (longest < 0 && !scout->alphabet_bounds && end - from < ZQ_EXEC_DENSE) {
+        if (!exact && longest < 0 && !scout->alphabet_bounds && end - from < ZQ_EXEC_DENSE) {
             from = end;
             end = last_start;
             continue;
@@ -2285,6 +2377,34 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         if (rc == 0 && idle_scan.current && !idle_scan.current->superset->is_final &&
             !scout->alphabet[scout->idle_byte])
             skip.home = idle_scan.current;
+        /* A key that ends with the run it skips to has its first match
+         * found by the skip alone, when the automaton tells register 0. */
+        if (rc == 0 && skip.on && scout->lit_ends_key && !scout->lead && !scout->trail &&
+            (exact || scout->groups_only || scout->counts_written)) {
+            int at = -1;
+            int so = -1;
+            rc = zq_exec_skip_to_literal(scout, skip.before, first_start, last_start, text, &so,
+                                         &at);
+            if (rc == 0 && exact) {
+                zq_terminate_system(&idle_scan);
+                zq_terminate_system(&start_scan);
+                if (regs) {
+                    regs[0].rm_so = so;
+                    regs[0].rm_eo = at + scout->lit_length;
+                }
+                return 0;
+            }
+            /* The search over that stretch gives the groups; should it
+             * turn the start down, the walk below goes on as without. */
+            const int found =
+                rc == 0 ? zq_regmatch(regs, preg, context_flags, so, last_start, text)
+                        : ZQ_REG_NOMATCH;
+            if (found != ZQ_REG_NOMATCH) {
+                zq_terminate_system(&idle_scan);
+                zq_terminate_system(&start_scan);
+                return found;
+            }
+        }
         if (rc == 0)
             rc = by_lines ? zq_exec_next_end_by_lines(wide->machine, start_scan.current, idle,
                                                       scout, &skip, first_start, last_start,
@@ -2355,6 +2475,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
                                    start_scan.current, idle, &skip, direct != nullptr,
                                    judge_first, judge ? judge->machine : probe->machine,
                                    direct && scout->alphabet_bounds ? exec : nullptr,
+                                   exact || scout->groups_only || scout->counts_written ? exec
+                                                                                        : nullptr,
                                    first_start, first_end, last_start, text);
     } else {
         for (int p = first_start; p <= last_start; ++p) {

@@ -167,6 +167,17 @@ struct zq_machine_record {
     /* Unused, waiting in its universe's release queue: when the cache
      * needs room, all its superstates may go at once. */
     bool idle;
+    /* Its NFA run over sets of states (zqsim.cpp), made when its
+     * superstates thrash, and the bytes of text still to be scanned that
+     * way before superstates are tried again. */
+    struct zq_sim *sim;
+    uint64_t sim_credit;
+    uint64_t sim_lease; /* the credit given at the last switch */
+    /* Cache misses its scans met, the NFA states of the superstates they
+     * met them in, and the bytes the scans took, lately. */
+    uint64_t scan_misses;
+    uint64_t scan_work;
+    uint64_t scan_bytes;
 };
 
 /* What the heap spends on a block beyond its bytes, about. */
@@ -223,11 +234,16 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *cache, void *probe);
 
 /* Byte size of a superstate with the given number of table entries. */
 int zq_superstate_size(int charset_size);
+/* The number of NFA states in a superstate's superset. */
+int zq_superstate_members(zq_superstate_t *s);
 
 /* Frees every superstate of the machine, with their classes and edges,
  * none of which anything outside the machine reaches; one a scanner still
  * rests on stays, emptied, for reclamation to free. */
 void zq_forget_superstates(zq_t *machine);
+/* The same for a machine that goes on: the pinned ones, emptied, stay its
+ * own. */
+void zq_shed_superstates(zq_t *machine);
 
 /* Reclamation and the table writers, shared with the scanning primitives
  * and driven directly by the engine's tests. */
@@ -296,9 +312,19 @@ int zq_scan_accepting_starts(zq_scanner_t *scanner, const unsigned char *text, i
                              struct zq_int_list *starts);
 
 /* zq_scan_accepting_starts that keeps only the last position it would
- * append, the smallest, in *out (left alone when there is none). */
+ * append, the smallest, in *out (left alone when there is none).  Like
+ * zq_scan_first_accepting_skipping it may go on by simulation, which
+ * leaves the scanner empty: the caller lets go of it after the call. */
 int zq_scan_earliest_start(int *out, zq_scanner_t *scanner, const unsigned char *text, int from,
                            int to);
+
+/* For the automaton of "anything, then key" (a star of the set of every
+ * byte, concatenated with key): puts the scanner on the superstate of the
+ * same states less those of the star, so that from there on it follows
+ * the matches of key begun at or before its position and begins no more.  0, 1 when the
+ * machine is not of that shape, 2 when no match is under way, -1 without
+ * memory (the scanner empty after 2 and -1). */
+int zq_scan_stop_seeding(zq_scanner_t *scanner);
 
 /* Stops at the first byte after which the automaton is final: 0 with *out
  * = base + bytes taken and the scanner resting there; otherwise as
@@ -355,7 +381,10 @@ int zq_scan_idle_byte(zq_scanner_t *scanner);
 /* zq_scan_first_accepting that, whenever the scan is in superstate home,
  * skips to the next byte of `leave`: home must not be final, every byte
  * outside `leave` must lead it back to itself, and the caller keeps it
- * pinned for the call. */
+ * pinned for the call.  When the machine's superstates are built again
+ * and again without much progress, the scan goes on by simulation
+ * (zq_sim_scan) and leaves the scanner empty whatever it
+ * returns; the caller lets go of the scanner after the call. */
 int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                                      const unsigned char *text, int len, zq_superstate_t *home,
                                      const struct zq_byte_finder *leave);
@@ -381,6 +410,36 @@ void zq_set_string_of(zq_rexp_node_t *tree, struct zq_set_string *out);
  * inside `to`, or -1. */
 int zq_set_string_find(const struct zq_set_string *string, const unsigned char *text, int from,
                        int to);
+
+/* Runs the machine's NFA over sets of its states from the members of
+ * superset from, over text[first] to text[last - 1], or back from
+ * text[last - 1] to text[first]: after each byte text[i] that leaves it
+ * final it calls note(closure, i), which gives 1 to go on, 0 to stop with
+ * 0, or -1 to stop with -1.  Going forwards, whenever it is in the set of
+ * superset home (when home is not null) it skips to the next byte of
+ * leave.  1 when no match continues, 2 when the text ran out (with
+ * *reached, when reached is not null, the superset of the states reached,
+ * unheld), -1 without memory, -3 when the machine cannot be run so;
+ * *scanned says how many bytes it took.  Touches no superstate. */
+typedef int (*zq_sim_note_t)(void *closure, int i);
+int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text, int first,
+                int last, bool backwards, zq_superset_t *home,
+                const struct zq_byte_finder *leave, zq_sim_note_t note, void *closure,
+                zq_superset_t **reached, int *scanned);
+/* When the POSIX layer's scans go by simulation: 1 (the default) while a
+ * machine's superstates thrash, 0 never, 2 from a machine's first miss on;
+ * tests compare them.  A setting, like zq_speed_paths. */
+extern int zq_scan_simulation;
+
+/* Bytes the simulation of a machine holds (0 when it has none), and the
+ * most its memo of sets may hold. */
+size_t zq_sim_bytes(zq_t *machine);
+extern const size_t zq_sim_memo_most;
+
+/* Frees the simulation of a machine, if any. */
+void zq_sim_free(zq_t *machine);
+/* Whether a machine's simulation found that it cannot run it. */
+bool zq_sim_unsupported(const struct zq_sim *sim);
 
 /* Puts the scanner on superstate s, pinning it, after giving up the
  * superstate it was on; for scans that start over and over from one
@@ -658,6 +717,11 @@ struct zq_context {
     bool error_offset_known;
 
     bool reaper_armed; /* the thread's end will release what is here */
+
+    /* Scans that went on by simulation (zqanal.cpp): since the last call
+     * ended, and ever. */
+    bool scans_thrashed;
+    uint64_t simulated_scans;
 };
 
 extern constinit thread_local struct zq_context zq_thread;

@@ -50,6 +50,7 @@ struct alignas(16) zq_superstate_links {
     zq_t *machine; /* null once the superstate is no longer listed */
     zq_superstate_t *next;
     zq_superstate_t *prev;
+    int members; /* of its superset: what a miss on it costs, about */
 };
 
 int zq_superstate_size(int charset_size)
@@ -62,6 +63,18 @@ int zq_superstate_size(int charset_size)
 static inline zq_superstate_links *zq_links_of(zq_superstate_t *s)
 {
     return reinterpret_cast<zq_superstate_links *>(s) - 1;
+}
+
+/* Counted when first asked for: only scans that miss often ask. */
+int zq_superstate_members(zq_superstate_t *s)
+{
+    zq_superstate_links *links = zq_links_of(s);
+    if (links->members < 0) {
+        links->members = 0;
+        for (zq_superset_t *m = s->superset; m->state; m = m->rest)
+            links->members += 1;
+    }
+    return links->members;
 }
 
 static inline void *zq_block_of(zq_superstate_t *s)
@@ -867,7 +880,9 @@ static void zq_fill_with_misses(zq_superstate_t *s, int n, const int *instructio
                static_cast<size_t>(std::min(done, n - done)) * sizeof(zq_transition_t));
 }
 
-void zq_forget_superstates(zq_t *machine)
+/* Frees every superstate of the machine; the pinned ones are emptied
+ * instead, and stay listed when keep_pinned says the machine lives on. */
+static void zq_drop_superstates(zq_t *machine, bool keep_pinned)
 {
     zq_machine_record *record = zq_machine_record_of(machine);
     zq_cache_t *cache = machine->superstate_cache;
@@ -896,18 +911,37 @@ void zq_forget_superstates(zq_t *machine)
         s->incoming = nullptr;
     }
     zq_superstate_t *s = record->superstates;
+    zq_superstate_t *kept = nullptr; /* pinned ones, for a machine that lives on */
     while (s) {
         zq_superstate_t *next = zq_links_of(s)->next;
         zq_superstate_links *links = zq_links_of(s);
         links->machine = nullptr;
         links->next = links->prev = nullptr;
-        if (s->pins > 0)
+        if (s->pins > 0) {
             zq_fill_with_misses(s, n, cache->instructions);
-        else
+            if (keep_pinned) {
+                links->machine = machine;
+                links->next = kept;
+                if (kept)
+                    zq_links_of(kept)->prev = s;
+                kept = s;
+            }
+        } else {
             zq_free_bare_superstate(cache, s);
+        }
         s = next;
     }
-    record->superstates = nullptr;
+    record->superstates = kept;
+}
+
+void zq_forget_superstates(zq_t *machine)
+{
+    zq_drop_superstates(machine, false);
+}
+
+void zq_shed_superstates(zq_t *machine)
+{
+    zq_drop_superstates(machine, true);
 }
 
 /* A machine nobody uses whose superstates no scanner rests on. */
@@ -1089,6 +1123,7 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     zq_machine_record *record = zq_machine_record_of(machine);
     zq_superstate_links *links = zq_links_of(s);
     links->machine = machine;
+    links->members = -1;
     links->prev = nullptr;
     links->next = record->superstates;
     if (links->next)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alloc_fail.hpp"
+#include "automata.hpp"
 #include "zqint.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,6 +34,8 @@
 #endif
 
 namespace {
+
+using zqtest::flush_automata;
 
 // The record's tag is shared with the internal function zq_regmatch.
 using Register = struct zq_regmatch;
@@ -141,18 +144,6 @@ Result run_once(const SweepCase &c)
     }
     zq_posix_regfree(&re);
     return r;
-}
-
-// Empties the POSIX layer's automaton cache: with a keep limit of 0, giving
-// up one record evicts every record waiting in the queue.
-void flush_automata()
-{
-    if (!zq_basic_uv)
-        return;
-    int keep = zq_basic_uv->keep_limit;
-    zq_basic_uv->keep_limit = 0;
-    zq_free_unfa(zq_unfa(zq_basic_uv, nullptr, 256));
-    zq_basic_uv->keep_limit = keep;
 }
 
 class BudgetScope {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "automata.hpp"
 #include "zqint.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -35,25 +36,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 namespace {
 
+using zqtest::flush_automata;
+
 // The record's tag is shared with the internal function zq_regmatch.
 using Register = struct zq_regmatch;
 
 constexpr size_t kStack = 8u << 20;
-
-// Gives back every automaton the POSIX layer keeps for reuse.  A large
-// pattern's machine keeps its start superset, and through it every superset
-// it reaches, interned in the cache until the machine is evicted; every
-// later interning then walks those chains.  Each test starts without them,
-// so that it measures itself and not the test before it.
-void flush_automata()
-{
-    if (!zq_basic_uv)
-        return;
-    int keep = zq_basic_uv->keep_limit;
-    zq_basic_uv->keep_limit = 0;
-    zq_free_unfa(zq_unfa(zq_basic_uv, nullptr, 256));
-    zq_basic_uv->keep_limit = keep;
-}
 
 void on_small_stack(const std::function<void()> &body)
 {
