@@ -99,6 +99,9 @@ constexpr uint32_t zq_sim_enough_sets = 8192;
 constexpr uint32_t zq_sim_large_set = 64;
 constexpr size_t zq_sim_least = size_t{1} << 16;
 constexpr size_t zq_sim_most = size_t{1} << 25;
+/* Steps per transition made from which a full memo doubles its room:
+ * half the steps or more found their way in it. */
+constexpr uint64_t zq_sim_reuse = 2;
 
 } // namespace
 
@@ -157,6 +160,10 @@ struct zq_sim {
         uint32_t epoch;
     } known[4];
     uint32_t epoch; /* how many times the memo started over */
+    /* Steps taken and transitions made since the memo last grew or
+     * started over. */
+    uint64_t stepped;
+    uint64_t made;
     uint32_t known_next;
 };
 
@@ -460,10 +467,22 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
                               ? static_cast<size_t>(sim->bucket_count) * 2 * sizeof(int32_t)
                               : 0);
     const bool large = sim->members.count >= zq_sim_large_set * uint64_t{sim->sets.count};
-    if (sim->sets.count > 0 && grown > zq_sim_memo_bytes(sim) &&
-        ((grown > sim->limit && (!large || sim->sets.count >= zq_sim_enough_sets)) ||
-         grown > zq_sim_most)) {
+    auto full = [&] {
+        return sim->sets.count > 0 && grown > zq_sim_memo_bytes(sim) &&
+               ((grown > sim->limit && (!large || sim->sets.count >= zq_sim_enough_sets)) ||
+                grown > zq_sim_most);
+    };
+    bool is_full = full();
+    /* Most steps still finding their way in a full memo: the text goes
+     * through more sets again than it holds, and it earns room. */
+    if (is_full && sim->limit < zq_sim_most && sim->stepped >= zq_sim_reuse * sim->made) {
+        sim->limit = std::min(sim->limit * 2, zq_sim_most);
+        sim->stepped = sim->made = 0;
+        is_full = full();
+    }
+    if (is_full) {
         zq_sim_forget_memo(sim);
+        sim->stepped = sim->made = 0;
         *forgot = true;
     }
     if (sim->sets.count >= sim->bucket_count && !zq_sim_grow_buckets(sim))
@@ -498,6 +517,7 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
  * memory.  *forgot as for zq_sim_intern. */
 static int32_t zq_sim_move(zq_t *machine, zq_sim *sim, int32_t s, int k, bool *forgot)
 {
+    sim->made += 1;
     const bool with = sim->sets.items[s].with_start != 0;
     if (with && !zq_sim_start_step(machine, sim, k))
         return -1;
@@ -777,7 +797,11 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
     const int stop = backwards ? first - 1 : last;
     const int begin = backwards ? last - 1 : first;
     int i = begin;
-    auto taken = [&] { return backwards ? begin - i + 1 : i - begin + 1; };
+    auto taken = [&] {
+        const int t = backwards ? begin - i + 1 : i - begin + 1;
+        sim->stepped += static_cast<uint64_t>(t);
+        return t;
+    };
     for (; i != stop; i += step) {
         if (s == home_at) {
             i = zq_byte_finder_next(leave, text, i, last);
@@ -806,6 +830,7 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         }
     }
     *scanned = last - first;
+    sim->stepped += static_cast<uint64_t>(*scanned);
     if (reached) {
         *reached = zq_sim_superset(machine, sim, s);
         if (!*reached)
