@@ -19,6 +19,10 @@
 
 #include "zqint.h"
 
+/* The futures field holds a state's whole effect-free futures, found on
+ * the way to another state's: asking for them costs no walk. */
+#define ZQ_STATE_CLOSURE_KNOWN 0x20u
+
 /* ------------------------------------------------------------------ */
 /* The machine's blocks                                                */
 /* ------------------------------------------------------------------ */
@@ -688,12 +692,30 @@ class futures_walk
          * walk holds yet, and unmarked before returning: a hash set per
          * state walked would cost an allocation each. */
         grow_array<zq_nfa_state_t *, 32> todo;
+        /* The sets of states met whose futures are known and free of side
+         * effects: what lies beyond them is not walked again. */
+        grow_array<zq_state_set_t *, 8> known;
+        bool known_future = false;
+        const bool fresh = origin_->futures == nullptr;
         todo.items[todo.count++] = origin_;
         origin_->flags |= ZQ_STATE_ON_PATH;
         int rc = 1;
         size_t first = 0; /* every state pushed stays, as the list of those reached */
         while (rc == 1 && first < todo.count) {
             zq_nfa_state_t *state = todo.items[first++];
+            if (state != origin_ && effect_free_known(state)) {
+                if (state->futures) {
+                    known_future = true;
+                    zq_state_set_t *set = state->futures->destinations;
+                    if (set && known.count == known.capacity && !known.grow()) {
+                        rc = 0;
+                        break;
+                    }
+                    if (set)
+                        known.items[known.count++] = set;
+                }
+                continue;
+            }
             for (zq_nfa_edge_t *edge = state->edges; edge; edge = edge->next) {
                 if (edge->kind == zq_edge_side_effect) {
                     rc = -1;
@@ -721,7 +743,80 @@ class futures_walk
             if (!future || (state->id >= 0 && !note_reached(future, state)))
                 return 0;
         }
-        return build_destinations() ? 1 : 0;
+        if (known.count == 0)
+            return build_destinations() ? 1 : 0;
+        zq_possible_future_t *future = known_future ? future_for(nullptr) : nullptr;
+        if (!future)
+            return 0;
+        return merge_known(future, known.items, known.count, fresh) ? 1 : 0;
+    }
+
+    static bool effect_free_known(const zq_nfa_state_t *state)
+    {
+        const zq_possible_future_t *f = state->futures;
+        return (state->flags & (ZQ_STATE_FUTURES_KNOWN | ZQ_STATE_CLOSURE_KNOWN)) &&
+               (!f || (!f->next && !f->effects));
+    }
+
+    /* The one future's destinations: the states noted, with the known sets
+     * merged in.  The longest known set is not copied but shared from the
+     * first of its states past every other: a chain of states whose sets
+     * nest costs each only what it adds. */
+    bool merge_known(zq_possible_future_t *future, zq_state_set_t **known, size_t count,
+                     bool fresh)
+    {
+        if (!fresh) {
+            for (size_t i = 0; i < count; ++i)
+                for (zq_state_set_t *s = known[i]; s; s = s->rest)
+                    if (!note_reached(future, s->state))
+                        return false;
+            return build_destinations();
+        }
+        constexpr size_t measured = 64;
+        size_t longest = 0, longest_size = 0;
+        for (size_t i = 0; i < count; ++i) {
+            size_t size = 0;
+            for (zq_state_set_t *s = known[i]; s && size < measured; s = s->rest)
+                ++size;
+            if (size > longest_size) {
+                longest = i;
+                longest_size = size;
+            }
+        }
+        for (size_t i = 0; i < count; ++i)
+            if (i != longest)
+                for (zq_state_set_t *s = known[i]; s; s = s->rest)
+                    if (!note_reached(future, s->state))
+                        return false;
+        compact();
+        /* Only the one future is noted: reached_ is ascending by id. */
+        size_t noted = reached_.count;
+        zq_state_set_t *tail = known[longest];
+        size_t out = 0;
+        grow_array<zq_nfa_state_t *, 32> merged;
+        for (size_t i = 0; i < noted;) {
+            zq_nfa_state_t *state = reached_.items[i].state;
+            if (tail && tail->state->id <= state->id) {
+                if (tail->state->id == state->id)
+                    ++i;
+                state = tail->state;
+                tail = tail->rest;
+            } else {
+                ++i;
+            }
+            if (merged.count == merged.capacity && !merged.grow())
+                return false;
+            merged.items[merged.count++] = state;
+            ++out;
+        }
+        zq_state_set_t *set = tail;
+        while (out > 0) {
+            set = intern_state(machine_, merged.items[--out], set);
+            if (!set)
+                return false;
+        }
+        future->destinations = set;
+        return true;
     }
 
     bool visit(zq_nfa_state_t *state, bool has_effect, int32_t effect)
@@ -874,6 +969,68 @@ class futures_walk
     walked_set walked_;
 };
 
+bool walk_futures(zq_t *machine, zq_nfa_state_t *state)
+{
+    futures_walk walk(machine, state);
+    return walk.run();
+}
+
+/* The state that the one edge consuming nothing leads to, if it is an
+ * epsilon edge. */
+zq_nfa_state_t *only_epsilon_successor(const zq_nfa_state_t *state)
+{
+    zq_nfa_state_t *to = nullptr;
+    for (const zq_nfa_edge_t *e = state->edges; e; e = e->next) {
+        if (e->kind == zq_edge_cset)
+            continue;
+        if (e->kind != zq_edge_epsilon || to)
+            return nullptr;
+        to = e->dest;
+    }
+    return to;
+}
+
+/* The ends of a long alternation are a chain of states that each leave by
+ * one epsilon edge: every state before it would walk the rest of the
+ * chain again.  Their futures are found from the far end back instead,
+ * each walk stopping at the next one's, while they have no side effects.
+ * Without memory the chain is left as it is. */
+void walk_chain_from_far_end(zq_t *machine, zq_nfa_state_t *state)
+{
+    grow_array<zq_nfa_state_t *, 16> chain;
+    state->flags |= ZQ_STATE_ON_PATH;
+    int32_t last_id = state->id;
+    for (zq_nfa_state_t *s = only_epsilon_successor(state);
+         s && !(s->flags & (ZQ_STATE_FUTURES_KNOWN | ZQ_STATE_CLOSURE_KNOWN | ZQ_STATE_ON_PATH));
+         s = only_epsilon_successor(s)) {
+        /* Only while each state sorts before the ones after it, so that it
+         * goes in front of their set. */
+        if (s->id >= 0 && s->id <= last_id)
+            break;
+        if (s->id >= 0)
+            last_id = s->id;
+        if (chain.count == chain.capacity && !chain.grow())
+            break;
+        s->flags |= ZQ_STATE_ON_PATH;
+        chain.items[chain.count++] = s;
+    }
+    state->flags &= ~ZQ_STATE_ON_PATH;
+    for (size_t i = 0; i < chain.count; ++i)
+        chain.items[i]->flags &= ~ZQ_STATE_ON_PATH;
+    for (size_t i = chain.count; i-- > 0;) {
+        zq_nfa_state_t *s = chain.items[i];
+        const zq_possible_future_t *after = i + 1 < chain.count ? chain.items[i + 1]->futures : nullptr;
+        if (s->id >= 0 && after && after->destinations && after->destinations->state->id <= s->id)
+            return;
+        if (!walk_futures(machine, s))
+            return;
+        const zq_possible_future_t *f = s->futures;
+        if (f && (f->next || f->effects))
+            return;
+        s->flags |= ZQ_STATE_CLOSURE_KNOWN;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -896,9 +1053,11 @@ zq_possible_future_t *zq_state_possible_futures(zq_t *machine, zq_nfa_state_t *s
 {
     if (state->flags & ZQ_STATE_FUTURES_KNOWN)
         return state->futures;
-    futures_walk walk(machine, state);
-    if (!walk.run())
-        return nullptr;
+    if (!(state->flags & ZQ_STATE_CLOSURE_KNOWN)) {
+        walk_chain_from_far_end(machine, state);
+        if (!walk_futures(machine, state))
+            return nullptr;
+    }
     state->flags |= ZQ_STATE_FUTURES_KNOWN;
     return state->futures;
 }

@@ -99,6 +99,9 @@ constexpr uint32_t zq_sim_enough_sets = 8192;
 constexpr uint32_t zq_sim_large_set = 64;
 constexpr size_t zq_sim_least = size_t{1} << 16;
 constexpr size_t zq_sim_most = size_t{1} << 25;
+/* Steps per transition made from which a full memo doubles its room:
+ * half the steps or more found their way in it. */
+constexpr uint64_t zq_sim_reuse = 2;
 
 } // namespace
 
@@ -108,6 +111,11 @@ struct zq_sim {
     uint32_t *edge_at; /* n + 1 offsets into edges */
     sim_edge *edges;
     uint8_t *is_final;
+    /* States a set is kept by: those that consume, the final ones, and
+     * those a set can be entered at (the start, the ends of cset edges).
+     * The rest only pass on to others: every member of a set is reached
+     * from one kept, so the kept ones tell the set. */
+    uint8_t *keep;
     uint8_t *in_start;
     uint32_t *stamp;
     uint32_t generation;
@@ -152,6 +160,10 @@ struct zq_sim {
         uint32_t epoch;
     } known[4];
     uint32_t epoch; /* how many times the memo started over */
+    /* Steps taken and transitions made since the memo last grew or
+     * started over. */
+    uint64_t stepped;
+    uint64_t made;
     uint32_t known_next;
 };
 
@@ -174,7 +186,7 @@ extern "C" size_t zq_sim_bytes(zq_t *machine)
     const zq_sim *sim = zq_machine_record_of(machine)->sim;
     if (!sim)
         return 0;
-    return sizeof *sim + sim->closures.bytes() + sim->start_steps.bytes() + sim->sets.bytes() +
+    return sizeof *sim + sim->n + sim->closures.bytes() + sim->start_steps.bytes() + sim->sets.bytes() +
            sim->members.bytes() + sim->moves.bytes() + sim->scratch.bytes() +
            static_cast<size_t>(sim->bucket_count) * sizeof(int32_t);
 }
@@ -196,6 +208,7 @@ extern "C" void zq_sim_free(zq_t *machine)
     zq_free(sim->edge_at);
     zq_free(sim->edges);
     zq_free(sim->is_final);
+    zq_free(sim->keep);
     zq_free(sim->in_start);
     zq_free(sim->stamp);
     zq_free(sim->closure_at);
@@ -278,13 +291,17 @@ static const uint32_t *zq_sim_closure(zq_t *machine, zq_sim *sim, uint32_t id, u
         }
         const uint32_t at = sim->closures.count;
         uint32_t k = 0;
-        for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest, ++k)
+        for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
+            if (!sim->keep[d->state->id])
+                continue;
+            ++k;
             if (!sim->closures.push(static_cast<uint32_t>(d->state->id))) {
                 sim->closures.count = at;
                 *failed = true;
                 *count = 0;
                 return nullptr;
             }
+        }
         sim->closure_at[id] = at;
         sim->closure_count[id] = k;
     }
@@ -450,10 +467,22 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
                               ? static_cast<size_t>(sim->bucket_count) * 2 * sizeof(int32_t)
                               : 0);
     const bool large = sim->members.count >= zq_sim_large_set * uint64_t{sim->sets.count};
-    if (sim->sets.count > 0 && grown > zq_sim_memo_bytes(sim) &&
-        ((grown > sim->limit && (!large || sim->sets.count >= zq_sim_enough_sets)) ||
-         grown > zq_sim_most)) {
+    auto full = [&] {
+        return sim->sets.count > 0 && grown > zq_sim_memo_bytes(sim) &&
+               ((grown > sim->limit && (!large || sim->sets.count >= zq_sim_enough_sets)) ||
+                grown > zq_sim_most);
+    };
+    bool is_full = full();
+    /* Most steps still finding their way in a full memo: the text goes
+     * through more sets again than it holds, and it earns room. */
+    if (is_full && sim->limit < zq_sim_most && sim->stepped >= zq_sim_reuse * sim->made) {
+        sim->limit = std::min(sim->limit * 2, zq_sim_most);
+        sim->stepped = sim->made = 0;
+        is_full = full();
+    }
+    if (is_full) {
         zq_sim_forget_memo(sim);
+        sim->stepped = sim->made = 0;
         *forgot = true;
     }
     if (sim->sets.count >= sim->bucket_count && !zq_sim_grow_buckets(sim))
@@ -488,6 +517,7 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
  * memory.  *forgot as for zq_sim_intern. */
 static int32_t zq_sim_move(zq_t *machine, zq_sim *sim, int32_t s, int k, bool *forgot)
 {
+    sim->made += 1;
     const bool with = sim->sets.items[s].with_start != 0;
     if (with && !zq_sim_start_step(machine, sim, k))
         return -1;
@@ -546,6 +576,7 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
     sim->edge_at = static_cast<uint32_t *>(zq_calloc(n + 1, sizeof *sim->edge_at));
     sim->edges = static_cast<sim_edge *>(zq_calloc(edges ? edges : 1, sizeof *sim->edges));
     sim->is_final = static_cast<uint8_t *>(zq_calloc(n, 1));
+    sim->keep = static_cast<uint8_t *>(zq_calloc(n, 1));
     sim->in_start = static_cast<uint8_t *>(zq_calloc(n, 1));
     sim->stamp = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->stamp));
     sim->closure_at = static_cast<uint32_t *>(zq_malloc(n * sizeof *sim->closure_at));
@@ -554,7 +585,8 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
     sim->start_again = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_step_at = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
     sim->start_step_count = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
-    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->is_final || !sim->in_start ||
+    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->is_final || !sim->keep ||
+        !sim->in_start ||
         !sim->stamp || !sim->closure_at || !sim->closure_count || !sim->start_known ||
         !sim->start_again || !sim->start_step_at || !sim->start_step_count)
         goto failed;
@@ -570,11 +602,17 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         for (uint32_t id = 0; id < n; ++id) {
             sim->edge_at[id] = at;
             for (zq_nfa_edge_t *e = sim->by_id[id]->edges; e; e = e->next)
-                if (e->kind == zq_edge_cset)
+                if (e->kind == zq_edge_cset) {
                     sim->edges[at++] = sim_edge{reinterpret_cast<const zq_subset_t *>(e->label),
                                                 static_cast<uint32_t>(e->dest->id)};
+                    sim->keep[id] = 1;
+                    sim->keep[e->dest->id] = 1;
+                }
+            if (sim->is_final[id])
+                sim->keep[id] = 1;
         }
         sim->edge_at[n] = at;
+        sim->keep[machine->start_state->id] = 1;
     }
     zq_sim_classes(sim);
     sim->generation = 1;
@@ -654,7 +692,7 @@ static int32_t zq_sim_set_of(zq_t *machine, zq_sim *sim, zq_superset_t *set, boo
             sim->unsupported = true;
             return -1;
         }
-        if (sim->stamp[id] == sim->generation)
+        if (!sim->keep[id] || sim->stamp[id] == sim->generation)
             continue;
         sim->stamp[id] = sim->generation;
         if (!sim->scratch.push(static_cast<uint32_t>(id)))
@@ -675,35 +713,55 @@ static int32_t zq_sim_set_of(zq_t *machine, zq_sim *sim, zq_superset_t *set, boo
 }
 
 /* The superset of memo set s, consed as zq_build_destination conses: from
- * the highest id down.  Null without memory. */
+ * the highest id down.  Its members are the closures of the kept ones.
+ * Null without memory. */
 static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
 {
     zq_superset_t *empty = zq_superset_cons(machine, nullptr, nullptr);
     if (!empty)
         return nullptr;
     const sim_set set = sim->sets.items[s];
-    sim->scratch.count = 0;
-    if (!sim->scratch.reserve(uint64_t{set.count} + (set.with_start ? sim->start_count : 0)))
-        return nullptr;
-    for (uint32_t j = 0; j < set.count; ++j)
-        sim->scratch.items[sim->scratch.count++] = sim->members.items[set.members_at + j];
-    if (set.with_start)
-        for (uint32_t j = 0; j < sim->start_count; ++j)
-            sim->scratch.items[sim->scratch.count++] = sim->start[j];
-    uint32_t *ids = sim->scratch.items;
-    std::sort(ids, ids + sim->scratch.count);
+    pool<uint32_t> ids;
+    zq_sim_next_generation(sim);
+    const uint32_t kept = set.count + (set.with_start ? sim->start_count : 0);
+    for (uint32_t j = 0; j < kept; ++j) {
+        const uint32_t id = j < set.count ? sim->members.items[set.members_at + j]
+                                          : sim->start[j - set.count];
+        /* Met in the closure of one before: its own lies in that too. */
+        if (sim->stamp[id] == sim->generation)
+            continue;
+        zq_nfa_state_t *state = sim->by_id[id];
+        const zq_possible_future_t *f = zq_state_possible_futures(machine, state);
+        if (!f && !(state->flags & ZQ_STATE_FUTURES_KNOWN)) {
+            ids.release();
+            return nullptr;
+        }
+        for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
+            const uint32_t m = static_cast<uint32_t>(d->state->id);
+            if (sim->stamp[m] == sim->generation)
+                continue;
+            sim->stamp[m] = sim->generation;
+            if (!ids.push(m)) {
+                ids.release();
+                return nullptr;
+            }
+        }
+    }
+    std::sort(ids.items, ids.items + ids.count);
     zq_superset_t *acc = empty;
-    for (uint32_t j = sim->scratch.count; j-- > 0;) {
-        zq_superset_t *cell = zq_superset_cons(machine, sim->by_id[ids[j]], acc);
+    for (uint32_t j = ids.count; j-- > 0;) {
+        zq_superset_t *cell = zq_superset_cons(machine, sim->by_id[ids.items[j]], acc);
         if (!cell) {
             if (acc != empty) {
                 acc->refs += 1;
                 zq_release_superset(machine, acc);
             }
+            ids.release();
             return nullptr;
         }
         acc = cell;
     }
+    ids.release();
     return acc;
 }
 
@@ -739,7 +797,11 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
     const int stop = backwards ? first - 1 : last;
     const int begin = backwards ? last - 1 : first;
     int i = begin;
-    auto taken = [&] { return backwards ? begin - i + 1 : i - begin + 1; };
+    auto taken = [&] {
+        const int t = backwards ? begin - i + 1 : i - begin + 1;
+        sim->stepped += static_cast<uint64_t>(t);
+        return t;
+    };
     for (; i != stop; i += step) {
         if (s == home_at) {
             i = zq_byte_finder_next(leave, text, i, last);
@@ -768,6 +830,7 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         }
     }
     *scanned = last - first;
+    sim->stepped += static_cast<uint64_t>(*scanned);
     if (reached) {
         *reached = zq_sim_superset(machine, sim, s);
         if (!*reached)

@@ -622,3 +622,40 @@ TEST(Futures, NestedEmptyLoopsWithoutEffectsGiveOneFuture)
     EXPECT_TRUE(futures[0].effects.empty());
     EXPECT_EQ(futures[0].destinations, (Ids{0, 1, 2}));
 }
+
+// The ends of a long alternation are a chain that walks share: whichever
+// state is asked first, every state's futures are those of the plain walk.
+TEST(Futures, LongAlternationsAgreeWithThePlainWalkInAnyOrder)
+{
+    std::string words;
+    for (int i = 0; i < 300; ++i)
+        words += (i ? "|w" : "w") + std::to_string(i) + (i % 3 ? "x?" : "");
+    const std::string patterns[] = {
+        words,
+        "(" + words + ")*z",
+        "(" + words + ")+",
+        "(" + words + ")$",
+        "a(" + words + "|(b|c)?)d",
+    };
+    for (const std::string &pattern : patterns) {
+        for (bool ascending : {true, false}) {
+            Compiled c(pattern);
+            ASSERT_NE(c.machine, nullptr);
+            std::vector<zq_nfa_state_t *> states;
+            for (zq_nfa_state_t *s = c.machine->states; s; s = s->next)
+                states.push_back(s);
+            std::sort(states.begin(), states.end(),
+                      [&](zq_nfa_state_t *a, zq_nfa_state_t *b) {
+                          return ascending ? a->id < b->id : a->id > b->id;
+                      });
+            for (zq_nfa_state_t *s : states) {
+                zq_possible_future_t *list = zq_state_possible_futures(c.machine, s);
+                ASSERT_NE(list, nullptr);
+                ASSERT_EQ(read(list), Reference::of(s))
+                    << pattern.substr(0, 40) << " state " << s->id << (ascending ? " up" : " down");
+            }
+            for (zq_nfa_state_t *s : states)
+                ASSERT_EQ(s->flags & ZQ_STATE_ON_PATH, 0);
+        }
+    }
+}

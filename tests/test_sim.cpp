@@ -140,6 +140,10 @@ std::vector<SimCase> sim_cases()
         {"Anchored", "^[a-z]*[aeiou] [a-z]+", E | NL, words_text(20000, 11), false},
         {"Repeats", "([a-z]+) ([a-z]+)", E | NL, words_text(10000, 12)},
         {"Classes", "[[:alpha:]]+[^a-z ]", E, words_text(10000, 13) + "Q!"},
+        /* Sets hold long chains of states that only pass on to others. */
+        {"LongAlternation", alternatives(1500, 14), E | NL, words_text(20000, 15)},
+        {"LongAlternationRepeated", "(" + alternatives(400, 16) + ")+[a-z]?", E | NL,
+         words_text(20000, 17)},
     };
 }
 
