@@ -694,9 +694,16 @@ int main(int argc, char **argv)
         }
     }
     std::vector<const EngineKind *> use;
-    for (const EngineKind &k : kEngines)
-        if (("," + engines + ",").find("," + std::string(k.name) + ",") != std::string::npos)
+    std::string listed = ",";
+    listed += engines;
+    listed += ',';
+    for (const EngineKind &k : kEngines) {
+        std::string name = ",";
+        name += k.name;
+        name += ',';
+        if (listed.find(name) != std::string::npos)
             use.push_back(&k);
+    }
     std::string corpus;
     if (!read_file(corpus_path.c_str(), &corpus) || corpus.size() < (2u << 20)) {
         fprintf(stderr, "bench_shapes: cannot read 2 MiB of %s (bench/make_corpus.sh makes it)\n",

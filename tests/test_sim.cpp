@@ -133,7 +133,8 @@ std::vector<SimCase> sim_cases()
     return {
         {"ManyAlternatives", alternatives(60, 1), E | NL, words_text(40000, 2)},
         {"ManyAlternativesNoNewlineMode", alternatives(60, 3), E, words_text(20000, 4)},
-        {"Grouped", "(" + alternatives(30, 5) + ")", E | NL, words_text(20000, 6)},
+        {"Grouped", std::string("(").append(alternatives(30, 5)).append(")"), E | NL,
+         words_text(20000, 6)},
         {"BlowUp", "[ab]*a[ab][ab][ab][ab][ab][ab]", E | NL, ab_text(20000, 7)},
         {"BlowUpAcrossLines", "a(a|b|\n)*b[ab][ab][ab][ab]a", E, ab_text(20000, 8)},
         {"Heads", "(th|wh|sh|ch|st|tr|pl)[aeiou][a-z]*", E, words_text(20000, 9)},
@@ -142,7 +143,8 @@ std::vector<SimCase> sim_cases()
         {"Classes", "[[:alpha:]]+[^a-z ]", E, words_text(10000, 13) + "Q!"},
         /* Sets hold long chains of states that only pass on to others. */
         {"LongAlternation", alternatives(1500, 14), E | NL, words_text(20000, 15)},
-        {"LongAlternationRepeated", "(" + alternatives(400, 16) + ")+[a-z]?", E | NL,
+        {"LongAlternationRepeated",
+         std::string("(").append(alternatives(400, 16)).append(")+[a-z]?"), E | NL,
          words_text(20000, 17)},
     };
 }

@@ -44,7 +44,11 @@ inline std::string show(const Reg *regs, size_t n)
         if (regs[i].rm_so == -1 && regs[i].rm_eo == -1)
             out += "(?,?)";
         else
-            out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
+            out.append("(")
+                .append(std::to_string(regs[i].rm_so))
+                .append(",")
+                .append(std::to_string(regs[i].rm_eo))
+                .append(")");
     }
     return out;
 }

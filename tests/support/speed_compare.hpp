@@ -49,7 +49,11 @@ inline std::string show_registers(const struct zq_regmatch *regs, size_t n)
 {
     std::string out;
     for (size_t i = 0; i < n; ++i)
-        out += "(" + std::to_string(regs[i].rm_so) + "," + std::to_string(regs[i].rm_eo) + ")";
+        out.append("(")
+            .append(std::to_string(regs[i].rm_so))
+            .append(",")
+            .append(std::to_string(regs[i].rm_eo))
+            .append(")");
     return out;
 }
 
@@ -95,7 +99,7 @@ inline std::string exec_all_with(const Compiled &p, const std::string &subject, 
             out += "end " + std::to_string(rc);
             break;
         }
-        out += "@" + std::to_string(at) + show_registers(regs.data(), regs.size());
+        out.append("@").append(std::to_string(at)).append(show_registers(regs.data(), regs.size()));
         const size_t so = at + static_cast<size_t>(regs[0].rm_so);
         const size_t eo = at + static_cast<size_t>(regs[0].rm_eo);
         at = eo > so ? eo : eo + 1;
