@@ -322,7 +322,15 @@ int zq_scan_simulation = 1;
  * `counted` were counted already (-1 before its first miss); true when
  * the machine's superstates are being built again and again, at a cost,
  * and a lease of simulation has begun. */
-static bool zq_scan_thrashes(zq_machine_record *record, zq_superstate_t *s, int taken,
+/* Out of line, and so is the switch below: inlined into the scanning
+ * loops they took registers the loops' own values then lost to the stack. */
+#if defined(__GNUC__)
+#define ZQ_SCAN_COLD __attribute__((noinline, cold))
+#else
+#define ZQ_SCAN_COLD
+#endif
+
+ZQ_SCAN_COLD static bool zq_scan_thrashes(zq_machine_record *record, zq_superstate_t *s, int taken,
                              int *counted)
 {
     if (zq_scan_simulation != 1) {
@@ -364,7 +372,7 @@ static inline void zq_scan_took(zq_machine_record *record, int taken, int counte
 
 /* A scan by simulation in place of superstates, its bytes taken from
  * the credit; -3 when the machine cannot be simulated (the credit goes). */
-static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from, const unsigned char *text,
+ZQ_SCAN_COLD static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from, const unsigned char *text,
                           int first, int last, bool backwards, zq_superstate_t *home,
                           const zq_byte_finder *leave, zq_sim_note_t note, void *closure,
                           zq_superset_t **reached = nullptr)
@@ -410,14 +418,17 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
      * superstate of the states reached, built once at the end. */
     [[maybe_unused]] zq_machine_record *record = zq_machine_record_of(machine);
     [[maybe_unused]] int counted = -1; /* no miss yet */
-    [[maybe_unused]] auto simulate = [&](int first) {
+    /* Copies, and the superstate under way as an argument, as in
+     * zq_scan_back. */
+    [[maybe_unused]] auto simulate = [scanner, machine, text, len, out,
+                                      base](zq_superstate_t *from, int first) {
         struct found {
             int *out;
             int base;
         } at = {out, base};
         zq_superset_t *reached = nullptr;
         int rc = zq_scan_by_sim(
-            machine, present->superset, text, first, len, false, nullptr, nullptr,
+            machine, from->superset, text, first, len, false, nullptr, nullptr,
             [](void *closure, int i) {
                 const found *f = static_cast<const found *>(closure);
                 *f->out = f->base + i + 1;
@@ -445,7 +456,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
     if constexpr (mode == zq_scan_longest) {
         if (record->sim_credit > 0 && may_simulate()) {
             scanner->current = nullptr;
-            const int rc = simulate(0);
+            const int rc = simulate(present, 0);
             if (rc != -3) {
                 present->pins -= 1;
                 return rc;
@@ -463,7 +474,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
             if (e->instruction == ZQ_INSTR_MISS) {
                 if constexpr (mode == zq_scan_longest) {
                     if (may_simulate() && zq_scan_thrashes(record, present, i, &counted)) {
-                        const int rc = simulate(i);
+                        const int rc = simulate(present, i);
                         if (rc != -3)
                             return rc;
                     }
@@ -681,14 +692,17 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
     zq_t *machine = scanner->machine;
     zq_superstate_t *present = scanner->current;
     zq_machine_record *record = zq_machine_record_of(machine);
-    auto simulate = [&](int last) {
+    /* The superstate under way is an argument, and the text a copy: held
+     * by reference, they would be read back from memory at every byte. */
+    Note *noted = &note;
+    auto simulate = [machine, text, from, noted](zq_superstate_t *at, int last) {
         return zq_scan_by_sim(
-            machine, present->superset, text, from, last, true, nullptr, nullptr,
+            machine, at->superset, text, from, last, true, nullptr, nullptr,
             [](void *closure, int i) { return (*static_cast<Note *>(closure))(i) ? 1 : -1; },
-            &note);
+            noted);
     };
     if (may_simulate && record->sim_credit > 0) {
-        const int rc = simulate(to);
+        const int rc = simulate(present, to);
         if (rc != -3) {
             zq_terminate_system(scanner);
             return rc;
@@ -703,7 +717,7 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 if (may_simulate && zq_scan_thrashes(record, present, to - 1 - i, &counted)) {
-                    const int rc = simulate(i + 1);
+                    const int rc = simulate(present, i + 1);
                     if (rc != -3)
                         return rc;
                 }
@@ -979,9 +993,9 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
         int *out;
         int base;
     } at = {out, base};
-    auto simulate = [&](int first) {
+    auto simulate = [machine, text, len, home, leave, &at](zq_superstate_t *from, int first) {
         return zq_scan_by_sim(
-            machine, present->superset, text, first, len, false, home, leave,
+            machine, from->superset, text, first, len, false, home, leave,
             [](void *closure, int i) {
                 const found *f = static_cast<const found *>(closure);
                 *f->out = f->base + i + 1;
@@ -990,7 +1004,7 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
             &at);
     };
     if (record->sim_credit > 0) {
-        const int rc = simulate(0);
+        const int rc = simulate(present, 0);
         if (rc != -3) {
             zq_terminate_system(scanner);
             return rc;
@@ -1013,7 +1027,7 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                  * again: the rest goes by simulation, and so do the next
                  * scans, for a while. */
                 if (zq_scan_thrashes(record, present, i, &counted)) {
-                    const int rc = simulate(i);
+                    const int rc = simulate(present, i);
                     if (rc != -3)
                         return rc;
                 }
