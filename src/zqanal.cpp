@@ -331,7 +331,7 @@ int zq_scan_simulation = 1;
 #endif
 
 ZQ_SCAN_COLD static bool zq_scan_thrashes(zq_machine_record *record, zq_superstate_t *s, int taken,
-                             int *counted)
+                                          int *counted)
 {
     if (zq_scan_simulation != 1) {
         if (zq_scan_simulation == 0 || (record->sim && zq_sim_unsupported(record->sim)))
@@ -372,16 +372,17 @@ static inline void zq_scan_took(zq_machine_record *record, int taken, int counte
 
 /* A scan by simulation in place of superstates, its bytes taken from
  * the credit; -3 when the machine cannot be simulated (the credit goes). */
-ZQ_SCAN_COLD static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from, const unsigned char *text,
-                          int first, int last, bool backwards, zq_superstate_t *home,
-                          const zq_byte_finder *leave, zq_sim_note_t note, void *closure,
-                          zq_superset_t **reached = nullptr)
+ZQ_SCAN_COLD static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from,
+                                       const unsigned char *text, int first, int last,
+                                       bool backwards, zq_superstate_t *home,
+                                       const zq_byte_finder *leave, zq_sim_note_t note,
+                                       void *closure, zq_superset_t **reached = nullptr)
 {
     zq_machine_record *record = zq_machine_record_of(machine);
     int scanned = 0;
-    const int rc = zq_sim_scan(machine, from, text, first, last, backwards,
-                               home ? home->superset : nullptr, leave, note, closure, reached,
-                               &scanned);
+    const int rc =
+        zq_sim_scan(machine, from, text, first, last, backwards, home ? home->superset : nullptr,
+                    leave, note, closure, reached, &scanned);
     if (rc == -3) {
         record->sim_credit = 0;
         return rc;
@@ -394,6 +395,71 @@ ZQ_SCAN_COLD static int zq_scan_by_sim(zq_t *machine, zq_superset_t *from, const
     const uint64_t used = static_cast<uint64_t>(scanned);
     record->sim_credit = record->sim_credit > used ? record->sim_credit - used : 0;
     return rc;
+}
+
+/* The longest match from a start by simulation; the scanner is left on
+ * the superstate of the states reached, built once at the end. */
+ZQ_SCAN_COLD static int zq_scan_longest_by_sim(zq_scanner_t *scanner, zq_superstate_t *from,
+                                               const unsigned char *text, int first, int len,
+                                               int *out, int base)
+{
+    zq_t *machine = scanner->machine;
+    struct found {
+        int *out;
+        int base;
+    } at = {out, base};
+    zq_superset_t *reached = nullptr;
+    int rc = zq_scan_by_sim(
+        machine, from->superset, text, first, len, false, nullptr, nullptr,
+        [](void *closure, int i) {
+            const found *f = static_cast<const found *>(closure);
+            *f->out = f->base + i + 1;
+            return 1;
+        },
+        &at, &reached);
+    if (rc == 2) {
+        reached->refs += 1;
+        zq_superstate_t *s = zq_superstate(machine, reached);
+        zq_release_superset(machine, reached);
+        if (s) {
+            s->pins += 1;
+            scanner->current = s;
+        } else {
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+/* The backward scan by simulation, each position noted. */
+template <typename Note>
+ZQ_SCAN_COLD static int zq_scan_back_by_sim(zq_t *machine, zq_superstate_t *at,
+                                            const unsigned char *text, int from, int last,
+                                            Note *note)
+{
+    return zq_scan_by_sim(
+        machine, at->superset, text, from, last, true, nullptr, nullptr,
+        [](void *closure, int i) { return (*static_cast<Note *>(closure))(i) ? 1 : -1; }, note);
+}
+
+/* The scan for the first accepting position by simulation. */
+ZQ_SCAN_COLD static int zq_scan_skipping_by_sim(zq_t *machine, zq_superstate_t *at,
+                                                const unsigned char *text, int first, int len,
+                                                zq_superstate_t *home, const zq_byte_finder *leave,
+                                                int *out, int base)
+{
+    struct found {
+        int *out;
+        int base;
+    } found_at = {out, base};
+    return zq_scan_by_sim(
+        machine, at->superset, text, first, len, false, home, leave,
+        [](void *closure, int i) {
+            const found *f = static_cast<const found *>(closure);
+            *f->out = f->base + i + 1;
+            return 0;
+        },
+        &found_at);
 }
 
 enum zq_scan_mode {
@@ -418,36 +484,6 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
      * superstate of the states reached, built once at the end. */
     [[maybe_unused]] zq_machine_record *record = zq_machine_record_of(machine);
     [[maybe_unused]] int counted = -1; /* no miss yet */
-    /* Copies, and the superstate under way as an argument, as in
-     * zq_scan_back. */
-    [[maybe_unused]] auto simulate = [scanner, machine, text, len, out,
-                                      base](zq_superstate_t *from, int first) {
-        struct found {
-            int *out;
-            int base;
-        } at = {out, base};
-        zq_superset_t *reached = nullptr;
-        int rc = zq_scan_by_sim(
-            machine, from->superset, text, first, len, false, nullptr, nullptr,
-            [](void *closure, int i) {
-                const found *f = static_cast<const found *>(closure);
-                *f->out = f->base + i + 1;
-                return 1;
-            },
-            &at, &reached);
-        if (rc == 2) {
-            reached->refs += 1;
-            zq_superstate_t *s = zq_superstate(machine, reached);
-            zq_release_superset(machine, reached);
-            if (s) {
-                s->pins += 1;
-                scanner->current = s;
-            } else {
-                rc = -1;
-            }
-        }
-        return rc;
-    };
     /* Only for the POSIX layer's machines: a client's own keep the
      * superstates of every scan. */
     [[maybe_unused]] auto may_simulate = [machine] {
@@ -456,7 +492,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
     if constexpr (mode == zq_scan_longest) {
         if (record->sim_credit > 0 && may_simulate()) {
             scanner->current = nullptr;
-            const int rc = simulate(present, 0);
+            const int rc = zq_scan_longest_by_sim(scanner, present, text, 0, len, out, base);
             if (rc != -3) {
                 present->pins -= 1;
                 return rc;
@@ -474,7 +510,8 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
             if (e->instruction == ZQ_INSTR_MISS) {
                 if constexpr (mode == zq_scan_longest) {
                     if (may_simulate() && zq_scan_thrashes(record, present, i, &counted)) {
-                        const int rc = simulate(present, i);
+                        const int rc =
+                            zq_scan_longest_by_sim(scanner, present, text, i, len, out, base);
                         if (rc != -3)
                             return rc;
                     }
@@ -692,17 +729,8 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
     zq_t *machine = scanner->machine;
     zq_superstate_t *present = scanner->current;
     zq_machine_record *record = zq_machine_record_of(machine);
-    /* The superstate under way is an argument, and the text a copy: held
-     * by reference, they would be read back from memory at every byte. */
-    Note *noted = &note;
-    auto simulate = [machine, text, from, noted](zq_superstate_t *at, int last) {
-        return zq_scan_by_sim(
-            machine, at->superset, text, from, last, true, nullptr, nullptr,
-            [](void *closure, int i) { return (*static_cast<Note *>(closure))(i) ? 1 : -1; },
-            noted);
-    };
     if (may_simulate && record->sim_credit > 0) {
-        const int rc = simulate(present, to);
+        const int rc = zq_scan_back_by_sim(machine, present, text, from, to, &note);
         if (rc != -3) {
             zq_terminate_system(scanner);
             return rc;
@@ -717,7 +745,7 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 if (may_simulate && zq_scan_thrashes(record, present, to - 1 - i, &counted)) {
-                    const int rc = simulate(present, i + 1);
+                    const int rc = zq_scan_back_by_sim(machine, present, text, from, i + 1, &note);
                     if (rc != -3)
                         return rc;
                 }
@@ -989,22 +1017,9 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
     zq_t *machine = scanner->machine;
     zq_superstate_t *present = scanner->current;
     zq_machine_record *record = zq_machine_record_of(machine);
-    struct found {
-        int *out;
-        int base;
-    } at = {out, base};
-    auto simulate = [machine, text, len, home, leave, &at](zq_superstate_t *from, int first) {
-        return zq_scan_by_sim(
-            machine, from->superset, text, first, len, false, home, leave,
-            [](void *closure, int i) {
-                const found *f = static_cast<const found *>(closure);
-                *f->out = f->base + i + 1;
-                return 0;
-            },
-            &at);
-    };
     if (record->sim_credit > 0) {
-        const int rc = simulate(present, 0);
+        const int rc =
+            zq_scan_skipping_by_sim(machine, present, text, 0, len, home, leave, out, base);
         if (rc != -3) {
             zq_terminate_system(scanner);
             return rc;
@@ -1027,7 +1042,8 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                  * again: the rest goes by simulation, and so do the next
                  * scans, for a while. */
                 if (zq_scan_thrashes(record, present, i, &counted)) {
-                    const int rc = simulate(present, i);
+                    const int rc =
+                        zq_scan_skipping_by_sim(machine, present, text, i, len, home, leave, out, base);
                     if (rc != -3)
                         return rc;
                 }
