@@ -2260,8 +2260,11 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             c = q + 1;
         }
         /* When no match begun before end can end where the pattern's
-         * last part lets it, no start there is tried. */
-        if (scout->end_context_count && end - c > ZQ_EXEC_STARTS_FEW) {
+         * last part lets it, no start there is tried.  A lone line
+         * context has bounds of its own, and a short stretch costs less
+         * tried than followed. */
+        if (scout->end_context_count && !(scout->trail && scout->end_context_count == 1) &&
+            end - c > ZQ_EXEC_DENSE) {
             bool may = true;
             const int rc = zq_exec_window_may_end(scout, *context_flags, wide, start, c, end,
                                                   last_start, text, &may);
