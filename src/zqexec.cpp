@@ -156,11 +156,11 @@ struct zq_exec_scout {
     int trail;
     /* When every match ends with a context, or with one of a few contexts
      * and byte sets: a match ends only where one of those contexts holds
-     * or after one of those bytes (end_byte), whatever its start.  No
-     * entries when its last part is anything else. */
+     * or after one of those bytes (end_bytes, a bit each), whatever its
+     * start.  No entries when its last part is anything else. */
     int end_contexts[4];
     int end_context_count;
-    unsigned char end_byte[256];
+    uint32_t end_bytes[8];
     bool all_written; /* every group lies on every way of matching */
     /* Observed for its groups alone (no context, counted repetition or
      * back reference): then its simplified form has the same matches, and
@@ -316,7 +316,7 @@ static int zq_exec_edge_context(zq_rexp_node_t *n, bool left)
 static void zq_exec_frame_end(zq_rexp_node_t *n, zq_exec_scout *scout)
 {
     scout->end_context_count = 0;
-    memset(scout->end_byte, 0, sizeof scout->end_byte);
+    memset(scout->end_bytes, 0, sizeof scout->end_bytes);
     while (n && (n->type == r_parens || n->type == r_concat))
         n = n->type == r_parens ? n->left : n->right;
     /* The alternation's branches by a small stack: a long one is left be. */
@@ -337,7 +337,7 @@ static void zq_exec_frame_end(zq_rexp_node_t *n, zq_exec_scout *scout)
         } else if (b && b->type == r_cset && b->cset) {
             for (int c = 0; c < 256 && c < b->cset_size; ++c)
                 if (b->cset[c / 32] & zq_subset_singletons[c % 32])
-                    scout->end_byte[c] = 1;
+                    scout->end_bytes[c / 32] |= 1u << (c % 32);
         } else {
             return;
         }
@@ -411,7 +411,7 @@ static bool zq_exec_context_holds_at_end(int context, unsigned char flags, int a
 static bool zq_exec_may_end_at(const zq_exec_scout *scout, unsigned char flags, int e, int length,
                                const unsigned char *text)
 {
-    if (e > 0 && scout->end_byte[text[e - 1]])
+    if (e > 0 && (scout->end_bytes[text[e - 1] / 32] >> (text[e - 1] % 32) & 1))
         return true;
     for (int k = 0; k < scout->end_context_count; ++k)
         if (zq_exec_context_holds_at_end(scout->end_contexts[k], flags, e, length, text))
@@ -2261,10 +2261,11 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
         }
         /* When no match begun before end can end where the pattern's
          * last part lets it, no start there is tried.  A lone line
-         * context has bounds of its own, and a short stretch costs less
-         * tried than followed. */
+         * context has bounds of its own, a back reference turns most
+         * starts down first, and a short stretch costs less tried than
+         * followed. */
         if (scout->end_context_count && !(scout->trail && scout->end_context_count == 1) &&
-            end - c > ZQ_EXEC_DENSE) {
+            !scout->refers_back && end - c > ZQ_EXEC_DENSE) {
             bool may = true;
             const int rc = zq_exec_window_may_end(scout, *context_flags, wide, start, c, end,
                                                   last_start, text, &may);
