@@ -2135,6 +2135,18 @@ static int zq_exec_earliest_start(const zq_exec_scout *scout, zq_unfa_t *starts,
     return rc;
 }
 
+/* Puts scanner on the unanchored automaton wide after it has read
+ * [from, to) from start, made to begin no more matches: from there it
+ * follows those begun in that stretch.  As zq_scan_stop_seeding. */
+static int zq_exec_follow_begun(zq_scanner_t *scanner, zq_t *wide, zq_superstate_t *start,
+                                int from, int to, const unsigned char *text)
+{
+    zq_init_system(scanner, wide);
+    zq_scan_rest_on(scanner, start);
+    const int rc = zq_advance(scanner, text + from, to - from);
+    return rc == 0 ? zq_scan_stop_seeding(scanner) : rc;
+}
+
 /* Where the leftmost match of an exact key that begins at or after lo
  * begins, when none ends before end and one ends there.  The backward run
  * from end finds the first start of those that end there; a match that
@@ -2156,11 +2168,7 @@ static int zq_exec_leftmost_start(zq_unfa_t *starts, zq_t *wide, zq_superstate_t
     int last = -1;
     if (first > lo) {
         zq_scanner_t scanner;
-        zq_init_system(&scanner, wide);
-        zq_scan_rest_on(&scanner, start);
-        int rc = zq_advance(&scanner, text + lo, first - lo);
-        if (rc == 0)
-            rc = zq_scan_stop_seeding(&scanner);
+        int rc = zq_exec_follow_begun(&scanner, wide, start, lo, first, text);
         if (rc == 0)
             rc = zq_longest(&last, first, &scanner, text + first, length - first) ==
                          ZQ_RESULT_ERROR
@@ -2194,11 +2202,7 @@ static int zq_exec_window_may_end(const zq_exec_scout *scout, unsigned char flag
     if (zq_exec_may_end_at(scout, flags, end, length, text))
         return 0;
     zq_scanner_t scanner;
-    zq_init_system(&scanner, wide);
-    zq_scan_rest_on(&scanner, start);
-    int rc = zq_advance(&scanner, text + c, end - c);
-    if (rc == 0)
-        rc = zq_scan_stop_seeding(&scanner);
+    int rc = zq_exec_follow_begun(&scanner, wide, start, c, end, text);
     if (rc == 2)
         *may = false; /* nothing begun before end goes on past it */
     int at = end;
