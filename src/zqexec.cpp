@@ -154,13 +154,6 @@ struct zq_exec_scout {
      * meet it changes no register. */
     int lead;
     int trail;
-    /* When every match ends with a context, or with one of a few contexts
-     * and byte sets: a match ends only where one of those contexts holds
-     * or after one of those bytes (end_bytes, a bit each), whatever its
-     * start.  No entries when its last part is anything else. */
-    int end_contexts[4];
-    int end_context_count;
-    uint32_t end_bytes[8];
     bool all_written; /* every group lies on every way of matching */
     /* Observed for its groups alone (no context, counted repetition or
      * back reference): then its simplified form has the same matches, and
@@ -232,6 +225,13 @@ struct zq_exec_scout {
      * begins on a line before the next line that holds it. */
     int infix_length;
     unsigned char infix[ZQ_EXEC_RUN];
+    /* When every match ends with a context, or with one of a few contexts
+     * and byte sets: a match ends only where one of those contexts holds
+     * or after one of those bytes (end_bytes, a bit each), whatever its
+     * start.  No entries when its last part is anything else. */
+    int end_contexts[4];
+    int end_context_count;
+    uint32_t end_bytes[8];
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
