@@ -225,6 +225,13 @@ struct zq_exec_scout {
      * begins on a line before the next line that holds it. */
     int infix_length;
     unsigned char infix[ZQ_EXEC_RUN];
+    /* When every match ends with a context, or with one of a few contexts
+     * and byte sets: a match ends only where one of those contexts holds
+     * or after one of those bytes (end_bytes, a bit each), whatever its
+     * start.  No entries when its last part is anything else. */
+    int end_contexts[4];
+    int end_context_count;
+    uint32_t end_bytes[8];
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -303,12 +310,48 @@ static int zq_exec_edge_context(zq_rexp_node_t *n, bool left)
     return 0;
 }
 
+/* Fills in what every match ends with when its last part is a context, or
+ * an alternation of contexts and byte sets (end_context_count stays 0 for
+ * anything else, and for a last part that holds no context). */
+static void zq_exec_frame_end(zq_rexp_node_t *n, zq_exec_scout *scout)
+{
+    scout->end_context_count = 0;
+    memset(scout->end_bytes, 0, sizeof scout->end_bytes);
+    while (n && (n->type == r_parens || n->type == r_concat))
+        n = n->type == r_parens ? n->left : n->right;
+    /* The alternation's branches by a small stack: a long one is left be. */
+    zq_rexp_node_t *stack[16];
+    int depth = 0;
+    int count = 0;
+    if (n)
+        stack[depth++] = n;
+    while (depth > 0) {
+        zq_rexp_node_t *b = stack[--depth];
+        while (b && b->type == r_parens)
+            b = b->left;
+        if (b && b->type == r_alternate && b->left && b->right && depth + 2 <= 16) {
+            stack[depth++] = b->right;
+            stack[depth++] = b->left;
+        } else if (b && b->type == r_conext && strchr("^$<>bB`'", b->iv) && b->iv && count < 4) {
+            scout->end_contexts[count++] = b->iv;
+        } else if (b && b->type == r_cset && b->cset) {
+            for (int c = 0; c < 256 && c < b->cset_size; ++c)
+                if (b->cset[c / 32] & zq_subset_singletons[c % 32])
+                    scout->end_bytes[c / 32] |= 1u << (c % 32);
+        } else {
+            return;
+        }
+    }
+    scout->end_context_count = count;
+}
+
 /* Fills in the edge contexts and whether every group is written by every
  * way of matching; 0, or -1 without memory. */
 static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout)
 {
     scout->lead = zq_exec_edge_context(preg->tree, true);
     scout->trail = zq_exec_edge_context(preg->tree, false);
+    zq_exec_frame_end(preg->tree, scout);
     scout->all_written = false;
     const uint32_t count = preg->re_nsub;
     unsigned char *marks = static_cast<unsigned char *>(zq_calloc(count ? count : 1, 1));
@@ -334,6 +377,46 @@ static inline bool zq_exec_context_may_hold(int context, unsigned char flags, in
     if (context == '$')
         return !(zq_exec_flags_for_end(flags, at, length, text) & ZQ_CONTEXT_NOTEOL);
     return true;
+}
+
+/* Whether context holds at position at for a match that ends there, as the
+ * search judges it: the end of a line by the flags for that end, words by
+ * the neighbours in the whole subject of the given length. */
+static bool zq_exec_context_holds_at_end(int context, unsigned char flags, int at, int length,
+                                         const unsigned char *text)
+{
+    switch (context) {
+    case '^':
+    case '$':
+        return zq_exec_context_may_hold(context, flags, at, length, text);
+    case '`':
+        return at == 0;
+    case '\'':
+        return at == length;
+    default: {
+        const bool before = at > 0 && at <= length && re_syntax_table[text[at - 1]] == 1;
+        const bool after = at >= 0 && at < length && re_syntax_table[text[at]] == 1;
+        if (context == '<')
+            return after && !before;
+        if (context == '>')
+            return before && !after;
+        if (context == 'b')
+            return before != after;
+        return before == after;
+    }
+    }
+}
+
+/* Whether a match may end at e by what every match ends with. */
+static bool zq_exec_may_end_at(const zq_exec_scout *scout, unsigned char flags, int e, int length,
+                               const unsigned char *text)
+{
+    if (e > 0 && (scout->end_bytes[text[e - 1] / 32] >> (text[e - 1] % 32) & 1))
+        return true;
+    for (int k = 0; k < scout->end_context_count; ++k)
+        if (zq_exec_context_holds_at_end(scout->end_contexts[k], flags, e, length, text))
+            return true;
+    return false;
 }
 
 /* Drops what zq_exec_prepare made for the entry's previous pattern. */
@@ -2055,6 +2138,18 @@ static int zq_exec_earliest_start(const zq_exec_scout *scout, zq_unfa_t *starts,
     return rc;
 }
 
+/* Puts scanner on the unanchored automaton wide after it has read
+ * [from, to) from start, made to begin no more matches: from there it
+ * follows those begun in that stretch.  As zq_scan_stop_seeding. */
+static int zq_exec_follow_begun(zq_scanner_t *scanner, zq_t *wide, zq_superstate_t *start,
+                                int from, int to, const unsigned char *text)
+{
+    zq_init_system(scanner, wide);
+    zq_scan_rest_on(scanner, start);
+    const int rc = zq_advance(scanner, text + from, to - from);
+    return rc == 0 ? zq_scan_stop_seeding(scanner) : rc;
+}
+
 /* Where the leftmost match of an exact key that begins at or after lo
  * begins, when none ends before end and one ends there.  The backward run
  * from end finds the first start of those that end there; a match that
@@ -2076,11 +2171,7 @@ static int zq_exec_leftmost_start(zq_unfa_t *starts, zq_t *wide, zq_superstate_t
     int last = -1;
     if (first > lo) {
         zq_scanner_t scanner;
-        zq_init_system(&scanner, wide);
-        zq_scan_rest_on(&scanner, start);
-        int rc = zq_advance(&scanner, text + lo, first - lo);
-        if (rc == 0)
-            rc = zq_scan_stop_seeding(&scanner);
+        int rc = zq_exec_follow_begun(&scanner, wide, start, lo, first, text);
         if (rc == 0)
             rc = zq_longest(&last, first, &scanner, text + first, length - first) ==
                          ZQ_RESULT_ERROR
@@ -2098,6 +2189,35 @@ static int zq_exec_leftmost_start(zq_unfa_t *starts, zq_t *wide, zq_superstate_t
         return ZQ_REG_ESPACE;
     *c = first;
     return 0;
+}
+
+/* Whether a match begun in [c, end) may end where the pattern's last part
+ * lets it.  The unanchored automaton, run over that stretch and then made
+ * to begin no more matches, follows every one begun there until they
+ * die; each end it reaches is judged by itself, whatever the start.  *may
+ * is left true when the automaton is not of the shape this needs; 0, or
+ * ZQ_REG_ESPACE. */
+static int zq_exec_window_may_end(const zq_exec_scout *scout, unsigned char flags, zq_t *wide,
+                                  zq_superstate_t *start, int c, int end, int length,
+                                  const unsigned char *text, bool *may)
+{
+    *may = true;
+    if (zq_exec_may_end_at(scout, flags, end, length, text))
+        return 0;
+    zq_scanner_t scanner;
+    int rc = zq_exec_follow_begun(&scanner, wide, start, c, end, text);
+    if (rc == 2)
+        *may = false; /* nothing begun before end goes on past it */
+    int at = end;
+    while (rc == 0) {
+        rc = zq_scan_first_accepting(&at, at, &scanner, text + at, length - at);
+        if (rc == 0 && zq_exec_may_end_at(scout, flags, at, length, text))
+            break;
+        if (rc == 1 || rc == 2)
+            *may = false;
+    }
+    zq_terminate_system(&scanner);
+    return rc < 0 ? ZQ_REG_ESPACE : 0;
 }
 
 /* The walk when the key cannot match the empty text: the unanchored
@@ -2145,6 +2265,23 @@ static int zq_exec_walk_ends(struct zq_regmatch *regs, const struct zq_regex *pr
             while (q >= c && scout->alphabet[text[q]])
                 --q;
             c = q + 1;
+        }
+        /* When no match begun before end can end where the pattern's
+         * last part lets it, no start there is tried.  A lone line
+         * context has bounds of its own, a back reference turns most
+         * starts down first, and a short stretch costs less tried than
+         * followed. */
+        if (scout->end_context_count && !(scout->trail && scout->end_context_count == 1) &&
+            !scout->refers_back && end - c > ZQ_EXEC_DENSE) {
+            bool may = true;
+            const int rc = zq_exec_window_may_end(scout, *context_flags, wide, start, c, end,
+                                                  last_start, text, &may);
+            if (rc != 0) {
+                result = rc;
+                goto done;
+            }
+            if (!may)
+                c = end;
         }
         /* A few starts cost less tried in turn than the backward run's
          * automaton costs to make.  When the key's automaton tells

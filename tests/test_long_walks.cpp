@@ -108,6 +108,24 @@ const Case kCases[] = {
     {"(a*)b", E | NL, 0, cycle(std::string(999, 'a') + "\n", kRun), 2, "1 (-1,-1)(-1,-1)"},
     {"(a|b)*c", E | NL, 0, cycle(std::string(999, 'a') + "\n", kRun, "abc"), 2,
      "0 (" + kN + "," + at(3) + ")(" + at(1) + "," + at(2) + ")"},
+    // The last part of every match is a context (or a context or a byte):
+    // it fails at every end the run reaches, whatever the start, so no
+    // start in the run is tried (the plain search tries each in turn).
+    {"[a-z]*foo\\>", E, 0, cycle("abc", kRun, "fooa"), 1, "1 (-1,-1)", true},
+    {"[a-z]*foo\\b", E, 0, cycle("abc", kRun, "fooa"), 1, "1 (-1,-1)", true},
+    {"\\<a*foo\\>", E, 0, cycle("a", kRun, "fooa"), 1, "1 (-1,-1)", true},
+    {"([a-z]*)foo\\>", E, 0, cycle("abc", kRun, "fooa"), 2, "1 (-1,-1)(-1,-1)", true},
+    {"a*foo(x|$)", E, 0, cycle("a", kRun, "fooy"), 1, "1 (-7,-7)", true},
+    {"a*foo(x|$)", E, 0, cycle("a", kRun, "foo"), 2,
+     "0 (0," + at(3) + ")(" + at(3) + "," + at(3) + ")", true},
+    {"a*foo(x|$)", E, ZQ_REG_NOTEOL, cycle("a", kRun, "foo"), 1, "1 (-7,-7)", true},
+    {"a*foo(x|$)", E | NL, 0, cycle("a", kRun, "foo\nb"), 1, "0 (0," + at(3) + ")", true},
+    // It holds further on, at an end of a match begun in the run.
+    {"[a-z]*foo\\>", E, 0, cycle("abc", kRun, "fooafoo b"), 1, "0 (0," + at(7) + ")", true},
+    {"([a-z]*)foo\\>", E, 0, cycle("abc", kRun, "fooa foo"), 2,
+     "0 (" + at(5) + "," + at(8) + ")(" + at(5) + "," + at(5) + ")", true},
+    {"\\<a*foo\\B", E, 0, cycle("a", kRun, "foo"), 1, "1 (-1,-1)", true},
+    {"\\<a*foo\\B", E, 0, cycle("a", kRun, "fooa"), 1, "0 (0," + at(3) + ")", true},
     // REG_NOTBOL: the anchored branch cannot begin the subject.
     {"^a*foo|a*bar", E, NOTBOL, cycle("a", kRun, "foobar"), 1, "0 (" + at(3) + "," + at(6) + ")",
      true},
