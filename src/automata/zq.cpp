@@ -7,7 +7,7 @@
  * effect lists and state sets the futures point to are interned per
  * machine and go when the automaton is released.
  */
-#include "zqint.h"
+#include "automata/zqautomata.h"
 
 extern "C" {
 

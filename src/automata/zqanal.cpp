@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "zqint.h"
+#include "automata/zqautomata.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-#include "zqint.h"
+#include "automata/zqautomata.h"
 
 /* The futures field holds a state's whole effect-free futures, found on
  * the way to another state's: asking for them costs no walk. */

@@ -21,7 +21,7 @@
 
 #include <algorithm>
 
-#include "zqint.h"
+#include "automata/zqautomata.h"
 
 namespace
 {

@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-#include "zqint.h"
+#include "automata/zqautomata.h"
 
 extern "C" {
 

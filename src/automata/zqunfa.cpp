@@ -7,7 +7,7 @@
  * again soon finds its machine (and whatever superstates the shared cache
  * still holds for it) where it left them.
  */
-#include "zqint.h"
+#include "automata/zqautomata.h"
 
 extern "C" {
 

@@ -7,7 +7,7 @@
  * Bits above the last member of the last word are treated like any other
  * bit, except by the hash, which looks only at members below size.
  */
-#include "zqint.h"
+#include "base/zqbase.h"
 
 extern "C" {
 

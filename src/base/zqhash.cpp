@@ -10,7 +10,7 @@
  */
 #include <string.h>
 
-#include "zqint.h"
+#include "base/zqbase.h"
 
 namespace
 {

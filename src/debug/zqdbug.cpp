@@ -12,7 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "zqint.h"
+#include "debug/zqdebug.h"
 
 extern "C" {
 

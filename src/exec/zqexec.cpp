@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "zqint.h"
+#include "exec/zqexec.h"
 
 /* A match is the first pair found in this order: start positions from the
  * left, and for each start, ends from the longest down; its registers are

@@ -18,7 +18,7 @@
  */
 #include <string.h>
 
-#include "zqint.h"
+#include "exec/zqexec.h"
 
 /* The largest table, in entries (4 bytes each), made of a trie. */
 #define ZQ_LITSET_TABLE_ENTRIES (1 << 20)

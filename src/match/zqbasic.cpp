@@ -5,7 +5,7 @@
  * callbacks, and one spare closure per thread so that trying candidate
  * after candidate does not allocate.
  */
-#include "zqint.h"
+#include "match/zqmatch.h"
 
 int zq_basic_unfaniverse_delay = 64;
 

@@ -29,7 +29,7 @@
  */
 #include <string.h>
 
-#include "zqint.h"
+#include "match/zqmatch.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <limits.h>
 #include <string.h>
 
-#include "zqint.h"
+#include "match/zqmatch.h"
 
 int zq_speed_paths = 1;
 

@@ -9,7 +9,7 @@
  */
 #include <string.h>
 
-#include "zqint.h"
+#include "match/zqmatch.h"
 
 /* The whole visible text is one burst; a position equal to the length is
  * still inside, so an empty stretch at the very end can be served. */

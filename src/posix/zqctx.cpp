@@ -14,7 +14,7 @@
  */
 #include <string.h>
 
-#include "zqint.h"
+#include "exec/zqexec.h"
 
 constinit thread_local zq_context zq_thread = {};
 uint64_t zq_patterns_freed = 0;

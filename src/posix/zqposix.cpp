@@ -10,7 +10,8 @@
 #include <limits.h>
 #include <string.h>
 
-#include "zqint.h"
+#include "exec/zqexec.h"
+#include "posix/zqposixint.h"
 // The exported POSIX names are defined below; the header would otherwise
 // bind them to the zq_posix_ names.
 #define ZQ_POSIX_DEFINING_NAMES

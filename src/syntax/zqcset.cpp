@@ -4,7 +4,7 @@
  * on the general heap.  A set is a bare block of words with no header, and
  * has exactly one owner.
  */
-#include "zqint.h"
+#include "syntax/zqsyntax.h"
 
 extern "C" {
 

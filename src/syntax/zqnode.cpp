@@ -12,7 +12,7 @@
  */
 #include <string.h>
 
-#include "zqint.h"
+#include "syntax/zqsyntax.h"
 
 /* ------------------------------------------------------------------ */
 /* Constructors                                                         */

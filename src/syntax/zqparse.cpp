@@ -12,7 +12,8 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "zqint.h"
+#include "base/zqthread.h"
+#include "syntax/zqsyntax.h"
 #include "zqposix.h"
 
 /* ------------------------------------------------------------------ */

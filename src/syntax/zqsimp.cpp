@@ -15,7 +15,7 @@
  */
 #include <string.h>
 
-#include "zqint.h"
+#include "syntax/zqsyntax.h"
 
 namespace {
 
