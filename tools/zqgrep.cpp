@@ -51,6 +51,13 @@ void warn(const std::string &text)
     std::_Exit(2);
 }
 
+const char *error_text(int err)
+{
+    if (err == ENOMEM)
+        out_of_memory();
+    return strerror(err);
+}
+
 } // namespace zqgrep
 
 using namespace zqgrep;
@@ -439,7 +446,7 @@ bool read_whole(const std::string &name, std::string &text)
 {
     int fd = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY);
     if (fd < 0) {
-        warn(name + ": " + strerror(errno));
+        warn(name + ": " + error_text(errno));
         return false;
     }
     char block[65536];
@@ -448,7 +455,7 @@ bool read_whole(const std::string &name, std::string &text)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            warn(name + ": " + strerror(errno));
+            warn(name + ": " + error_text(errno));
             if (fd != STDIN_FILENO)
                 close(fd);
             return false;

@@ -183,6 +183,10 @@ template <class Visit> void each_match(std::string_view line, Visit visit)
 [[noreturn]] void out_of_memory();
 void warn(const std::string &text);
 
+/* The message of a failed call; one short of memory ends the run as a
+ * failed allocation does. */
+const char *error_text(int err);
+
 /* ------------------------------------------------------------------ */
 /* Searching (zqgrep_search.cpp)                                       */
 /* ------------------------------------------------------------------ */

@@ -405,7 +405,7 @@ bool file_search::fill()
     if (got < 0) {
         result_.error = true;
         if (!opt.no_messages)
-            out_.message(name_ + ": " + strerror(errno));
+            out_.message(name_ + ": " + error_text(errno));
         return false;
     }
     if (got == 0) {
@@ -994,7 +994,7 @@ class walker
     {
         task t;
         t.name = name;
-        t.message = name + ": " + strerror(err);
+        t.message = name + ": " + error_text(err);
         tasks.push_back(t);
     }
 
@@ -1117,7 +1117,7 @@ void search_task(const task &t, file_result &r)
     if (fd < 0) {
         r.error = true;
         if (!opt.no_messages)
-            r.out.message(t.name + ": " + strerror(errno));
+            r.out.message(t.name + ": " + error_text(errno));
         return;
     }
     struct stat st;
