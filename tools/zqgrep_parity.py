@@ -29,6 +29,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 FIXTURES = os.path.join(ROOT, "tests", "data", "grep")
+DEFAULT_CASES = [os.path.join(HERE, "zqgrep_parity.txt"),
+                 os.path.join(ROOT, "tests", "data", "grep_recorded", "cases.txt")]
 
 
 def parse_cases(path):
@@ -63,6 +65,8 @@ def parse_cases(path):
             name, value = words.pop(0).split("=", 1)
             if name == "stdin":
                 stdin = value
+            elif name == "sort":
+                env.append((name, value))
             else:
                 env.append((name, value))
         rows.append((first, text, group, env, stdin, words))
@@ -72,6 +76,9 @@ def parse_cases(path):
 def run(program, args, env_items, stdin, cwd):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
     env.update(env_items)
+    # sort=1: the lines of the output in any order (-r walks directories
+    # in the order they come).
+    in_order = env.pop("sort", "") != "1"
     with open(os.path.join(cwd, stdin) if stdin else os.devnull, "rb") as source:
         done = subprocess.run([program] + args, cwd=cwd, env=env, stdin=source,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
@@ -82,7 +89,8 @@ def run(program, args, env_items, stdin, cwd):
                 if not more:
                     break
                 rest += more
-    return done.returncode, done.stdout, done.stderr, rest
+    out = done.stdout if in_order else b"".join(sorted(done.stdout.splitlines(True)))
+    return done.returncode, out, done.stderr, rest
 
 
 def as_zqgrep(stderr):
@@ -119,13 +127,36 @@ def make_fixtures(where):
         with open(os.path.join(where, name), "wb") as f:
             f.write(data)
 
+    def sparse(name, before, size, after):
+        with open(os.path.join(where, name), "wb") as f:
+            f.write(before)
+            f.truncate(size)
+            f.seek(size)
+            f.write(after)
+
     put("binary.dat", b"text before\nfoo\0bar\nfoo again\n")
     put("mixed.txt", b"foo\nbar\r\nbaz")
     put("lines.txt", "".join("l%d\n" % i for i in range(1, 21)).encode())
     put("records.dat", b"one\ntwo\0three\0four\nfive")
     put("empty.txt", b"a\n\n\n\nb\n\n\nc\n\n")
+    put("empty.z", b"a\0\0\0b\0\0")
     put("wordy.txt", b"call foo() now\nfoo()x\nx foo()\nprice $x here\na$x\n<a@b> mail\n"
         b"x<a@b>\nfoobar foo\nab abc\n aab\n.foo x.foo\n")
+    put("wordfail.txt", b"foobar\nxfoo foo\nfoofoo\nbarfoo\nfoo_ x\n_foo\nfoo\nfoob foo. x\n")
+    put("nul.bin", b"zero\n\0one foo\nfoo two\n")
+    for name in ("a.txt", "b.c", "sub/c.txt", "sub/d.c", "sub/deep/e.txt", "skip/f.txt", ".hid.txt"):
+        os.makedirs(os.path.dirname(os.path.join(where, "globs", name)), exist_ok=True)
+        put("globs/" + name, ("foo in globs/%s\n" % name).encode())
+    put("excludes.txt", b"*.c\nskip\n")
+    # NUL runs, holes and lines longer than a read block.
+    put("nulx.dat", b"\0" * 1500000 + b"x\nfoo" + b"\0" * 1500000)
+    sparse("hole.dat", b"one\nfoo\n", 3000000, b"two\nfoo x\n")
+    sparse("lead.dat", b"", 2000000, b"foo\n")
+    sparse("tail.dat", b"a\nfoo\n", 2000000, b"")
+    put("cut.txt", b"a" * 1048573 + b"foo" + b"a" * 1951427 + b"\nfoo end\n")
+    os.makedirs(os.path.join(where, "bins"))
+    for name in ("binary.dat", "nulx.dat", "tail.dat", "words.txt"):
+        shutil.copy(os.path.join(where, name), os.path.join(where, "bins", name))
 
 
 def check_grep(grep):
@@ -141,6 +172,9 @@ def check_grep(grep):
 
 def record(args):
     version = check_grep(args.grep)
+    if not args.cases or len(args.cases) != 1:
+        sys.exit("--record takes one --cases file")
+    args.cases = args.cases[0]
     rows = parse_cases(args.cases)
     with tempfile.TemporaryDirectory() as tmp:
         cwd = os.path.join(tmp, "grep")
@@ -169,7 +203,7 @@ def record(args):
 
 def compare(args):
     check_grep(args.grep)
-    rows = parse_cases(args.cases)
+    rows = [row for cases in args.cases or DEFAULT_CASES for row in parse_cases(cases)]
     agree = dialect = other = 0
     with tempfile.TemporaryDirectory() as tmp:
         cwd = os.path.join(tmp, "grep")
@@ -207,7 +241,9 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--zqgrep", default=os.path.join(ROOT, "build", "tools", "zqgrep"))
     p.add_argument("--grep", default=shutil.which("grep") or "/usr/bin/grep")
-    p.add_argument("--cases", default=os.path.join(HERE, "zqgrep_parity.txt"))
+    p.add_argument("--cases", action="append",
+                   help="a table of rows (again for more); by default this tool's "
+                   "and the recorded rows of the tests")
     p.add_argument("--record", metavar="OUT")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show the differences of dialect rows too")
