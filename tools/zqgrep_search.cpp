@@ -258,7 +258,7 @@ class file_search
         before_ = opt.before > 0 ? static_cast<std::size_t>(opt.before) : 0;
         after_ = opt.after > 0 ? static_cast<std::size_t>(opt.after) : 0;
         detect_binary_ = opt.binary != binary_mode::text && !opt.null_data;
-        if (opt.max_count > 0)
+        if (opt.max_count > 0 && fd_ == STDIN_FILENO)
             start_ = lseek(fd_, 0, SEEK_CUR);
         if (st != nullptr)
             find_holes(*st);
@@ -273,11 +273,12 @@ class file_search
     {
         return start_ + static_cast<off_t>(abs) + (abs > hole_at_ ? skew_ : skew_before_);
     }
-    /* After -m NUM lines the input is left just after the last of them
-     * (as far as it can seek), so that what reads it next goes on there. */
+    /* After -m NUM lines standard input is left just after the last of
+     * them (when it can seek), so that what reads it next goes on there. */
+    bool leaves_input() const { return start_ >= 0 && opt.list == listing::none && !opt.quiet; }
     void leave_input()
     {
-        if (resume_at_ >= 0 && start_ >= 0 && opt.list == listing::none && !opt.quiet)
+        if (resume_at_ >= 0 && leaves_input())
             lseek(fd_, resume_at_, SEEK_SET);
     }
     // Offsets are into buf_ unless named absolute; base_ is buf_[0]'s
@@ -749,11 +750,12 @@ void file_search::select_empty_lines(uintmax_t n)
 
 /* Whether a line longer than a block is searched in pieces: when none of
  * it is printed, and a match spans so few bytes that a piece can hold it
- * whole with more to spare, or can be cut short by a byte it cannot hold. */
+ * whole with more to spare, or can be cut short by a byte it cannot hold;
+ * not when -m must know where a selected line ends. */
 bool file_search::in_pieces() const
 {
     if (line_mode() || (output_lines_ && !binary_) ||
-        (patterns.longest > piece_reach && !patterns.can_cut) || start_ >= 0)
+        (patterns.longest > piece_reach && !patterns.can_cut) || leaves_input())
         return false;
     return long_ || filled_ - search_from_ >= chunk_;
 }
