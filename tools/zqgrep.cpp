@@ -483,7 +483,7 @@ long long context_length(const std::string &text)
     long long n = 0;
     for (; at < text.size() && ok; ++at) {
         ok = text[at] >= '0' && text[at] <= '9';
-        int digit = text[at] - '0';
+        int digit = ok ? text[at] - '0' : 0;
         n = n > (INT64_MAX - digit) / 10 ? INT64_MAX : n * 10 + digit;
     }
     if (!ok || (negative && n != 0)) {
