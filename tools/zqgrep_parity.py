@@ -75,6 +75,8 @@ def parse_cases(path):
 
 def run(program, args, env_items, stdin, cwd):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+    # A sanitizer's settings reach a zqgrep built with it.
+    env.update((k, v) for k, v in os.environ.items() if k.endswith("SAN_OPTIONS"))
     env.update(env_items)
     # sort=1: the lines of the output in any order (-r walks directories
     # in the order they come).
@@ -248,6 +250,9 @@ def main():
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show the differences of dialect rows too")
     args = p.parse_args()
+    args.zqgrep = os.path.abspath(args.zqgrep)
+    if "/" in args.grep:
+        args.grep = os.path.abspath(args.grep)
     if args.record:
         record(args)
         return 0
