@@ -365,8 +365,7 @@ colors_set parse_colors(const char *setting)
         } else if (key == "mc") {
             colors.context_match = value;
             set.context = true;
-        }
-        else if (key == "sl")
+        } else if (key == "sl")
             colors.selected_line = value;
         else if (key == "cx")
             colors.context_line = value;
