@@ -52,7 +52,6 @@ void sweep(const invocation &inv)
     zqtest::program_result whole = zqtest::run_program(make_run(inv, 0, report));
     ASSERT_TRUE(whole.started);
     ASSERT_EQ(whole.signal, 0);
-    ASSERT_NE(whole.status, 2) << whole.err; // the runs chosen succeed
     const std::string exhausted = "zqgrep: memory exhausted\n";
     long k = 1;
     for (;; ++k) {
@@ -62,16 +61,15 @@ void sweep(const invocation &inv)
         bool reached = access(report.c_str(), F_OK) == 0;
         ASSERT_TRUE(r.started);
         ASSERT_EQ(r.signal, 0) << r.err;
-        if (r.status == 2) {
+        bool as_whole = r.status == whole.status && r.out == whole.out && r.err == whole.err;
+        if (r.status == 2 && !as_whole) {
             // Earlier messages of the run may come first; nothing after.
             ASSERT_GE(r.err.size(), exhausted.size()) << r.err;
             EXPECT_EQ(r.err.substr(r.err.size() - exhausted.size()), exhausted);
             EXPECT_TRUE(starts_with(whole.out, r.out)) << r.out;
         } else {
             // The failure was met and got over (a cache that does without).
-            EXPECT_EQ(r.status, whole.status) << r.err;
-            EXPECT_EQ(r.out, whole.out);
-            EXPECT_EQ(r.err, whole.err);
+            EXPECT_TRUE(as_whole) << "status " << r.status << "\n" << r.out << r.err;
         }
         if (!reached)
             break;
@@ -84,7 +82,8 @@ void sweep(const invocation &inv)
 
 // A table of runs that reach every part of zqgrep's own code: options and
 // pattern lists, the shared and the separate records, -w, colour and -o,
-// contexts and counts, standard input, the tree walk and the pool.
+// contexts and counts, standard input, the tree walk and the pool, and the
+// messages of a bad pattern file, an ambiguous option and a missing file.
 TEST(ZqgrepAllocationFailure, EveryFailureEndsInMemoryExhausted)
 {
     const std::vector<invocation> runs = {
@@ -95,6 +94,9 @@ TEST(ZqgrepAllocationFailure, EveryFailureEndsInMemoryExhausted)
         {{"-n", "-m2", "-A1", "-B1", "foo"}, "marks.txt"},
         {{"-v", "-c", "--include=*.txt", "-r", "foo", "tree"}, ""},
         {{"-j2", "-r", "-n", "-H", "in", "tree", "words.txt"}, ""},
+        {{"-e", "a", "-f", "patterns.txt", "-f", "bad_patterns.txt", "words.txt"}, ""},
+        {{"--co", "foo", "words.txt"}, ""},
+        {{"-A", " 1", "--include=*.txt", "--exclude-dir=sub", "-c", "fox", "words.txt", "nosuch"}, ""},
     };
     for (const invocation &inv : runs) {
         std::string text;
