@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Installs the built library into a temporary prefix and builds a small C
 # program against it twice: through pkg-config and through find_package,
-# then runs the installed zqgrep without LD_LIBRARY_PATH.
+# then runs the installed zqgrep without LD_LIBRARY_PATH.  A C++ program
+# through find_package follows: with CXX at C++14, which zq::zq must raise,
+# and with CLANGXX (when given) at its own default standard.
 set -eu
-build=$1 src=$2 cc=$3 extra=${4:-}
+build=$1 src=$2 cc=$3 extra=${4:-} cxx=${5:-} clangxx=${6:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" > "$tmp/install.log"
@@ -32,4 +34,27 @@ env -u LD_LIBRARY_PATH "$tmp/prefix/bin/zqgrep" --version
 loaded=$(env -u LD_LIBRARY_PATH ldd "$tmp/prefix/bin/zqgrep" | awk '$1 == "libzq.so.1" { print $3 }')
 [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libzq.so.1")" ] ||
   { echo "installed zqgrep does not load $libdir/libzq.so.1:"; ldd "$tmp/prefix/bin/zqgrep"; exit 1; }
+
+# cxx_consumer NAME COMPILER FLAGS [CMAKE ARGS...]
+cxx_consumer() {
+  name=$1 compiler=$2 flags=$3
+  shift 3
+  cmake -S "$src" -B "$tmp/$name" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_CXX_COMPILER="$compiler" -DZQ_CONSUMER_CXX=ON -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" "$@" > "$tmp/$name.log" ||
+    { cat "$tmp/$name.log"; exit 1; }
+  cmake --build "$tmp/$name" --target consumer_cxx > "$tmp/$name.build.log" 2>&1 ||
+    { echo "C++ consumer $name does not build:"; cat "$tmp/$name.build.log"; exit 1; }
+  out=$(LD_LIBRARY_PATH=$libdir "$tmp/$name/consumer_cxx")
+  echo "$name: $out"
+  std=$(echo "$out" | sed -n 's/^C++ \([0-9]*\):.*/\1/p')
+  [ -n "$std" ] && [ "$std" -ge 201703 ] || { echo "$name built below C++17"; exit 1; }
+}
+if [ -n "$cxx" ]; then
+  cxx_consumer cxx14 "$cxx" "$extra" -DCMAKE_CXX_STANDARD=14
+fi
+# Another compiler's program cannot load this build's sanitizer runtime.
+if [ -n "$clangxx" ] && [ -z "$extra" ]; then
+  cxx_consumer clang_default "$clangxx" ""
+fi
 echo "install and consume: ok"
