@@ -14,6 +14,16 @@ pc=$(find "$tmp/prefix" -name zq.pc | head -n 1)
 [ -n "$pc" ] || { echo "zq.pc not installed"; exit 1; }
 libdir=$(dirname "$(dirname "$pc")")
 PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --exists zq
+# The directories themselves, with no way through lib/pkgconfig/../..
+# shellcheck disable=SC2046
+flags=$(echo $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs zq))
+[ "$flags" = "-I$tmp/prefix/include -L$libdir -lzq" ] ||
+  { echo "zq.pc gives '$flags'"; cat "$pc"; exit 1; }
+# A staged install names the final prefix, never the staging directory.
+DESTDIR=$tmp/stage cmake --install "$build" --prefix /opt/zq > "$tmp/stage.log"
+staged=$(find "$tmp/stage" -name zq.pc)
+grep -qx 'prefix=/opt/zq' "$staged" && ! grep -q "$tmp" "$staged" ||
+  { echo "staged zq.pc:"; cat "$staged"; exit 1; }
 version=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --modversion zq)
 # shellcheck disable=SC2086
 $cc $extra -o "$tmp/by_pkgconfig" "$src/consumer.c" \
@@ -30,6 +40,7 @@ LD_LIBRARY_PATH=$libdir "$tmp/cmake/consumer"
 [ -f "$libdir/libzq.a" ]
 # The installed programs find the installed library by themselves.
 [ -x "$tmp/prefix/bin/zqgrep" ] || { echo "zqgrep not installed"; exit 1; }
+[ ! -e "$tmp/prefix/bin/zqdemo" ] || { echo "zqdemo installed without ZQ_INSTALL_DEMO"; exit 1; }
 env -u LD_LIBRARY_PATH "$tmp/prefix/bin/zqgrep" --version
 loaded=$(env -u LD_LIBRARY_PATH ldd "$tmp/prefix/bin/zqgrep" | awk '$1 == "libzq.so.1" { print $3 }')
 [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libzq.so.1")" ] ||
