@@ -7,15 +7,21 @@ include(GoogleTest)
 # of its objects.  GoogleTest itself calls the C library's regcomp and
 # regexec (for its regex matchers and death tests); the POSIX entry points
 # are made local in this copy so that those calls cannot bind to ours.
-add_library(zq_testlib STATIC $<TARGET_OBJECTS:zq_objects>)
-target_include_directories(zq_testlib PUBLIC
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-add_custom_command(TARGET zq_testlib POST_BUILD
+# Linked first into one object of machine code (see ZQ_RELINK_COMMAND),
+# which objcopy can edit whether or not link-time optimisation is on.
+set(ZQ_TESTLIB_OBJECT ${CMAKE_CURRENT_BINARY_DIR}/zq_testlib.o)
+add_custom_command(OUTPUT ${ZQ_TESTLIB_OBJECT}
+  COMMAND ${ZQ_RELINK_COMMAND} -o ${ZQ_TESTLIB_OBJECT}
   COMMAND ${CMAKE_OBJCOPY}
     --localize-symbol=regcomp --localize-symbol=regexec --localize-symbol=regnexec
     --localize-symbol=regerror --localize-symbol=regfree
-    $<TARGET_FILE:zq_testlib>
-  VERBATIM)
+    ${ZQ_TESTLIB_OBJECT}
+  DEPENDS zq_objects $<TARGET_OBJECTS:zq_objects>
+  COMMAND_EXPAND_LISTS VERBATIM)
+add_library(zq_testlib STATIC ${ZQ_TESTLIB_OBJECT})
+set_target_properties(zq_testlib PROPERTIES LINKER_LANGUAGE CXX)
+target_include_directories(zq_testlib PUBLIC
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 
 # GCC 12 at -O3 (Release) warns -Wrestrict inside libstdc++ where a string
 # literal is added to a temporary std::string.  It is a false positive of

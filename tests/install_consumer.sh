@@ -36,6 +36,7 @@ cmake -S "$src" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DCMAKE_C_COMP
   -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" > "$tmp/configure.log"
 cmake --build "$tmp/cmake" > "$tmp/build.log"
 LD_LIBRARY_PATH=$libdir "$tmp/cmake/consumer"
+env -u LD_LIBRARY_PATH "$tmp/cmake/consumer_static"
 [ -L "$libdir/libzq.so" ] && [ -L "$libdir/libzq.so.1" ] && [ -f "$libdir/libzq.so.1.0.0" ]
 [ -f "$libdir/libzq.a" ]
 # The installed programs find the installed library by themselves.
