@@ -31,6 +31,10 @@ set(ZQ_NO_RESTRICT_TESTS
   test_futures test_hash test_heap_return test_hostile test_litset test_mended test_nfa test_oracle test_zero_width
   test_pub_cxx test_regexec test_required_literal test_rotation test_scan_fast test_solve
   test_speed_paths test_unfa)
+# Under link-time optimisation GCC 12 warns the same way (-Wstringop-overflow,
+# -Wstringop-overread) at link time, where std::string's operator+ is
+# inlined into these tests.
+set(ZQ_NO_STRINGOP_TESTS test_backref)
 
 # test_pub_*.cpp use only the public headers (zqposix.h, zq.hpp) and the
 # shared library.  zqposix.h cannot share a translation unit with the C
@@ -44,6 +48,9 @@ foreach(src ${ZQ_TEST_SOURCES})
   target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
   if(name IN_LIST ZQ_NO_RESTRICT_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -Wno-restrict)
+  endif()
+  if(name IN_LIST ZQ_NO_STRINGOP_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${name} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   target_compile_definitions(${name} PRIVATE
     ZQ_CONFORMANCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data/conformance"
