@@ -7,17 +7,16 @@ include(GoogleTest)
 # of its objects.  GoogleTest itself calls the C library's regcomp and
 # regexec (for its regex matchers and death tests); the POSIX entry points
 # are made local in this copy so that those calls cannot bind to ours.
-# Linked first into one object of machine code (see ZQ_RELINK_COMMAND),
-# which objcopy can edit whether or not link-time optimisation is on.
+# objcopy edits zq_whole.o, which holds machine code whether or not
+# link-time optimisation is on.
 set(ZQ_TESTLIB_OBJECT ${CMAKE_CURRENT_BINARY_DIR}/zq_testlib.o)
 add_custom_command(OUTPUT ${ZQ_TESTLIB_OBJECT}
-  COMMAND ${ZQ_RELINK_COMMAND} -o ${ZQ_TESTLIB_OBJECT}
   COMMAND ${CMAKE_OBJCOPY}
     --localize-symbol=regcomp --localize-symbol=regexec --localize-symbol=regnexec
     --localize-symbol=regerror --localize-symbol=regfree
-    ${ZQ_TESTLIB_OBJECT}
-  DEPENDS zq_objects $<TARGET_OBJECTS:zq_objects>
-  COMMAND_EXPAND_LISTS VERBATIM)
+    ${ZQ_WHOLE_OBJECT} ${ZQ_TESTLIB_OBJECT}
+  DEPENDS zq_whole ${ZQ_WHOLE_OBJECT}
+  VERBATIM)
 add_library(zq_testlib STATIC ${ZQ_TESTLIB_OBJECT})
 set_target_properties(zq_testlib PROPERTIES LINKER_LANGUAGE CXX)
 target_include_directories(zq_testlib PUBLIC
@@ -31,10 +30,11 @@ set(ZQ_NO_RESTRICT_TESTS
   test_futures test_hash test_heap_return test_hostile test_litset test_mended test_nfa test_oracle test_zero_width
   test_pub_cxx test_regexec test_required_literal test_rotation test_scan_fast test_solve
   test_speed_paths test_unfa)
-# Under link-time optimisation GCC 12 warns the same way (-Wstringop-overflow,
-# -Wstringop-overread) at link time, where std::string's operator+ is
-# inlined into these tests.
-set(ZQ_NO_STRINGOP_TESTS test_backref)
+# Under link-time optimisation GCC 12 also warns -Wstringop-overflow and
+# -Wstringop-overread inside libstdc++'s std::string (operator+, assign)
+# where it is inlined into the tests, at link time: false positives of
+# the same kind, in tests of every build type, so silenced at link time
+# only.  Compiling the tests still warns as before.
 
 # test_pub_*.cpp use only the public headers (zqposix.h, zq.hpp) and the
 # shared library.  zqposix.h cannot share a translation unit with the C
@@ -49,7 +49,7 @@ foreach(src ${ZQ_TEST_SOURCES})
   if(name IN_LIST ZQ_NO_RESTRICT_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -Wno-restrict)
   endif()
-  if(name IN_LIST ZQ_NO_STRINGOP_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_link_options(${name} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   target_compile_definitions(${name} PRIVATE
