@@ -5,17 +5,12 @@ include(GoogleTest)
 
 # The tests need the library's internal names, so they link a static copy
 # of its objects.  GoogleTest itself calls the C library's regcomp and
-# regexec (for its regex matchers and death tests); the POSIX entry points
-# are made local in this copy so that those calls cannot bind to ours.
+# regexec (for its regex matchers and death tests): the objects define the
+# unprefixed names only as regcomp@ZQLIB_1.0 and so on, which a plain
+# regcomp never binds to.
 add_library(zq_testlib STATIC $<TARGET_OBJECTS:zq_objects>)
 target_include_directories(zq_testlib PUBLIC
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-add_custom_command(TARGET zq_testlib POST_BUILD
-  COMMAND ${CMAKE_OBJCOPY}
-    --localize-symbol=regcomp --localize-symbol=regexec --localize-symbol=regnexec
-    --localize-symbol=regerror --localize-symbol=regfree
-    $<TARGET_FILE:zq_testlib>
-  VERBATIM)
 
 # GCC 12 at -O3 (Release) warns -Wrestrict inside libstdc++ where a string
 # literal is added to a temporary std::string.  It is a false positive of
