@@ -153,7 +153,9 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
         return ZQ_REG_NOMATCH;
     if (!pmatch)
         nmatch = 0;
-    const bool hand_back = !preg->match_only && nmatch != 0;
+    /* Under REG_NOSUB an array that holds every register is still filled,
+     * a shorter one is not. */
+    const bool hand_back = nmatch != 0 && (!preg->match_only || nmatch >= preg->re_nsub);
     unsigned char flags = 0;
     if (preg->newline_mode)
         flags |= ZQ_CONTEXT_NEWLINE;
@@ -162,21 +164,17 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
     if (eflags & ZQ_REG_NOTEOL)
         flags |= ZQ_CONTEXT_NOTEOL;
 
-    /* A temporary array for patterns with few groups lives on the stack:
-     * validation calls (nmatch 0) are the commonest of all. */
+    /* The walks write registers as they try, failed attempts included, so
+     * they work in an array of their own and the caller's is written on a
+     * match alone.  One for few groups lives on the stack. */
     struct zq_regmatch local[16];
-    struct zq_regmatch *regs = pmatch;
-    size_t count = nmatch;
-    bool temporary = false;
-    if (preg->re_nsub > nmatch) {
-        count = preg->re_nsub;
-        regs = count <= sizeof local / sizeof local[0]
-                   ? local
-                   : static_cast<struct zq_regmatch *>(zq_malloc(count * sizeof(struct zq_regmatch)));
-        if (!regs)
-            return ZQ_REG_ESPACE;
-        temporary = true;
-    }
+    const size_t count = preg->re_nsub > 0 ? preg->re_nsub : 1;
+    struct zq_regmatch *regs =
+        count <= sizeof local / sizeof local[0]
+            ? local
+            : static_cast<struct zq_regmatch *>(zq_malloc(count * sizeof(struct zq_regmatch)));
+    if (!regs)
+        return ZQ_REG_ESPACE;
     for (size_t i = 0; i < count; ++i) {
         regs[i].rm_so = -1;
         regs[i].rm_eo = -1;
@@ -188,12 +186,16 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
                         reinterpret_cast<const unsigned char *>(string));
     zq_thread.register0_only = false;
 
-    if (temporary) {
-        if (rc == 0 && hand_back)
-            memcpy(pmatch, regs, nmatch * sizeof(struct zq_regmatch));
-        if (regs != local)
-            zq_free(regs);
+    if (rc == 0 && hand_back) {
+        const size_t found = nmatch < count ? nmatch : count;
+        memcpy(pmatch, regs, found * sizeof(struct zq_regmatch));
+        for (size_t i = found; i < nmatch; ++i) {
+            pmatch[i].rm_so = -1;
+            pmatch[i].rm_eo = -1;
+        }
     }
+    if (regs != local)
+        zq_free(regs);
     if (rc == 0)
         return 0;
     return rc == ZQ_REG_ESPACE ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
