@@ -716,7 +716,7 @@ struct zq_context {
     int error_offset;
     bool error_offset_known;
 
-    bool reaper_armed; /* the thread's end will release what is here */
+    bool reaper_armed; /* the thread's end will release what is here (zqctx.cpp) */
 
     /* Scans that went on by simulation (zqanal.cpp): since the last call
      * ended, and ever. */
