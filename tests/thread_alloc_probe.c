@@ -25,7 +25,12 @@
 #endif
 #endif
 
-#ifndef PROBE_SANITIZED
+#ifdef PROBE_SANITIZED
+int main(void)
+{
+    return 77;
+}
+#else
 extern void *__libc_malloc(size_t);
 extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
@@ -88,7 +93,6 @@ void free(void *p)
         --live;
     __libc_free(p);
 }
-#endif
 
 struct probe_case {
     const char *pattern;
@@ -107,11 +111,8 @@ static char complaint[256];
 
 static void *probe(void *k)
 {
-    (void)k;
-#ifndef PROBE_SANITIZED
     countdown = *(long *)k;
     armed = 1;
-#endif
     for (size_t i = 0; i < sizeof cases / sizeof cases[0] && !complaint[0]; ++i) {
         const struct probe_case *c = &cases[i];
         regex_t re;
@@ -143,11 +144,6 @@ static void *probe(void *k)
 
 int main(int argc, char **argv)
 {
-#ifdef PROBE_SANITIZED
-    (void)argc;
-    (void)argv;
-    return 77;
-#else
     if (argc != 2)
         return 2;
     long k = strtol(argv[1], NULL, 10);
@@ -170,5 +166,5 @@ int main(int argc, char **argv)
         return 1;
     }
     return failed_once ? 0 : 3;
-#endif
 }
+#endif
