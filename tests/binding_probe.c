@@ -42,7 +42,8 @@ int main(void)
         return 1;
     }
     ok = ok && re.re_nsub == 2;
-    ok = ok && CALL(regexec)(&re, "ba", 2, regs, 0) == 0 && regs[1].rm_so == 1 && regs[1].rm_eo == 2;
+    ok =
+        ok && CALL(regexec)(&re, "ba", 2, regs, 0) == 0 && regs[1].rm_so == 1 && regs[1].rm_eo == 2;
     ok = ok && CALL(regnexec)(&re, 1, "ba", 2, regs, 0) == REG_NOMATCH;
     CALL(regerror)(REG_EBRACK, &re, message, sizeof message);
     ok = ok && strcmp(message, "Unmatched [ or [^") == 0;

@@ -23,7 +23,8 @@ struct ProbeRun {
 ProbeRun probe(long k)
 {
     ProbeRun run;
-    const std::string command = std::string(ZQ_THREAD_ALLOC_PROBE) + " " + std::to_string(k) + " 2>&1";
+    const std::string command =
+        std::string(ZQ_THREAD_ALLOC_PROBE) + " " + std::to_string(k) + " 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe)
         return run;

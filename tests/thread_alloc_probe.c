@@ -130,8 +130,8 @@ static void *probe(void *k)
         if (rc == 0 && memcmp(regs, c->want, sizeof regs) != 0)
             snprintf(complaint, sizeof complaint, "%s on %s gave (%d,%d)(%d,%d)(%d,%d)(%d,%d)",
                      c->pattern, c->subject, (int)regs[0].rm_so, (int)regs[0].rm_eo,
-                     (int)regs[1].rm_so, (int)regs[1].rm_eo, (int)regs[2].rm_so,
-                     (int)regs[2].rm_eo, (int)regs[3].rm_so, (int)regs[3].rm_eo);
+                     (int)regs[1].rm_so, (int)regs[1].rm_eo, (int)regs[2].rm_so, (int)regs[2].rm_eo,
+                     (int)regs[3].rm_so, (int)regs[3].rm_eo);
         else if (rc != 0 && rc != REG_ESPACE)
             snprintf(complaint, sizeof complaint, "regexec of %s gave %d", c->pattern, rc);
         else if (rc == REG_ESPACE && memcmp(regs, untouched, sizeof regs) != 0)
