@@ -84,10 +84,9 @@ __attribute__((destructor)) static void zq_context_at_process_exit(void)
         zq_context_release(&zq_thread);
 }
 
-/* False when the thread's end could not be told to release its context:
- * then nothing may be kept there. */
-static bool zq_context_arm(zq_context *c)
+bool zq_context_register(void)
 {
+    zq_context *c = &zq_thread;
     if (pthread_once(&zq_context_key_once, zq_context_make_key) != 0 || !zq_context_key_made ||
         pthread_setspecific(zq_context_key, c) != 0)
         return false;
@@ -100,7 +99,7 @@ bool zq_context_automata(void)
     zq_context &c = zq_thread;
     if (c.universe && c.cache)
         return true;
-    if (!c.reaper_armed && !zq_context_arm(&c))
+    if (!c.reaper_armed && !zq_context_register())
         return false;
     if (!c.cache) {
         c.cache = zq_make_cache(zq_default_cache->budget);

@@ -752,6 +752,9 @@ void zq_binding_note_builds(zq_binding *binding, uint64_t built);
 
 /* The thread's universe and cache, made when missing (the cache takes the
  * budget of zq_default_cache); false without memory. */
+/* Has the thread's end release its context; false when that cannot be
+ * arranged for want of memory, and then nothing may be kept there. */
+bool zq_context_register(void);
 bool zq_context_automata(void);
 
 /* This thread's superstate cache for POSIX machines, made when missing;

@@ -1266,6 +1266,12 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
                                     bool borrow)
 {
     zq_context &c = zq_thread;
+    /* Searches keep records and stacks in the thread's context, also in a
+     * thread that makes them through the engine alone. */
+    if (!c.reaper_armed && !zq_context_register()) {
+        ++zq_solve_memory_failures;
+        return nullptr;
+    }
     zq_solutions_t *s = c.spare_searches;
     if (s) {
         c.spare_searches = s->parent;
