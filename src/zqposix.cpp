@@ -166,8 +166,9 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
 
     /* The walks write registers as they try, failed attempts included, so
      * they work in an array of their own and the caller's is written on a
-     * match alone.  One for few groups lives on the stack. */
-    struct zq_regmatch local[16];
+     * match alone.  One for up to 63 groups lives on the stack, so that
+     * such patterns allocate nothing per call. */
+    struct zq_regmatch local[64];
     const size_t count = preg->re_nsub > 0 ? preg->re_nsub : 1;
     struct zq_regmatch *regs =
         count <= sizeof local / sizeof local[0]

@@ -106,16 +106,39 @@ TEST(ExecRegisters, LongArrayIsClearedPastTheRegistersOnAMatch)
     EXPECT_EQ(show(none, 5), "(7,7)(7,7)(7,7)(7,7)(7,7)");
 }
 
+// More registers than the stack holds come back from the heap's array.
+TEST(ExecRegisters, ManyRegistersAreHandedBackOnAMatch)
+{
+    std::string pattern, want;
+    for (int i = 0; i < 70; ++i) {
+        pattern += "(a)";
+        want += "(" + std::to_string(i) + "," + std::to_string(i + 1) + ")";
+    }
+    Pattern p(pattern + "x", E);
+    ASSERT_EQ(p.rc, 0);
+    const std::string subject = std::string(70, 'a') + "x";
+    std::vector<Reg> regs(p.re.re_nsub + 2, Reg{7, 7});
+    ASSERT_EQ(zq_posix_regexec(&p.re, subject.c_str(), regs.size(), regs.data(), 0), 0);
+    EXPECT_EQ(show(regs.data(), regs.size()), "(0,71)" + want + "(?,?)(?,?)");
+    std::vector<Reg> few(3, Reg{7, 7});
+    ASSERT_EQ(zq_posix_regexec(&p.re, subject.c_str(), few.size(), few.data(), 0), 0);
+    EXPECT_EQ(show(few.data(), few.size()), "(0,71)(0,1)(1,2)");
+}
+
 // No match leaves the caller's array as it was, whichever walk searched
 // and however long the array: subjects where groups succeed before the
 // match as a whole fails, literals found without their context, starts
-// that fail late, and more registers than the stack holds.
+// that fail late, and many registers.
 TEST(ExecRegisters, NoMatchLeavesTheArrayAlone)
 {
-    std::string many_groups;
-    for (int i = 0; i < 20; ++i)
+    // More registers than the stack holds, and fewer.
+    std::string many_groups, some_groups;
+    for (int i = 0; i < 70; ++i)
         many_groups += "(a)";
     many_groups += "x";
+    for (int i = 0; i < 20; ++i)
+        some_groups += "(a)";
+    some_groups += "x";
     struct Case {
         std::string pattern;
         int cflags;
@@ -134,7 +157,8 @@ TEST(ExecRegisters, NoMatchLeavesTheArrayAlone)
         {"^(a)(b)", E, "ab", NOTBOL},
         {"(a+)(b)$", E, "aab", NOTEOL},
         {"(a)(b)", E | ZQ_REG_NOSUB, "aax", 0},
-        {many_groups, E, std::string(30, 'a'), 0},
+        {many_groups, E, std::string(80, 'a'), 0},
+        {some_groups, E, std::string(30, 'a'), 0},
     };
     for (const Case &k : cases) {
         Pattern p(k.pattern, k.cflags);
