@@ -691,6 +691,9 @@ struct zq_context {
     struct zq_solve_shape *active_shape;
     bool all_groups_written; /* see zq_solve_all_groups_written */
     bool register0_only;     /* the caller asked for register 0 at most */
+    /* The context flags of the execution under way, for the paths that
+     * judge contexts without a closure (UTF-8 and folding among them). */
+    unsigned char subject_flags;
 
     /* Records kept for reuse. */
     zq_str_closure_t *spare_closure;
