@@ -594,6 +594,7 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
 #define ZQ_REG_ICASE 2
 #define ZQ_REG_NEWLINE 4
 #define ZQ_REG_NOSUB 8
+#define ZQ_REG_UTF8 0x100
 #define ZQ_REG_NOTBOL 1
 #define ZQ_REG_NOTEOL 2
 #define ZQ_REG_NOMATCH 1
