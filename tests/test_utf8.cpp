@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "speed_compare.hpp"
 #include "zqint.h"
 #include "zqutf8.h"
 
@@ -294,6 +295,47 @@ TEST(Utf8Engine, ParserFlagMakesOneCharacterOnePiece)
     EXPECT_EQ(tree->type, r_concat);
     zq_free_rexp(tree);
     EXPECT_STREQ(zq_unicode_version, "15.0.0");
+}
+
+// The shortcuts that take UTF-8 patterns (the capture over ASCII
+// stretches, strings of characters found by a run of their sets) answer
+// as the plain walk does, on ASCII and on other text, every match in turn.
+TEST(Utf8SpeedPaths, AnswerAsThePlainWalk)
+{
+    const std::string filler = "the quick brown fox jumps over the lazy dog; ";
+    const std::string kelvin = "\xe2\x84\xaa", longs = "\xc5\xbf";
+    struct Case {
+        const char *pattern;
+        int cflags;
+        std::string subject;
+    };
+    const Case cases[] = {
+        // Strings of characters: a first character of several ways, a run
+        // of sets after it, matches whose windows overlap.
+        {"keep the lazy dog", E | U | I, filler + "KEEP THE LAZY DOG " + kelvin + "eep the lazy dog"},
+        {"skip quickly over it", E | U | I,
+         filler + longs + "kip quickly over it, " + filler + "sKIP QUICKLY OVER IT"},
+        {"kk over the lazy dog", E | U | I, filler + "k" + kelvin + "kk over the lazy dog" + filler},
+        {"\xc3\xa9t\xc3\xa9 over the lazy dog", E | U | I,
+         filler + "\xc3\x89T\xc3\x89 OVER THE LAZY DOG" + filler},
+        {"ks over the lazy dog!", E | U | I, filler + "kS OVER THE LAZY DOG" + filler},
+        // The capture over ASCII stretches, and over others.
+        {"([[:alpha:]]+) ([[:alpha:]]+)$", E | U, filler + "caf\xc3\xa9 ol\xc3\xa9"},
+        {"([[:alpha:]]+) ([[:alpha:]]+)$", E | U, filler + "cafe ole"},
+        {"([^[:space:]]+)@([[:alnum:]]+)", E | U, "mail ann@example or \xc3\xa9ve@\xce\xb1\xce\xb2 x"},
+        {"(\\w+)-(\\w*)", E | U | I, "ab-cd \xd0\xb6-\xd0\xb8 K-" + kelvin},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        zqtest::Compiled p(c.pattern, c.cflags);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(zqtest::both_ways_differ(p, c.subject, {0, ZQ_REG_NOTBOL}), "");
+    }
+    // And where the answer is known.
+    EXPECT_EQ(match("keep the lazy dog", E | U | I, filler + kelvin + "EEP THE LAZY DOG"),
+              "(45,64)");
+    EXPECT_EQ(match("kk over the lazy dog", E | U | I, filler + "k" + kelvin + "kk over the lazy dog"),
+              "(49,69)");
 }
 
 // Threads compiling the shared classes at once all get whole sets.
