@@ -153,6 +153,8 @@ TEST(Utf8Classes, CompiledSetsCoverTheirTablesExactly)
     }
     EXPECT_TRUE(whole("^\\w*$", characters(&zq_uni_word_table, true)));
     EXPECT_TRUE(whole("^\\W*$", characters(&zq_uni_word_table, false)));
+    EXPECT_TRUE(whole("^\\s*$", characters(&zq_uni_classes[9], true)));
+    EXPECT_TRUE(whole("^\\S*$", characters(&zq_uni_classes[9], false)));
     const zq_cp_table none = {nullptr, 0};
     EXPECT_TRUE(whole("^.*$", characters(&none, false)));
 }
@@ -228,6 +230,9 @@ const Row kRows[] = {
     {"[[:punct:]]", E | U, "a\xc2\xbf", "(1,3)"},
     {"\\w+", E | U, "\xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1!", "(0,10)"},
     {"\\W", E | U, "\xce\xa9\xe2\x80\x94", "(2,5)"},
+    {"\\s+", E | U, "a\xe3\x80\x80\xe2\x80\xa8 b", "(1,8)"},
+    {"\\s", E | U, "a\xc2\xa0", "no match"},
+    {"\\S+", E | U, " \xd0\xb6\xc2\xa0\xff ", "(1,5)"},
     // Word contexts by character.
     {"\\<\xc3\xa9", E | U, "a\xc3\xa9 \xc3\xa9", "(4,6)"},
     {"\xc3\xa9\\>", E | U, "\xc3\xa9" "a \xc3\xa9", "(4,6)"},
