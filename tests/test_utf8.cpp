@@ -344,7 +344,7 @@ TEST(Utf8SpeedPaths, AnswerAsThePlainWalk)
 }
 
 // Threads compiling the shared classes at once all get whole sets.
-TEST(Utf8Classes, SharedSetsAreMadeSafelyFromManyThreads)
+TEST(Threads, Utf8SharedClassesAreMadeSafelyFromManyThreads)
 {
     std::vector<std::thread> threads;
     std::vector<int> ok(8, 0);
