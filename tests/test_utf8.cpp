@@ -8,6 +8,7 @@
 #include <wctype.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +342,36 @@ TEST(Utf8SpeedPaths, AnswerAsThePlainWalk)
               "(45,64)");
     EXPECT_EQ(match("kk over the lazy dog", E | U | I, filler + "k" + kelvin + "kk over the lazy dog"),
               "(49,69)");
+}
+
+// On ASCII text UTF-8 mode answers as byte mode does, every match in
+// turn, but for back references under REG_ICASE (folded in UTF-8 mode).
+TEST(Utf8Dialect, AsciiTextAnswersAsInByteMode)
+{
+    const char *const atoms[] = {"[[:alpha:]]", "[^[:space:]]", "\\w", "\\W", ".", "(", "(", ")",
+                                 ")", "+", "*", "?", "a", "b", " ", "[a-c]", "[^b]", "|", "\\<",
+                                 "\\>", "\\b", "$", "^", "k", "s", "\\1", "{1,2}", "[[:upper:]]"};
+    const char *const letters[] = {"a", "b", " ", "A", "B", "k", "K", "s", "1", "-", "\n", "_"};
+    std::mt19937 rng(20270104);
+    auto pick = [&rng](const auto &from) {
+        return from[rng() % (sizeof from / sizeof from[0])];
+    };
+    for (int i = 0; i < 4000; ++i) {
+        std::string pattern, subject;
+        for (int k = 1 + static_cast<int>(rng() % 8); k > 0; --k)
+            pattern += pick(atoms);
+        for (int k = static_cast<int>(rng() % 30); k > 0; --k)
+            subject += pick(letters);
+        const int cflags = E | (rng() % 3 ? 0 : I) | (rng() % 4 ? 0 : N);
+        if ((cflags & I) && pattern.find("\\1") != std::string::npos)
+            continue;
+        zqtest::Compiled bytes(pattern, cflags), utf8(pattern, cflags | U);
+        ASSERT_EQ(bytes.rc, utf8.rc) << pattern;
+        if (bytes.rc)
+            continue;
+        ASSERT_EQ(zqtest::exec_all_with(bytes, subject, 1), zqtest::exec_all_with(utf8, subject, 1))
+            << pattern << " on " << ::testing::PrintToString(subject) << " cflags " << cflags;
+    }
 }
 
 // Threads compiling the shared classes at once all get whole sets.
