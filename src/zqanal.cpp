@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "zqint.h"
+#include "zqutf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1143,45 +1144,13 @@ void zq_set_string_of(zq_rexp_node_t *tree, zq_set_string *out)
     zq_set_string_anchors(out, length);
 }
 
-/* Where the piece n (a byte set or a character's tree) matched from p
- * ends, or -1.  In a character's tree every concatenation begins with a
- * set, and the alternatives of an alternation with disjoint ones. */
-static int zq_piece_match(const zq_rexp_node_t *n, const unsigned char *text, int p, int end)
-{
-    for (;;) {
-        if (p >= end)
-            return -1;
-        const unsigned char b = text[p];
-        if (n->type == r_cset)
-            return zq_set_has(n->cset, b) ? p + 1 : -1;
-        if (n->type == r_concat) {
-            if (!n->left || n->left->type != r_cset || !zq_set_has(n->left->cset, b))
-                return -1;
-            ++p;
-            n = n->right;
-            continue;
-        }
-        if (n->type != r_alternate)
-            return -1;
-        while (n->type == r_alternate) {
-            const zq_rexp_node_t *r = n->right;
-            const zq_rexp_node_t *first = r && r->type == r_concat ? r->left : r;
-            if (first && first->type == r_cset && zq_set_has(first->cset, b)) {
-                n = r;
-                break;
-            }
-            n = n->left;
-        }
-    }
-}
-
 int zq_lead_string_match(const zq_rexp_node_t *tree, const unsigned char *text, int at, int end)
 {
     const zq_rexp_node_t *n = tree;
     int p = at;
     for (;;) {
         const bool chain = n->type == r_concat && n->iv != ZQ_UTF8_CHARACTER;
-        p = zq_piece_match(chain ? n->left : n, text, p, end);
+        p = zq_utf8_piece_end(chain ? n->left : n, text, p, end);
         if (p < 0 || !chain)
             return p;
         n = n->right;

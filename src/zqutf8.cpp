@@ -648,6 +648,43 @@ std::atomic<zq_u8_dag *> u8_shared[u8_shared_keys * 8];
 
 } // namespace
 
+static inline bool zq_u8_has(const zq_subset_t *set, unsigned char c)
+{
+    return (set[c / 32] >> (c % 32) & 1) != 0;
+}
+
+/* Where the piece n (a byte set or a character's tree) matched from p
+ * ends, or -1.  In a character's tree every concatenation begins with a
+ * set, and the alternatives of an alternation with disjoint ones. */
+int zq_utf8_piece_end(const zq_rexp_node_t *n, const unsigned char *text, int p, int end)
+{
+    for (;;) {
+        if (p >= end)
+            return -1;
+        const unsigned char b = text[p];
+        if (n->type == r_cset)
+            return zq_u8_has(n->cset, b) ? p + 1 : -1;
+        if (n->type == r_concat) {
+            if (!n->left || n->left->type != r_cset || !zq_u8_has(n->left->cset, b))
+                return -1;
+            ++p;
+            n = n->right;
+            continue;
+        }
+        if (n->type != r_alternate)
+            return -1;
+        while (n->type == r_alternate) {
+            const zq_rexp_node_t *r = n->right;
+            const zq_rexp_node_t *first = r && r->type == r_concat ? r->left : r;
+            if (first && first->type == r_cset && zq_u8_has(first->cset, b)) {
+                n = r;
+                break;
+            }
+            n = n->left;
+        }
+    }
+}
+
 zq_rexp_node_t *zq_utf8_character(zq_rexp_node_t *tree)
 {
     if (tree && tree->type != r_cset)

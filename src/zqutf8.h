@@ -98,6 +98,10 @@ bool zq_cp_set_close_folds(zq_cp_set *set);
 /* The characters (no raw bytes) outside a normalized set; raw bytes go. */
 bool zq_cp_set_complement(zq_cp_set *set);
 
+/* Where the piece n (a byte set or a character's tree) matched from p
+ * ends, or -1; bytes up to end are read.  There is one way at most. */
+int zq_utf8_piece_end(const zq_rexp_node_t *n, const unsigned char *text, int p, int end);
+
 /* Marks tree as one character (ZQ_UTF8_CHARACTER); returns it. */
 zq_rexp_node_t *zq_utf8_character(zq_rexp_node_t *tree);
 
