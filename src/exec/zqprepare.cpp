@@ -875,6 +875,7 @@ int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
         }
     }
     zq_set_string_of(preg->tree, &scout->string);
+    zq_lead_string_of(preg->tree, &scout->leading, &scout->leading_least, &scout->leading_most);
     if (!scout->string.length && (zq_exec_plain_literal(preg->tree, scout) < 0 ||
                                   (!scout->literal && zq_litset_of(preg->tree, &scout->litset)))) {
         zq_free_rexp(key);

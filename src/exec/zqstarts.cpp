@@ -131,6 +131,37 @@ static int zq_exec_fixed_strings(const zq_exec_call &c)
         }
         return 0;
     }
+    /* A string of characters has one match at most from each start, found
+     * by reading it along; the starts tried are those a few bytes before
+     * each place its run of sets is found.  Every start before the first
+     * match lies in the window of an earlier place or of the place that
+     * finds it, so the first found is the leftmost. */
+    if (scout->leading.length > 0 &&
+        last_start - first_start >= scout->leading_most + scout->leading.length + 15) {
+        int tried = first_start; /* starts below it are known to fail */
+        for (int at = first_start + scout->leading_least - 1;;) {
+            at = zq_set_string_find(&scout->leading, text, at + 1, last_start);
+            if (at < 0)
+                return ZQ_REG_NOMATCH;
+            int from = at - scout->leading_most;
+            if (from < tried)
+                from = tried;
+            for (int s = from; s <= at - scout->leading_least; ++s) {
+                if (!c.preg->fastmap[text[s]])
+                    continue;
+                const int end = zq_lead_string_match(c.preg->tree, text, s, last_start);
+                if (end >= 0) {
+                    if (c.regs) {
+                        c.regs[0].rm_so = s;
+                        c.regs[0].rm_eo = end;
+                    }
+                    return 0;
+                }
+            }
+            if (at - scout->leading_least + 1 > tried)
+                tried = at - scout->leading_least + 1;
+        }
+    }
     const int length = scout->string.length;
     if (length > 0 && last_start - first_start >= length + 15) {
         int at = first_start - 1;
@@ -386,6 +417,7 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text)
 {
+    zq_thread.subject_flags = *context_flags;
     const int rc = zq_exec_with_binding(preg, [&](zq_binding *binding) {
         return zq_regexec_bound(binding, regs, preg, context_flags, first_start, last_start,
                                 text);

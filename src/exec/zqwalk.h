@@ -11,6 +11,7 @@
 #define ZQ_WALK_H
 
 #include "exec/zqexec.h"
+#include "syntax/zqutf8.h"
 
 /* zq_exec_solve's result when the search could not be made. */
 #define ZQ_EXEC_NO_SEARCH (-2)
@@ -64,6 +65,10 @@ struct zq_exec_scout {
     double leave_share;   /* how often they should occur in text */
     int idle_byte;        /* the byte that leads the start superstate to it */
     zq_set_string string; /* the pattern as a fixed string, when it is one */
+    /* What a string of sets and UTF-8 characters begins with, when the
+     * pattern is one: starts are looked for by it and tried one by one. */
+    zq_set_string leading;
+    int leading_least, leading_most; /* bytes between a match's start and it */
     /* The pattern as a string of single bytes too long for a set string:
      * the automaton of a long literal has a superstate per byte, each as
      * large as the literal's periods make it, so it is searched for as a
@@ -321,8 +326,9 @@ static inline bool zq_exec_context_holds_at_end(int context, unsigned char flags
     case '\'':
         return at == length;
     default: {
-        const bool before = at > 0 && at <= length && re_syntax_table[text[at - 1]] == 1;
-        const bool after = at >= 0 && at < length && re_syntax_table[text[at]] == 1;
+        const bool utf8 = (flags & ZQ_CONTEXT_UTF8) != 0;
+        const bool before = zq_word_before(text, at, length, utf8);
+        const bool after = zq_word_after(text, at, length, utf8);
         if (context == '<')
             return after && !before;
         if (context == '>')
