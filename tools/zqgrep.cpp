@@ -866,6 +866,8 @@ command_line parse_arguments(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Text is UTF-8 when the locale says so, bytes otherwise (as under C).
+    opt.utf8 = utf8_locale();
     command_line cl = parse_arguments(argc, argv);
     if (!cl.have_patterns) {
         if (cl.operands.empty())

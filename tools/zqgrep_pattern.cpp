@@ -120,7 +120,9 @@ zq_rexp_node_t *context(int c)
 }
 
 /* A non-word byte that can stand beside a word match: any but the word
- * bytes and the end of line. */
+ * bytes and the end of line.  In UTF-8 mode every byte above ASCII is
+ * taken: the wrapped pattern then finds the lines that may hold a word
+ * match, and the characters beside the match decide. */
 zq_rexp_node_t *non_word()
 {
     zq_bitset_t set = zq_cset(256);
@@ -176,7 +178,8 @@ zq_rexp_node_t *alternation(std::vector<zq_rexp_node_t *> trees)
  * start of a text) nor the end of line. */
 bool cuts_after(unsigned char c)
 {
-    return !patterns.holds[c] && !word_byte(c) && c != '\n';
+    // (In UTF-8 mode a byte above ASCII may be in the middle of a character.)
+    return !patterns.holds[c] && !word_byte(c) && c != '\n' && !(opt.utf8 && c >= 0x80);
 }
 
 std::size_t sum(std::size_t a, std::size_t b)
@@ -272,9 +275,7 @@ zq_rexp_node_t *copy(zq_rexp_node_t *tree)
 
 bool word_edges(std::string_view line, std::size_t start, std::size_t length)
 {
-    std::size_t end = start + length;
-    return (start == 0 || !word_byte(static_cast<unsigned char>(line[start - 1]))) &&
-           (end == line.size() || !word_byte(static_cast<unsigned char>(line[end])));
+    return !word_before(line, start) && !word_at(line, start + length);
 }
 
 int search(const zq::regex &re, std::string_view line, std::size_t from, zq::match &m,
@@ -311,7 +312,7 @@ bool next_word_match(const zq::regex &re, std::string_view line, std::size_t fro
                 continue;
             }
         }
-        if (start + 1 > line.size() || search(re, line, start + 1, m) != 0)
+        if (start + 1 > line.size() || search(re, line, next_char(line, start), m) != 0)
             return false;
         start = static_cast<std::size_t>(m.position());
         length = static_cast<std::size_t>(m.length());
@@ -362,6 +363,9 @@ bool compile_patterns(const std::vector<std::string> &texts)
     }
     if (opt.whole_word && !opt.whole_line) {
         patterns.longest = sum(patterns.longest, 2); // the bytes beside the word
+        // In UTF-8 mode lines are tested whole, by character.
+        if (opt.utf8)
+            patterns.longest = SIZE_MAX;
         for (int c = 0; c < 256; ++c)
             if (!word_byte(static_cast<unsigned char>(c)))
                 patterns.holds[c] = true;
@@ -467,13 +471,29 @@ std::ptrdiff_t first_selected(std::size_t i, const char *data, std::size_t size,
         out_of_memory();
     const std::size_t start = from + static_cast<std::size_t>(m.rm_so);
     const std::size_t end = from + static_cast<std::size_t>(m.rm_eo);
-    if ((start == from || !word_byte(static_cast<unsigned char>(data[start - 1]))) &&
-        (end == size || !word_byte(static_cast<unsigned char>(data[end]))))
+    if (word_edges(std::string_view(data + from, size - from), start - from, end - start))
         return static_cast<std::ptrdiff_t>(start);
     std::size_t line = start;
     while (line > from && data[line - 1] != '\n')
         --line;
-    return first_in(patterns.select[i], data, size, line);
+    for (;;) {
+        std::ptrdiff_t at = first_in(patterns.select[i], data, size, line);
+        if (at < 0 || !opt.utf8)
+            return at;
+        // The wrapped pattern takes any byte above ASCII for a non-word
+        // character: its line is searched again, by character.
+        line = static_cast<std::size_t>(at);
+        while (line > from && data[line - 1] != '\n')
+            --line;
+        const void *nl = std::memchr(data + at, '\n', size - static_cast<std::size_t>(at));
+        std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char *>(nl) - data);
+        zq::match wm;
+        if (next_word_match(patterns.show[i], std::string_view(data + line, line_end - line), 0, wm))
+            return at;
+        if (line_end >= size)
+            return -1;
+        line = line_end + 1;
+    }
 }
 
 } // namespace
@@ -509,9 +529,15 @@ std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t
 
 bool line_matches(std::string_view line)
 {
-    for (const zq::regex &re : patterns.select)
-        if (first_in(re, line.data(), line.size(), 0) >= 0)
+    const bool by_char = opt.utf8 && opt.whole_word && !opt.whole_line;
+    for (std::size_t i = 0; i < patterns.select.size(); ++i) {
+        if (first_in(patterns.select[i], line.data(), line.size(), 0) < 0)
+            continue;
+        // In UTF-8 mode the wrapped pattern only finds the candidates of -w.
+        zq::match m;
+        if (!by_char || next_word_match(patterns.show[i], line, 0, m))
             return true;
+    }
     return false;
 }
 
