@@ -76,7 +76,13 @@ double seconds()
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
-bool zq_compile(const Row &row, Finder *out, std::string *why)
+[[maybe_unused]] bool missing(std::string *why, const char *text)
+{
+    *why = text;
+    return false;
+}
+
+bool zq_compile([[maybe_unused]] const Row &row, [[maybe_unused]] Finder *out, std::string *why)
 {
 #ifdef REG_UTF8
     auto re = std::shared_ptr<regex_t>(new regex_t, [](regex_t *r) {
@@ -102,14 +108,11 @@ bool zq_compile(const Row &row, Finder *out, std::string *why)
     };
     return true;
 #else
-    (void)row;
-    (void)out;
-    *why = "no UTF-8 mode in this build";
-    return false;
+    return missing(why, "no UTF-8 mode in this build");
 #endif
 }
 
-bool re2_compile(const Row &row, Finder *out, std::string *why)
+bool re2_compile([[maybe_unused]] const Row &row, [[maybe_unused]] Finder *out, std::string *why)
 {
 #ifdef ZQ_BENCH_HAVE_RE2
     // Its POSIX syntax has no \p{..}: the default one, longest match.
@@ -132,14 +135,12 @@ bool re2_compile(const Row &row, Finder *out, std::string *why)
     };
     return true;
 #else
-    (void)row;
-    (void)out;
-    *why = "not built in (libre2-dev was not found at configure time)";
-    return false;
+    return missing(why, "not built in (libre2-dev was not found at configure time)");
 #endif
 }
 
-bool pcre2_compile_row(const Row &row, Finder *out, std::string *why)
+bool pcre2_compile_row([[maybe_unused]] const Row &row, [[maybe_unused]] Finder *out,
+                       std::string *why)
 {
 #ifdef ZQ_BENCH_HAVE_PCRE2
     const char *pattern = row.pcre2 != nullptr ? row.pcre2 : row.posix;
@@ -156,8 +157,8 @@ bool pcre2_compile_row(const Row &row, Finder *out, std::string *why)
     }
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     auto shared = std::shared_ptr<pcre2_code>(code, pcre2_code_free);
-    auto data = std::shared_ptr<pcre2_match_data>(pcre2_match_data_create_from_pattern(code, nullptr),
-                                                  pcre2_match_data_free);
+    auto data = std::shared_ptr<pcre2_match_data>(
+        pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
     *out = [shared, data](const std::string &text, size_t from, size_t *so, size_t *eo) {
         // The text was checked once: no check on every call.
         int rc = pcre2_match(shared.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
@@ -171,10 +172,7 @@ bool pcre2_compile_row(const Row &row, Finder *out, std::string *why)
     };
     return true;
 #else
-    (void)row;
-    (void)out;
-    *why = "not built in (libpcre2-dev was not found at configure time)";
-    return false;
+    return missing(why, "not built in (libpcre2-dev was not found at configure time)");
 #endif
 }
 

@@ -120,12 +120,12 @@ TEST_F(C_utf8, FindsTheEncodingErrorsOfAText)
         {"plain ASCII text that runs past eight bytes", true},
         {"caf\xc3\xa9", true},
         {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e and more", true},
-        {"seven b\xc3\xa9", true},                // a character across the eight-byte step
-        {"0123456\xf0\x9f\x98\x80", true},        // four bytes beginning at the step's last
-        {"01234567\xf4\x90\x80\x80", true},       // beyond U+10FFFF, as the C library takes it
-        {"caf\xe9 cr\xe8me", false},              // Latin-1
-        {"abcdefgh\x80", false},                  // a lone continuation byte after the step
-        {"truncated \xe2\x82", false},            // at the end
+        {"seven b\xc3\xa9", true},          // a character across the eight-byte step
+        {"0123456\xf0\x9f\x98\x80", true},  // four bytes beginning at the step's last
+        {"01234567\xf4\x90\x80\x80", true}, // beyond U+10FFFF, as the C library takes it
+        {"caf\xe9 cr\xe8me", false},        // Latin-1
+        {"abcdefgh\x80", false},            // a lone continuation byte after the step
+        {"truncated \xe2\x82", false},      // at the end
         {"truncated \xe2\x82 in the middle", false},
         {"overlong \xc0\xaf", false},
         {"surrogate \xed\xa0\x80", false},
@@ -144,18 +144,22 @@ TEST_F(C_utf8, SeesTheCharactersBesideAPosition)
     } cases[] = {
         {"foo bar", 3, true, false},
         {"foo bar", 4, false, true},
-        {"caf\xc3\xa9x", 5, true, true},             // é before: a letter
-        {"caf\xc3\xa9", 3, true, true},              // é at
-        {"\xe6\x97\xa5x", 3, true, true},            // an ideograph is a letter
-        {"a\xe2\x80\x94" "b", 4, false, true},       // an em dash
-        {"a\xe2\x80\x94" "b", 1, true, false},
-        {"\xf0\x9f\x98\x80x", 4, false, true},       // an emoji is none
-        {"cafe\xcc\x81", 4, true, false},            // a combining mark is none
-        {"x\xa9y", 2, false, true},                  // a lone continuation byte
+        {"caf\xc3\xa9x", 5, true, true},  // é before: a letter
+        {"caf\xc3\xa9", 3, true, true},   // é at
+        {"\xe6\x97\xa5x", 3, true, true}, // an ideograph is a letter
+        {"a\xe2\x80\x94"
+         "b",
+         4, false, true}, // an em dash
+        {"a\xe2\x80\x94"
+         "b",
+         1, true, false},
+        {"\xf0\x9f\x98\x80x", 4, false, true}, // an emoji is none
+        {"cafe\xcc\x81", 4, true, false},      // a combining mark is none
+        {"x\xa9y", 2, false, true},            // a lone continuation byte
         {"x\xa9y", 1, true, false},
-        {"x\xc3y", 2, false, true},                  // a lead without its continuation
+        {"x\xc3y", 2, false, true}, // a lead without its continuation
         {"\x80\x80\x80\x80\x80\x80\x80y", 7, false, true},
-        {"_\xd9\xa0", 1, true, true},                // an Arabic-Indic digit
+        {"_\xd9\xa0", 1, true, true}, // an Arabic-Indic digit
         {"", 0, false, false},
     };
     for (const auto &c : cases) {

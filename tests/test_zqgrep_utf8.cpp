@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -47,17 +48,6 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* A case's arguments: its fields between tabs, with \xNN a byte. */
 std::vector<std::string> arguments(const std::string &line)
 {
@@ -66,8 +56,9 @@ std::vector<std::string> arguments(const std::string &line)
         if (line[i] == '\t') {
             args.emplace_back();
         } else if (line.compare(i, 2, "\\x") == 0 && i + 3 < line.size() &&
-                   hex_digit(line[i + 2]) >= 0 && hex_digit(line[i + 3]) >= 0) {
-            args.back() += static_cast<char>(hex_digit(line[i + 2]) * 16 + hex_digit(line[i + 3]));
+                   std::isxdigit(static_cast<unsigned char>(line[i + 2])) &&
+                   std::isxdigit(static_cast<unsigned char>(line[i + 3]))) {
+            args.back() += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
             i += 3;
         } else {
             args.back() += line[i];
@@ -151,9 +142,10 @@ std::size_t utf8_length(const unsigned char *p, std::size_t n)
 {
     if (p[0] < 0x80)
         return 1;
-    std::size_t len = p[0] >= 0xc2 && p[0] < 0xe0 ? 2 : p[0] >= 0xe0 && p[0] < 0xf0 ? 3
-                      : p[0] >= 0xf0 && p[0] < 0xf5                        ? 4
-                                                                           : 0;
+    std::size_t len = p[0] >= 0xc2 && p[0] < 0xe0   ? 2
+                      : p[0] >= 0xe0 && p[0] < 0xf0 ? 3
+                      : p[0] >= 0xf0 && p[0] < 0xf5 ? 4
+                                                    : 0;
     if (len == 0 || len > n)
         return 0;
     unsigned value = p[0] & (0x7f >> len);

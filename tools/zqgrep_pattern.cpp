@@ -486,9 +486,11 @@ std::ptrdiff_t first_selected(std::size_t i, const char *data, std::size_t size,
         while (line > from && data[line - 1] != '\n')
             --line;
         const void *nl = std::memchr(data + at, '\n', size - static_cast<std::size_t>(at));
-        std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char *>(nl) - data);
+        std::size_t line_end =
+            nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char *>(nl) - data);
         zq::match wm;
-        if (next_word_match(patterns.show[i], std::string_view(data + line, line_end - line), 0, wm))
+        std::string_view text(data + line, line_end - line);
+        if (next_word_match(patterns.show[i], text, 0, wm))
             return at;
         if (line_end >= size)
             return -1;
