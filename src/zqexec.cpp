@@ -17,6 +17,7 @@
 #endif
 
 #include "zqint.h"
+#include "zqutf8.h"
 
 /* A match is the first pair found in this order: start positions from the
  * left, and for each start, ends from the longest down; its registers are
@@ -394,8 +395,9 @@ static bool zq_exec_context_holds_at_end(int context, unsigned char flags, int a
     case '\'':
         return at == length;
     default: {
-        const bool before = at > 0 && at <= length && re_syntax_table[text[at - 1]] == 1;
-        const bool after = at >= 0 && at < length && re_syntax_table[text[at]] == 1;
+        const bool utf8 = (flags & ZQ_CONTEXT_UTF8) != 0;
+        const bool before = zq_word_before(text, at, length, utf8);
+        const bool after = zq_word_after(text, at, length, utf8);
         if (context == '<')
             return after && !before;
         if (context == '>')
@@ -2647,6 +2649,7 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text)
 {
+    zq_thread.subject_flags = *context_flags;
     const int rc = zq_exec_with_binding(preg, [&](zq_binding *binding) {
         return zq_regexec_bound(binding, regs, preg, context_flags, first_start, last_start,
                                 text);

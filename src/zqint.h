@@ -594,6 +594,7 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
 #define ZQ_REG_ICASE 2
 #define ZQ_REG_NEWLINE 4
 #define ZQ_REG_NOSUB 8
+#define ZQ_REG_UTF8 0x100
 #define ZQ_REG_NOTBOL 1
 #define ZQ_REG_NOTEOL 2
 #define ZQ_REG_NOMATCH 1
@@ -691,6 +692,9 @@ struct zq_context {
     struct zq_solve_shape *active_shape;
     bool all_groups_written; /* see zq_solve_all_groups_written */
     bool register0_only;     /* the caller asked for register 0 at most */
+    /* The context flags of the execution under way, for the paths that
+     * judge contexts without a closure (UTF-8 and folding among them). */
+    unsigned char subject_flags;
 
     /* Records kept for reuse. */
     zq_str_closure_t *spare_closure;

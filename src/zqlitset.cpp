@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "zqint.h"
+#include "zqutf8.h"
 
 /* The largest table, in entries (4 bytes each), made of a trie. */
 #define ZQ_LITSET_TABLE_ENTRIES (1 << 20)
@@ -480,8 +481,9 @@ static inline bool zq_litset_context_holds(int context, const unsigned char *tex
 {
     if (!context)
         return true;
-    const bool before = at > 0 && re_syntax_table[text[at - 1]] == 1;
-    const bool after = at < n && re_syntax_table[text[at]] == 1;
+    const bool utf8 = (zq_thread.subject_flags & ZQ_CONTEXT_UTF8) != 0;
+    const bool before = zq_word_before(text, at, n, utf8);
+    const bool after = zq_word_after(text, at, n, utf8);
     switch (context) {
     case '<':
         return after && !before;

@@ -74,6 +74,10 @@ int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags)
         preg->newline_mode = 1;
     }
     preg->match_only = (cflags & REG_NOSUB) ? 1 : 0;
+    if (cflags & REG_UTF8) {
+        syntax |= ZQ_SYNTAX_UTF8;
+        preg->utf8 = 1;
+    }
 
     /* The parser counts in int. */
     size_t length = strlen(pattern);
@@ -180,6 +184,8 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
         flags |= ZQ_CONTEXT_NOTBOL;
     if (eflags & ZQ_REG_NOTEOL)
         flags |= ZQ_CONTEXT_NOTEOL;
+    if (preg->utf8)
+        flags |= preg->translation ? ZQ_CONTEXT_UTF8 | ZQ_CONTEXT_FOLD : ZQ_CONTEXT_UTF8;
 
     /* A temporary array for patterns with few groups lives on the stack:
      * validation calls (nmatch 0) are the commonest of all. */

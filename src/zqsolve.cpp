@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include "zqint.h"
+#include "zqutf8.h"
 
 int zq_speed_paths = 1;
 
@@ -1006,8 +1007,9 @@ static bool zq_solve_repeat_form(zq_solve_shape *shape, zq_binding *binding)
  * length bytes. */
 static bool zq_solve_word_context_holds(int context, int p, int length, const unsigned char *text)
 {
-    const bool before = p > 0 && p <= length && re_syntax_table[text[p - 1]] == 1;
-    const bool after = p >= 0 && p < length && re_syntax_table[text[p]] == 1;
+    const bool utf8 = (zq_thread.subject_flags & ZQ_CONTEXT_UTF8) != 0;
+    const bool before = zq_word_before(text, p, length, utf8);
+    const bool after = zq_word_after(text, p, length, utf8);
     const bool opens = after && !before, closes = before && !after;
     switch (context) {
     case '<':
@@ -1049,7 +1051,8 @@ static bool zq_solve_gap_fits(zq_unfa_t *gap, const unsigned char *bytes, int n)
 static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding, int start,
                                       int end, int length, const unsigned char *text)
 {
-    if (!shape || !zq_solve_repeat_form(shape, binding))
+    if (!shape || !zq_solve_repeat_form(shape, binding) ||
+        (zq_thread.subject_flags & ZQ_CONTEXT_FOLD))
         return true;
     /* An empty group is repeated by an empty reference anywhere. */
     const int from = start + shape->repeat_lead;
@@ -2099,6 +2102,9 @@ bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap, int tai
     if (s->contextfn != zq_str_contextfn)
         return true;
     const zq_str_closure_t *c = static_cast<const zq_str_closure_t *>(s->closure);
+    /* Folded characters need not repeat the same bytes. */
+    if (c->flags & ZQ_CONTEXT_FOLD)
+        return true;
     const int n = p - s->start;
     if (s->end > c->length)
         return true;
