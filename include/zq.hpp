@@ -83,6 +83,40 @@ inline constexpr int reg_nomatch = 1;
 inline constexpr int reg_badpat = 2;
 inline constexpr int reg_espace = 12;
 
+/* Length of the UTF-8 character at p, as the UTF-8 mode reads one; 0 for
+ * an encoding error. */
+inline std::size_t utf8_length(const unsigned char *p, std::size_t n) noexcept
+{
+    if (n == 0)
+        return 0;
+    if (p[0] < 0x80)
+        return 1;
+    const std::size_t len = p[0] < 0xc2 ? 0 : p[0] < 0xe0 ? 2 : p[0] < 0xf0 ? 3 : p[0] < 0xf5 ? 4 : 0;
+    if (len == 0 || len > n)
+        return 0;
+    unsigned value = p[0] & (0x7fu >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        value = (value << 6) | (p[i] & 0x3fu);
+    }
+    const bool overlong = (len == 3 && value < 0x800) || (len == 4 && value < 0x10000);
+    if (overlong || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+        return 0;
+    return len;
+}
+
+/* Bytes of the character that ends at `at` (a byte of an encoding error is
+ * one). */
+inline std::size_t utf8_length_before(std::string_view text, std::size_t at) noexcept
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    for (std::size_t k = 2; k <= 4 && k <= at; ++k)
+        if (utf8_length(p + at - k, k) == k)
+            return k;
+    return 1;
+}
+
 /* What the input iterators of the ranges below share.  Derived gives
  * current() (the element), step() (on to the next, or to the end) and
  * same_place(other), and befriends this. */
@@ -468,14 +502,14 @@ class regex
             bool line_start = re_.newline_mode && text[from - 1] == '\n';
             eflags = (eflags & ~detail::reg_notbol) | (line_start ? 0 : detail::reg_notbol);
             // The word and buffer contexts look at the byte before a
-            // position, which a view starting at `from` hides: such
-            // patterns search from one byte earlier with that byte in
-            // front of them.
+            // position (in UTF-8 mode, the character), which a view
+            // starting at `from` hides: such patterns search from one
+            // earlier with it in front of them.
             if (behind_state_ == behind_unknown)
                 return detail::reg_espace; // it could not be made for want of memory
             if (behind_state_ == behind_built) {
                 record = &behind_;
-                base = from - 1;
+                base = from - (re_.utf8 ? detail::utf8_length_before(text, from) : 1);
             }
         }
         const bool behind = record == &behind_;
@@ -511,8 +545,16 @@ class regex
                 r.rm_eo += static_cast<std::int32_t>(base);
             }
         }
-        if (behind && count > 0)
-            ++regs[0].rm_so; // the byte in front is not part of the match
+        if (behind && count > 0) {
+            // the character in front is not part of the match
+            std::size_t so = static_cast<std::size_t>(regs[0].rm_so);
+            std::size_t skip = 1;
+            if (re_.utf8)
+                skip = std::max<std::size_t>(
+                    1, detail::utf8_length(reinterpret_cast<const unsigned char *>(text.data()) + so,
+                                           text.size() - so));
+            regs[0].rm_so += static_cast<std::int32_t>(skip);
+        }
         out.text_ = text;
         out.regs_.swap(regs);
         return 0;
@@ -573,8 +615,9 @@ class regex
     }
 
     /* Decides whether the tree holds a word or buffer context and, if so,
-     * compiles behind_: any one byte followed by the whole tree (shared, not
-     * copied; no group is added, so the registers keep their numbers).  The
+     * compiles behind_: any one byte (in UTF-8 mode, or any character)
+     * followed by the whole tree (shared, not copied; no group is added, so
+     * the registers keep their numbers).  The
      * record comes from regcomp, so that the library keeps what it learns of
      * it as for any pattern.  Returns 0 or REG_ESPACE (behind_state_ then
      * stays unknown). */
@@ -594,6 +637,21 @@ class regex
         if (first == nullptr) {
             zq_free_cset(any);
             return detail::reg_espace;
+        }
+        if (re_.utf8) {
+            zq_rexp_node_t *character = nullptr;
+            if (zq_parse(&character, reinterpret_cast<const unsigned char *>("."), 1,
+                         ZQ_SYNTAX_ERE_DEFAULT | ZQ_SYNTAX_UTF8, 256, nullptr) != 0) {
+                zq_free_rexp(first);
+                return detail::reg_espace;
+            }
+            zq_rexp_node_t *either = zq_mk_r_binop(r_alternate, first, character);
+            if (either == nullptr) {
+                zq_free_rexp(first);
+                zq_free_rexp(character);
+                return detail::reg_espace;
+            }
+            first = either;
         }
         zq_rexp_node_t *root = zq_mk_r_binop(r_concat, first, zq_save_rexp(re_.tree));
         if (root == nullptr) {
