@@ -55,6 +55,8 @@ zq::compile_flags compile_flags()
         flags |= zq::icase;
     if (many_lines())
         flags |= zq::newline;
+    if (opt.utf8)
+        flags |= zq::compile_flags{REG_UTF8};
     return flags;
 }
 
@@ -241,9 +243,12 @@ zq::regex make_regex(zq_rexp_node_t *root)
     zq::compile_flags flags = compile_flags();
     regex_t re;
     // The empty pattern under the same flags gives the record (case
-    // folding is the parser's alone, and it is done).
-    int without_case = static_cast<int>(flags) & ~static_cast<int>(zq::icase);
-    if (regcomp(&re, "", without_case) != 0) {
+    // folding is the parser's alone, and it is done; but in UTF-8 mode
+    // back references compare folded characters under it).
+    int record_flags = static_cast<int>(flags);
+    if (!opt.utf8)
+        record_flags &= ~static_cast<int>(zq::icase);
+    if (regcomp(&re, "", record_flags) != 0) {
         zq_free_rexp(root);
         out_of_memory();
     }
