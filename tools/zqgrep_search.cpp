@@ -318,8 +318,8 @@ class file_search
     bool eof_ = false;
     bool binary_ = false;
     bool detect_binary_;
-    bool check_text_;         // lines with an encoding error are not printed
-    bool left_out_ = false;   // and one was not
+    bool check_text_;       // UTF-8 mode: a line with an encoding error is not printed
+    bool left_out_ = false; // such a line was to be printed
     uintmax_t selected_as_text_ = 0; // lines selected before the file proved binary
     bool holes_ = false;             // a regular file with holes, skipped
     off_t offset_ = 0;               // the file offset of the next read
