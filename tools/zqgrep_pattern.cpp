@@ -236,10 +236,58 @@ std::size_t longest_match(zq_rexp_node_t *root)
     return done.back();
 }
 
+/* Rebuilds every run of concatenations as one chain nested to the right,
+ * as a parse in byte mode leaves it: in UTF-8 mode each character is a
+ * chain of its own inside the sequence, and the library finds the literals
+ * of the flat chain faster.  Nodes held twice are read, never changed.
+ * Takes the tree's reference and gives back the new tree's. */
+zq_rexp_node_t *rechain(zq_rexp_node_t *root)
+{
+    std::vector<zq_rexp_node_t **> slots{&root};
+    std::vector<zq_rexp_node_t *> items, todo;
+    while (!slots.empty()) {
+        zq_rexp_node_t **slot = slots.back();
+        slots.pop_back();
+        zq_rexp_node_t *n = *slot;
+        if (n == nullptr || n->refs > 1)
+            continue;
+        if (n->type == r_concat) {
+            items.clear();
+            todo.assign(1, n);
+            bool nested = false;
+            while (!todo.empty()) {
+                zq_rexp_node_t *m = todo.back();
+                todo.pop_back();
+                if (m->type != r_concat || m->left == nullptr || m->right == nullptr) {
+                    items.push_back(m);
+                    continue;
+                }
+                nested = nested || m->left->type == r_concat;
+                todo.push_back(m->right);
+                todo.push_back(m->left);
+            }
+            if (nested) {
+                zq_rexp_node_t *chain = zq_save_rexp(items.back());
+                for (std::size_t i = items.size() - 1; i-- > 0;)
+                    chain = join(r_concat, zq_save_rexp(items[i]), chain);
+                zq_free_rexp(n);
+                *slot = n = chain;
+            }
+        }
+        if (n->left != nullptr)
+            slots.push_back(&n->left);
+        if (n->right != nullptr)
+            slots.push_back(&n->right);
+    }
+    return root;
+}
+
 /* A record around a tree of ours (the reference is taken over), made as
  * regcomp makes one, handed to a zq::regex. */
 zq::regex make_regex(zq_rexp_node_t *root)
 {
+    if (opt.utf8)
+        root = rechain(root);
     zq::compile_flags flags = compile_flags();
     regex_t re;
     // The empty pattern under the same flags gives the record (case
