@@ -544,7 +544,8 @@ struct zq_regex {
     unsigned int newline_mode : 1;
     unsigned int match_only : 1;
     unsigned int anchored : 1;
-    unsigned int utf8 : 1; /* compiled with REG_UTF8 */
+    unsigned int utf8 : 1;   /* compiled with REG_UTF8 */
+    unsigned int folded : 1; /* and REG_ICASE */
     unsigned char fastmap[256];
 };
 

@@ -77,45 +77,12 @@ inline constexpr int reg_extended = 1;
 inline constexpr int reg_icase = 2;
 inline constexpr int reg_newline = 4;
 inline constexpr int reg_nosub = 8;
+inline constexpr int reg_utf8 = 0x100;
 inline constexpr int reg_notbol = 1;
 inline constexpr int reg_noteol = 2;
 inline constexpr int reg_nomatch = 1;
 inline constexpr int reg_badpat = 2;
 inline constexpr int reg_espace = 12;
-
-/* Length of the UTF-8 character at p, as the UTF-8 mode reads one; 0 for
- * an encoding error. */
-inline std::size_t utf8_length(const unsigned char *p, std::size_t n) noexcept
-{
-    if (n == 0)
-        return 0;
-    if (p[0] < 0x80)
-        return 1;
-    const std::size_t len = p[0] < 0xc2 ? 0 : p[0] < 0xe0 ? 2 : p[0] < 0xf0 ? 3 : p[0] < 0xf5 ? 4 : 0;
-    if (len == 0 || len > n)
-        return 0;
-    unsigned value = p[0] & (0x7fu >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xc0) != 0x80)
-            return 0;
-        value = (value << 6) | (p[i] & 0x3fu);
-    }
-    const bool overlong = (len == 3 && value < 0x800) || (len == 4 && value < 0x10000);
-    if (overlong || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
-        return 0;
-    return len;
-}
-
-/* Bytes of the character that ends at `at` (a byte of an encoding error is
- * one). */
-inline std::size_t utf8_length_before(std::string_view text, std::size_t at) noexcept
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    for (std::size_t k = 2; k <= 4 && k <= at; ++k)
-        if (utf8_length(p + at - k, k) == k)
-            return k;
-    return 1;
-}
 
 /* What the input iterators of the ranges below share.  Derived gives
  * current() (the element), step() (on to the next, or to the end) and
@@ -180,6 +147,14 @@ inline constexpr compile_flags extended{detail::reg_extended}; /* extended synta
 inline constexpr compile_flags icase{detail::reg_icase};       /* letters match either case */
 inline constexpr compile_flags newline{detail::reg_newline};   /* lines inside one text */
 inline constexpr compile_flags nosub{detail::reg_nosub};       /* report only whether it matches */
+/* Pattern and texts are UTF-8: . and bracket lists match one whole
+ * character (never an invalid byte, which only matches itself written
+ * literally), ranges go by code point, the classes, \w, \W and the word
+ * contexts \< \> \b \B follow Unicode as the C library's C.UTF-8 locale
+ * does, and icase folds by Unicode's simple case folding (é and É, σ, ς and
+ * Σ, k and the Kelvin sign).  Back references repeat the group's bytes, or
+ * under icase its characters folded.  Offsets stay byte offsets. */
+inline constexpr compile_flags utf8{detail::reg_utf8};
 
 /* Search options; combine with |. */
 enum class match_flags : int {};
@@ -307,7 +282,7 @@ class regex
     regex() noexcept
     {
         std::memset(&re_, 0, sizeof re_);
-        std::memset(&behind_, 0, sizeof behind_);
+        std::memset(behind_, 0, sizeof behind_);
     }
 
     /* Compiles a pattern; throws zq::error on failure. */
@@ -347,8 +322,7 @@ class regex
     regex &operator=(const regex &) = delete;
     ~regex()
     {
-        if (behind_state_ == behind_built)
-            zq_posix_regfree(&behind_);
+        release_behind();
         if (owned_)
             zq_posix_regfree(&re_);
     }
@@ -357,6 +331,7 @@ class regex
     {
         std::swap(re_, other.re_);
         std::swap(behind_, other.behind_);
+        std::swap(behind_count_, other.behind_count_);
         std::swap(behind_state_, other.behind_state_);
         std::swap(flags_, other.flags_);
         std::swap(owned_, other.owned_);
@@ -502,17 +477,18 @@ class regex
             bool line_start = re_.newline_mode && text[from - 1] == '\n';
             eflags = (eflags & ~detail::reg_notbol) | (line_start ? 0 : detail::reg_notbol);
             // The word and buffer contexts look at the byte before a
-            // position (in UTF-8 mode, the character), which a view
-            // starting at `from` hides: such patterns search from one
-            // earlier with it in front of them.
+            // position (in UTF-8 the character, up to four), which a view
+            // starting at `from` hides: such patterns search from that
+            // many bytes earlier with as many bytes in front of them.
             if (behind_state_ == behind_unknown)
                 return detail::reg_espace; // it could not be made for want of memory
             if (behind_state_ == behind_built) {
-                record = &behind_;
-                base = from - (re_.utf8 ? detail::utf8_length_before(text, from) : 1);
+                const std::size_t k = from < behind_count_ ? from : behind_count_;
+                record = &behind_[k - 1];
+                base = from - k;
             }
         }
-        const bool behind = record == &behind_;
+        const std::size_t ahead = from - base; // the bytes in front
         std::size_t count = record->match_only ? 0 : record->re_nsub;
         // Under nosub the library hands back no register at all; a copy of
         // the record without the flag is the same pattern and gives them.
@@ -545,16 +521,8 @@ class regex
                 r.rm_eo += static_cast<std::int32_t>(base);
             }
         }
-        if (behind && count > 0) {
-            // the character in front is not part of the match
-            std::size_t so = static_cast<std::size_t>(regs[0].rm_so);
-            std::size_t skip = 1;
-            if (re_.utf8)
-                skip = std::max<std::size_t>(
-                    1, detail::utf8_length(reinterpret_cast<const unsigned char *>(text.data()) + so,
-                                           text.size() - so));
-            regs[0].rm_so += static_cast<std::int32_t>(skip);
-        }
+        if (ahead > 0 && count > 0)
+            regs[0].rm_so += static_cast<std::int32_t>(ahead); // not part of the match
         out.text_ = text;
         out.regs_.swap(regs);
         return 0;
@@ -615,11 +583,11 @@ class regex
     }
 
     /* Decides whether the tree holds a word or buffer context and, if so,
-     * compiles behind_: any one byte (in UTF-8 mode, or any character)
-     * followed by the whole tree (shared, not copied; no group is added, so
-     * the registers keep their numbers).  The
-     * record comes from regcomp, so that the library keeps what it learns of
-     * it as for any pattern.  Returns 0 or REG_ESPACE (behind_state_ then
+     * compiles behind_: any one byte followed by the whole tree (shared, not
+     * copied; no group is added, so the registers keep their numbers), and
+     * in UTF-8 mode any two, three and four bytes as well.  The records
+     * come from regcomp, so that the library keeps what it learns of them
+     * as for any pattern.  Returns 0 or REG_ESPACE (behind_state_ then
      * stays unknown). */
     int prepare_behind() noexcept
     {
@@ -629,35 +597,44 @@ class regex
             behind_state_ = behind_unneeded;
             return 0;
         }
-        zq_bitset_t any = zq_cset(256);
-        if (any == nullptr)
-            return detail::reg_espace;
-        zq_bitset_universe(256, any);
-        zq_rexp_node_t *first = zq_mk_r_cset(r_cset, 256, any);
-        if (first == nullptr) {
-            zq_free_cset(any);
-            return detail::reg_espace;
-        }
-        if (re_.utf8) {
-            zq_rexp_node_t *character = nullptr;
-            if (zq_parse(&character, reinterpret_cast<const unsigned char *>("."), 1,
-                         ZQ_SYNTAX_ERE_DEFAULT | ZQ_SYNTAX_UTF8, 256, nullptr) != 0) {
-                zq_free_rexp(first);
+        const std::size_t most = re_.utf8 ? 4 : 1;
+        for (behind_count_ = 0; behind_count_ < most; ++behind_count_) {
+            if (make_behind(behind_count_ + 1, behind_[behind_count_]) != 0) {
+                release_behind();
                 return detail::reg_espace;
             }
-            zq_rexp_node_t *either = zq_mk_r_binop(r_alternate, first, character);
-            if (either == nullptr) {
-                zq_free_rexp(first);
-                zq_free_rexp(character);
+        }
+        behind_state_ = behind_built;
+        return 0;
+    }
+
+    void release_behind() noexcept
+    {
+        for (std::size_t k = 0; k < behind_count_; ++k)
+            zq_posix_regfree(&behind_[k]);
+        behind_count_ = 0;
+    }
+
+    /* behind_'s record with `bytes` bytes of any value in front. */
+    int make_behind(std::size_t bytes, struct zq_regex &out) noexcept
+    {
+        zq_rexp_node_t *root = zq_save_rexp(re_.tree);
+        for (std::size_t i = 0; i < bytes; ++i) {
+            zq_bitset_t any = zq_cset(256);
+            zq_rexp_node_t *first = any != nullptr ? zq_mk_r_cset(r_cset, 256, any) : nullptr;
+            if (first == nullptr) {
+                zq_free_cset(any);
+                zq_free_rexp(root);
                 return detail::reg_espace;
             }
-            first = either;
-        }
-        zq_rexp_node_t *root = zq_mk_r_binop(r_concat, first, zq_save_rexp(re_.tree));
-        if (root == nullptr) {
-            zq_free_rexp(first);
-            zq_free_rexp(re_.tree);
-            return detail::reg_espace;
+            zq_bitset_universe(256, any);
+            zq_rexp_node_t *joined = zq_mk_r_binop(r_concat, first, root);
+            if (joined == nullptr) {
+                zq_free_rexp(first);
+                zq_free_rexp(root);
+                return detail::reg_espace;
+            }
+            root = joined;
         }
         // The empty pattern under the same flags (but case folding, which
         // only the parser used) gives the record; the tree then goes in.
@@ -677,10 +654,11 @@ class regex
         }
         record.newline_mode = re_.newline_mode;
         record.match_only = re_.match_only;
+        record.utf8 = re_.utf8;
+        record.folded = re_.folded;
         zq_fill_in_fastmap(256, record.fastmap, root);
         record.anchored = zq_is_anchored_p(root) ? 1 : 0;
-        behind_ = record;
-        behind_state_ = behind_built;
+        out = record;
         return 0;
     }
 
@@ -728,7 +706,8 @@ class regex
     enum { behind_unknown, behind_unneeded, behind_built };
 
     struct zq_regex re_;
-    struct zq_regex behind_;
+    struct zq_regex behind_[4];
+    std::size_t behind_count_ = 0;
     int behind_state_ = behind_unknown;
     compile_flags flags_{};
     bool owned_ = false;

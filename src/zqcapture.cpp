@@ -112,6 +112,9 @@ struct zq_capture_pattern {
     bool find_known;
     bool find_ok;
     zq_byte_finder first;
+    /* UTF-8 characters were taken as their one-byte members: the plan
+     * holds over stretches of ASCII only. */
+    bool ascii_only;
 };
 
 namespace {
@@ -282,6 +285,27 @@ bool cap_judged_context(int c)
            c == '\'';
 }
 
+/* The one-byte members of a UTF-8 character's tree: its alternative that
+ * is a lone set, if any. */
+const zq_subset_t *cap_one_byte_members(const zq_rexp_node_t *n)
+{
+    static const zq_subset_t none[8] = {};
+    while (n->type == r_alternate) {
+        if (n->right && n->right->type == r_cset)
+            return n->right->cset;
+        n = n->left;
+    }
+    return n->type == r_cset ? n->cset : none;
+}
+
+bool cap_all_ascii(const unsigned char *text, int start, int end)
+{
+    unsigned char any = 0;
+    for (int i = start; i < end; ++i)
+        any |= text[i];
+    return any < 0x80;
+}
+
 int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
 {
     if (depth > cap_max_depth)
@@ -302,9 +326,14 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         node.set = n->cset;
         return cap_add(cp, node);
     case r_concat:
-        return cap_build_seq(cp, n, depth);
     case r_alternate:
-        return cap_build_alt(cp, n, depth);
+        if (n->iv == ZQ_UTF8_CHARACTER) {
+            node.kind = cap_set;
+            node.set = cap_one_byte_members(n);
+            cp->ascii_only = true;
+            return cap_add(cp, node);
+        }
+        return n->type == r_concat ? cap_build_seq(cp, n, depth) : cap_build_alt(cp, n, depth);
     case r_conext:
         if (!cap_judged_context(n->iv))
             return cap_refused; /* back references and contexts nobody judges */
@@ -1235,6 +1264,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
     cp->depth = 0;
     cp->counted = false;
     cp->usable = false;
+    cp->ascii_only = false;
     const int root = cap_build(cp, preg->tree, 0);
     if (root == cap_no_memory) {
         cp->tree = nullptr; /* try again next time */
@@ -1273,7 +1303,7 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
             zq_byte_finder_init(&cp->first, preg->fastmap);
         cp->find_known = true;
     }
-    if (!cp->find_ok)
+    if (!cp->find_ok || cp->ascii_only)
         return ZQ_CAPTURE_UNHANDLED;
     const bool want_groups = regs && !zq_thread.register0_only;
     /* Starts in a long run of the first set cost a pass each: past a few
@@ -1313,7 +1343,7 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     if (n < 0 || n > cap_max_extent)
         return ZQ_CAPTURE_UNHANDLED;
     zq_capture_pattern *cp = zq_capture_plan(binding, preg);
-    if (!cp)
+    if (!cp || (cp->ascii_only && !cap_all_ascii(text, start, end)))
         return ZQ_CAPTURE_UNHANDLED;
     if (cp->steps)
         return cap_one_pass(cp, regs, flags, start, end, length, text, !zq_thread.register0_only);

@@ -85,6 +85,12 @@ inline uint32_t zq_address_slot(const void *address, uint32_t capacity)
  * use well under 8 MB even in instrumented builds. */
 #define ZQ_MAX_NESTING 5000
 
+/* The iv of the top node of a tree that stands for one UTF-8 character
+ * (an alternation of chains of byte sets, or the chain of a literal): the
+ * capture takes such a tree as the set of its one-byte members, over
+ * stretches of ASCII. */
+#define ZQ_UTF8_CHARACTER 0x7538
+
 /* ------------------------------------------------------------------ */
 /* Bitsets and translation                                              */
 /* ------------------------------------------------------------------ */
@@ -743,6 +749,7 @@ extern constinit thread_local struct zq_context zq_thread;
  * zq_default_cache for each pattern it keeps a binding for, up to the
  * cap in all. */
 #define ZQ_BINDING_BUDGET (64 * 1024)
+#define ZQ_UTF8_BINDING_BUDGET (1024 * 1024)
 #define ZQ_BINDINGS_BUDGET_CAP (32L * 1024 * 1024)
 
 /* Calls of a pattern that build more superstates than this, over as many

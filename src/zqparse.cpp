@@ -268,7 +268,7 @@ static int zq_utf8_literal(zq_parse_state *st, const unsigned char *at)
         }
         chain = concat;
     }
-    return zq_append_made(st, chain);
+    return zq_append_made(st, zq_utf8_character(chain));
 }
 
 static int zq_any_character(zq_parse_state *st)

@@ -77,6 +77,7 @@ int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags)
     if (cflags & REG_UTF8) {
         syntax |= ZQ_SYNTAX_UTF8;
         preg->utf8 = 1;
+        preg->folded = (cflags & REG_ICASE) ? 1 : 0;
     }
 
     /* The parser counts in int. */
@@ -185,7 +186,7 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
     if (eflags & ZQ_REG_NOTEOL)
         flags |= ZQ_CONTEXT_NOTEOL;
     if (preg->utf8)
-        flags |= preg->translation ? ZQ_CONTEXT_UTF8 | ZQ_CONTEXT_FOLD : ZQ_CONTEXT_UTF8;
+        flags |= preg->folded ? ZQ_CONTEXT_UTF8 | ZQ_CONTEXT_FOLD : ZQ_CONTEXT_UTF8;
 
     /* A temporary array for patterns with few groups lives on the stack:
      * validation calls (nmatch 0) are the commonest of all. */

@@ -648,6 +648,13 @@ std::atomic<zq_u8_dag *> u8_shared[u8_shared_keys * 8];
 
 } // namespace
 
+zq_rexp_node_t *zq_utf8_character(zq_rexp_node_t *tree)
+{
+    if (tree && tree->type != r_cset)
+        tree->iv = ZQ_UTF8_CHARACTER;
+    return tree;
+}
+
 zq_rexp_node_t *zq_utf8_set_tree(const zq_cp_set *set)
 {
     zq_u8_dag *dag = u8_dag_of_set(set);
@@ -655,7 +662,7 @@ zq_rexp_node_t *zq_utf8_set_tree(const zq_cp_set *set)
         return nullptr;
     zq_rexp_node_t *tree = u8_tree(dag, dag->root);
     zq_free(dag);
-    return tree;
+    return zq_utf8_character(tree);
 }
 
 zq_rexp_node_t *zq_utf8_class_tree(int key, bool negated, bool no_newline, bool no_nul)
@@ -685,5 +692,5 @@ zq_rexp_node_t *zq_utf8_class_tree(int key, bool negated, bool no_newline, bool 
         else
             zq_free(made);
     }
-    return u8_tree(dag, dag->root);
+    return zq_utf8_character(u8_tree(dag, dag->root));
 }

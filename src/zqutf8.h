@@ -98,6 +98,9 @@ bool zq_cp_set_close_folds(zq_cp_set *set);
 /* The characters (no raw bytes) outside a normalized set; raw bytes go. */
 bool zq_cp_set_complement(zq_cp_set *set);
 
+/* Marks tree as one character (ZQ_UTF8_CHARACTER); returns it. */
+zq_rexp_node_t *zq_utf8_character(zq_rexp_node_t *tree);
+
 /* The tree of a normalized set: one node matching the encoding of any
  * member character, or a member raw byte.  Null without memory. */
 zq_rexp_node_t *zq_utf8_set_tree(const zq_cp_set *set);
