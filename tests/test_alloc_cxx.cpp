@@ -23,9 +23,7 @@ struct rewriting {
     std::string_view with;
 };
 
-// REG_UTF8 (the C library's <regex.h>, which GoogleTest brings in, keeps
-// zqposix.h out of this file)
-const zq::compile_flags utf8 = zq::extended | zq::compile_flags{0x100};
+const zq::compile_flags utf8 = zq::extended | zq::utf8;
 
 // Groups, back references, empty matches and the word contexts (which
 // search later matches through a second record, in UTF-8 mode one that

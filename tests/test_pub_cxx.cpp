@@ -391,7 +391,7 @@ TEST(CxxAll, LaterSearchesInUtf8ModeSeeTheWholeCharacterBefore)
     // A search after the first starts inside the text: its word contexts
     // must see the character that ends there, of one to four bytes, not
     // the last byte of it; a byte of an encoding error is no word.
-    const zq::compile_flags utf8 = zq::extended | zq::compile_flags{REG_UTF8};
+    const zq::compile_flags utf8 = zq::extended | zq::utf8;
     const iteration cases[] = {
         {"\\<.", utf8, "\xc3\x89lan \xc3\xa9 x", {{0, 2}, {6, 2}, {9, 1}}},
         {"\\<.", utf8, "\xe6\x97\xa5x \xe6\x9c\xac", {{0, 3}, {5, 3}}},

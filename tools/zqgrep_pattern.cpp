@@ -56,7 +56,7 @@ zq::compile_flags compile_flags()
     if (many_lines())
         flags |= zq::newline;
     if (opt.utf8)
-        flags |= zq::compile_flags{REG_UTF8};
+        flags |= zq::utf8;
     return flags;
 }
 
