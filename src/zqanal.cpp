@@ -1089,21 +1089,11 @@ static inline bool zq_set_has(zq_bitset_t set, unsigned char c)
     return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
 }
 
-void zq_set_string_of(zq_rexp_node_t *tree, zq_set_string *out)
+/* Sets out->length to length when one of the first length sets has one
+ * or two members, with the anchors; to 0 otherwise. */
+static void zq_set_string_anchors(zq_set_string *out, int length)
 {
     out->length = 0;
-    int length = 0;
-    /* Literals come out of the parser as concatenations leaning right. */
-    zq_rexp_node_t *n = tree;
-    while (n && n->type == r_concat && n->left && n->left->type == r_cset) {
-        if (length == ZQ_SET_STRING_LONGEST || !n->left->cset)
-            return;
-        out->sets[length++] = n->left->cset;
-        n = n->right;
-    }
-    if (!n || n->type != r_cset || !n->cset || length == ZQ_SET_STRING_LONGEST)
-        return;
-    out->sets[length++] = n->cset;
     int anchors = 0;
     for (int k = 0; k < length; ++k) {
         unsigned char bytes[2];
@@ -1133,6 +1123,121 @@ void zq_set_string_of(zq_rexp_node_t *tree, zq_set_string *out)
     }
     if (anchors > 0)
         out->length = length;
+}
+
+void zq_set_string_of(zq_rexp_node_t *tree, zq_set_string *out)
+{
+    out->length = 0;
+    int length = 0;
+    /* Literals come out of the parser as concatenations leaning right. */
+    zq_rexp_node_t *n = tree;
+    while (n && n->type == r_concat && n->left && n->left->type == r_cset) {
+        if (length == ZQ_SET_STRING_LONGEST || !n->left->cset)
+            return;
+        out->sets[length++] = n->left->cset;
+        n = n->right;
+    }
+    if (!n || n->type != r_cset || !n->cset || length == ZQ_SET_STRING_LONGEST)
+        return;
+    out->sets[length++] = n->cset;
+    zq_set_string_anchors(out, length);
+}
+
+/* Where the piece n (a byte set or a character's tree) matched from p
+ * ends, or -1.  In a character's tree every concatenation begins with a
+ * set, and the alternatives of an alternation with disjoint ones. */
+static int zq_piece_match(const zq_rexp_node_t *n, const unsigned char *text, int p, int end)
+{
+    for (;;) {
+        if (p >= end)
+            return -1;
+        const unsigned char b = text[p];
+        if (n->type == r_cset)
+            return zq_set_has(n->cset, b) ? p + 1 : -1;
+        if (n->type == r_concat) {
+            if (!n->left || n->left->type != r_cset || !zq_set_has(n->left->cset, b))
+                return -1;
+            ++p;
+            n = n->right;
+            continue;
+        }
+        if (n->type != r_alternate)
+            return -1;
+        while (n->type == r_alternate) {
+            const zq_rexp_node_t *r = n->right;
+            const zq_rexp_node_t *first = r && r->type == r_concat ? r->left : r;
+            if (first && first->type == r_cset && zq_set_has(first->cset, b)) {
+                n = r;
+                break;
+            }
+            n = n->left;
+        }
+    }
+}
+
+int zq_lead_string_match(const zq_rexp_node_t *tree, const unsigned char *text, int at, int end)
+{
+    const zq_rexp_node_t *n = tree;
+    int p = at;
+    for (;;) {
+        const bool chain = n->type == r_concat && n->iv != ZQ_UTF8_CHARACTER;
+        p = zq_piece_match(chain ? n->left : n, text, p, end);
+        if (p < 0 || !chain)
+            return p;
+        n = n->right;
+    }
+}
+
+/* A piece of a string of characters: a byte set, or a UTF-8 character. */
+static bool zq_string_piece_p(const zq_rexp_node_t *n)
+{
+    return n && ((n->type == r_cset && n->cset) ||
+                 ((n->type == r_alternate || n->type == r_concat) && n->iv == ZQ_UTF8_CHARACTER));
+}
+
+void zq_lead_string_of(zq_rexp_node_t *tree, zq_set_string *out, int *least, int *most)
+{
+    out->length = 0;
+    /* The run under way and the best so far, by their first piece. */
+    int run = 0, run_least = 0, run_most = 0;
+    int best = 0, best_least = 0, best_most = 0;
+    int sets = 0, characters = 0; /* pieces read */
+    zq_set_string runs;
+    zq_rexp_node_t *n = tree;
+    for (;;) {
+        const bool chain = n && n->type == r_concat && n->iv != ZQ_UTF8_CHARACTER;
+        zq_rexp_node_t *piece = chain ? n->left : n;
+        if (!zq_string_piece_p(piece))
+            return;
+        if (piece->type == r_cset) {
+            if (run == 0) {
+                run_least = sets + characters;
+                run_most = sets + 4 * characters;
+            }
+            if (run < ZQ_SET_STRING_LONGEST && best < 8)
+                runs.sets[run++] = piece->cset;
+            ++sets;
+        } else {
+            run = 0;
+            ++characters;
+        }
+        if (run > best && best < 8) {
+            best = run;
+            best_least = run_least;
+            best_most = run_most;
+            memcpy(out->sets, runs.sets, (size_t)run * sizeof runs.sets[0]);
+        }
+        if (!chain)
+            break;
+        n = n->right;
+    }
+    /* Strings of byte sets alone are the set strings' and the literal
+     * sets' to find. */
+    if (characters == 0 || best == 0)
+        return;
+    zq_set_string_anchors(out, best);
+    *least = best_least;
+    *most = best_most;
 }
 
 static bool zq_set_string_at(const zq_set_string *string, const unsigned char *text, int p)

@@ -187,6 +187,10 @@ struct zq_exec_scout {
     double leave_share;   /* how often they should occur in text */
     int idle_byte;        /* the byte that leads the start superstate to it */
     zq_set_string string; /* the pattern as a fixed string, when it is one */
+    /* What a string of sets and UTF-8 characters begins with, when the
+     * pattern is one: starts are looked for by it and tried one by one. */
+    zq_set_string leading;
+    int leading_least, leading_most; /* bytes between a match's start and it */
     /* The pattern as a string of single bytes too long for a set string:
      * the automaton of a long literal has a superstate per byte, each as
      * large as the literal's periods make it, so it is searched for as a
@@ -1346,6 +1350,7 @@ static int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
         }
     }
     zq_set_string_of(preg->tree, &scout->string);
+    zq_lead_string_of(preg->tree, &scout->leading, &scout->leading_least, &scout->leading_most);
     if (!scout->string.length && (zq_exec_plain_literal(preg->tree, scout) < 0 ||
                                   (!scout->literal && zq_litset_of(preg->tree, &scout->litset)))) {
         zq_free_rexp(key);
@@ -2440,6 +2445,37 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
             regs[0].rm_eo = at + n;
         }
         return 0;
+    }
+    /* A string of characters has one match at most from each start, found
+     * by reading it along; the starts tried are those a few bytes before
+     * each place its run of sets is found.  Every start before the first
+     * match lies in the window of an earlier place or of the place that
+     * finds it, so the first found is the leftmost. */
+    if (scout->leading.length > 0 &&
+        last_start - first_start >= scout->leading_most + scout->leading.length + 15) {
+        int tried = first_start; /* starts below it are known to fail */
+        for (int at = first_start + scout->leading_least - 1;;) {
+            at = zq_set_string_find(&scout->leading, text, at + 1, last_start);
+            if (at < 0)
+                return ZQ_REG_NOMATCH;
+            int from = at - scout->leading_most;
+            if (from < tried)
+                from = tried;
+            for (int s = from; s <= at - scout->leading_least; ++s) {
+                if (!preg->fastmap[text[s]])
+                    continue;
+                const int end = zq_lead_string_match(preg->tree, text, s, last_start);
+                if (end >= 0) {
+                    if (regs) {
+                        regs[0].rm_so = s;
+                        regs[0].rm_eo = end;
+                    }
+                    return 0;
+                }
+            }
+            if (at - scout->leading_least + 1 > tried)
+                tried = at - scout->leading_least + 1;
+        }
     }
     const int length = scout->string.length;
     if (length > 0 && last_start - first_start >= length + 15) {

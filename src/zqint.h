@@ -412,6 +412,18 @@ struct zq_set_string {
  * otherwise out->length is 0. */
 void zq_set_string_of(zq_rexp_node_t *tree, struct zq_set_string *out);
 
+/* For a pattern that is a string of byte sets and UTF-8 characters but
+ * not of byte sets alone: a run of its byte sets (the first of eight or
+ * more, else the longest, up to ZQ_SET_STRING_LONGEST) as a set string
+ * every match holds, from *least to *most bytes after the match's start;
+ * otherwise out->length is 0. */
+void zq_lead_string_of(zq_rexp_node_t *tree, struct zq_set_string *out, int *least, int *most);
+
+/* Where the match of such a string (tree) from at ends, or -1 when there
+ * is none; there is one way at most, as the alternatives of a character
+ * begin with bytes of their own.  Bytes up to end are read. */
+int zq_lead_string_match(const zq_rexp_node_t *tree, const unsigned char *text, int at, int end);
+
 /* The first position p from `from` on with the string at p..p+length
  * inside `to`, or -1. */
 int zq_set_string_find(const struct zq_set_string *string, const unsigned char *text, int from,

@@ -288,17 +288,25 @@ static int zq_any_character(zq_parse_state *st)
     return zq_append(st, node);
 }
 
-static int zq_word_set(zq_parse_state *st, bool negated)
+static int zq_is_word_byte(int c)
+{
+    return re_syntax_table[c] == 1;
+}
+
+/* \w, \s and their complements.  The translation table plays no part:
+ * under case folding \w already holds both cases.  In UTF-8 mode the
+ * shared class tree of key (see zq_utf8_class_tree) stands for them. */
+static int zq_escape_set(zq_parse_state *st, bool negated, int (*member)(int), int key)
 {
     if (st->utf8)
-        return zq_append_made(st, zq_utf8_class_tree(12, negated, false, false));
+        return zq_append_made(st, zq_utf8_class_tree(key, negated, false, false));
     zq_rexp_node_t *node = zq_new_set_node();
     if (!node)
         return REG_ESPACE;
     if (negated)
         zq_bitset_universe(256, node->cset);
     for (int i = 255; i >= 1; --i)
-        if (re_syntax_table[i] == 1)
+        if (member(i))
             node->cset[i / 32] ^= zq_subset_singletons[i % 32];
     return zq_append(st, node);
 }
@@ -691,6 +699,12 @@ struct zq_class_name {
     int (*test)(int);
 };
 
+/* Also \s: the escape and the class always agree, locale included. */
+static int zq_is_space_byte(int c)
+{
+    return isspace(c);
+}
+
 /* In the order of the UTF-8 mode's tables (zq_uni_classes). */
 static const zq_class_name zq_class_names[12] = {
     {"alnum", [](int c) { return isalnum(c); }},
@@ -702,7 +716,7 @@ static const zq_class_name zq_class_names[12] = {
     {"lower", [](int c) { return islower(c); }},
     {"print", [](int c) { return isprint(c); }},
     {"punct", [](int c) { return ispunct(c); }},
-    {"space", [](int c) { return isspace(c); }},
+    {"space", zq_is_space_byte},
     {"upper", [](int c) { return isupper(c); }},
     {"xdigit", [](int c) { return isxdigit(c); }},
 };
@@ -921,9 +935,12 @@ static int zq_escape(zq_parse_state *st)
             return REG_ESUBREG;
         return zq_context(st, e);
     case 'w':
-        return zq_word_set(st, false);
     case 'W':
-        return zq_word_set(st, true);
+        return zq_escape_set(st, e == 'W', zq_is_word_byte, 12);
+    case 's':
+    case 'S':
+        /* The same bytes as [[:space:]]; NUL is never one of them. */
+        return zq_escape_set(st, e == 'S', zq_is_space_byte, 9);
     case '{':
         /* A pattern of just \{ means the brace itself. */
         if (zq_has(st, ZQ_SYNTAX_COUNTED_REPEATS) && !zq_has(st, ZQ_SYNTAX_PLAIN_BRACES) &&

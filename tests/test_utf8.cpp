@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "speed_compare.hpp"
 #include "zqint.h"
 #include "zqutf8.h"
 
@@ -152,6 +153,8 @@ TEST(Utf8Classes, CompiledSetsCoverTheirTablesExactly)
     }
     EXPECT_TRUE(whole("^\\w*$", characters(&zq_uni_word_table, true)));
     EXPECT_TRUE(whole("^\\W*$", characters(&zq_uni_word_table, false)));
+    EXPECT_TRUE(whole("^\\s*$", characters(&zq_uni_classes[9], true)));
+    EXPECT_TRUE(whole("^\\S*$", characters(&zq_uni_classes[9], false)));
     const zq_cp_table none = {nullptr, 0};
     EXPECT_TRUE(whole("^.*$", characters(&none, false)));
 }
@@ -227,6 +230,9 @@ const Row kRows[] = {
     {"[[:punct:]]", E | U, "a\xc2\xbf", "(1,3)"},
     {"\\w+", E | U, "\xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1!", "(0,10)"},
     {"\\W", E | U, "\xce\xa9\xe2\x80\x94", "(2,5)"},
+    {"\\s+", E | U, "a\xe3\x80\x80\xe2\x80\xa8 b", "(1,8)"},
+    {"\\s", E | U, "a\xc2\xa0", "no match"},
+    {"\\S+", E | U, " \xd0\xb6\xc2\xa0\xff ", "(1,5)"},
     // Word contexts by character.
     {"\\<\xc3\xa9", E | U, "a\xc3\xa9 \xc3\xa9", "(4,6)"},
     {"\xc3\xa9\\>", E | U, "\xc3\xa9" "a \xc3\xa9", "(4,6)"},
@@ -296,8 +302,49 @@ TEST(Utf8Engine, ParserFlagMakesOneCharacterOnePiece)
     EXPECT_STREQ(zq_unicode_version, "15.0.0");
 }
 
+// The shortcuts that take UTF-8 patterns (the capture over ASCII
+// stretches, strings of characters found by a run of their sets) answer
+// as the plain walk does, on ASCII and on other text, every match in turn.
+TEST(Utf8SpeedPaths, AnswerAsThePlainWalk)
+{
+    const std::string filler = "the quick brown fox jumps over the lazy dog; ";
+    const std::string kelvin = "\xe2\x84\xaa", longs = "\xc5\xbf";
+    struct Case {
+        const char *pattern;
+        int cflags;
+        std::string subject;
+    };
+    const Case cases[] = {
+        // Strings of characters: a first character of several ways, a run
+        // of sets after it, matches whose windows overlap.
+        {"keep the lazy dog", E | U | I, filler + "KEEP THE LAZY DOG " + kelvin + "eep the lazy dog"},
+        {"skip quickly over it", E | U | I,
+         filler + longs + "kip quickly over it, " + filler + "sKIP QUICKLY OVER IT"},
+        {"kk over the lazy dog", E | U | I, filler + "k" + kelvin + "kk over the lazy dog" + filler},
+        {"\xc3\xa9t\xc3\xa9 over the lazy dog", E | U | I,
+         filler + "\xc3\x89T\xc3\x89 OVER THE LAZY DOG" + filler},
+        {"ks over the lazy dog!", E | U | I, filler + "kS OVER THE LAZY DOG" + filler},
+        // The capture over ASCII stretches, and over others.
+        {"([[:alpha:]]+) ([[:alpha:]]+)$", E | U, filler + "caf\xc3\xa9 ol\xc3\xa9"},
+        {"([[:alpha:]]+) ([[:alpha:]]+)$", E | U, filler + "cafe ole"},
+        {"([^[:space:]]+)@([[:alnum:]]+)", E | U, "mail ann@example or \xc3\xa9ve@\xce\xb1\xce\xb2 x"},
+        {"(\\w+)-(\\w*)", E | U | I, "ab-cd \xd0\xb6-\xd0\xb8 K-" + kelvin},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        zqtest::Compiled p(c.pattern, c.cflags);
+        ASSERT_EQ(p.rc, 0);
+        EXPECT_EQ(zqtest::both_ways_differ(p, c.subject, {0, ZQ_REG_NOTBOL}), "");
+    }
+    // And where the answer is known.
+    EXPECT_EQ(match("keep the lazy dog", E | U | I, filler + kelvin + "EEP THE LAZY DOG"),
+              "(45,64)");
+    EXPECT_EQ(match("kk over the lazy dog", E | U | I, filler + "k" + kelvin + "kk over the lazy dog"),
+              "(49,69)");
+}
+
 // Threads compiling the shared classes at once all get whole sets.
-TEST(Utf8Classes, SharedSetsAreMadeSafelyFromManyThreads)
+TEST(Threads, Utf8SharedClassesAreMadeSafelyFromManyThreads)
 {
     std::vector<std::thread> threads;
     std::vector<int> ok(8, 0);

@@ -117,19 +117,22 @@ def runs(points):
     return out
 
 
-def emit_ranges(name, points, out):
-    r = runs(points)
-    out.append('static const zq_cp_range %s[%d] = {' % (name, len(r)))
+def emit_pairs(kind, name, pairs, out):
+    out.append('static const %s %s[%d] = {' % (kind, name, len(pairs)))
     line = ' '
-    for lo, hi in r:
-        item = ' {0x%X, 0x%X},' % (lo, hi)
+    for a, b in pairs:
+        item = ' {0x%X, 0x%X},' % (a, b)
         if len(line) + len(item) > 99:
             out.append(line)
             line = ' '
         line += item
     out.append(line)
     out.append('};')
-    return len(r)
+    return len(pairs)
+
+
+def emit_ranges(name, points, out):
+    return emit_pairs('zq_cp_range', name, runs(points), out)
 
 
 order = ['alnum', 'alpha', 'blank', 'cntrl', 'digit', 'graph', 'lower', 'print', 'punct', 'space',
@@ -151,16 +154,7 @@ for name in order + ['word']:
 counts['recent'] = emit_ranges('zq_uni_recent_ranges', recent, out)
 out.append('')
 ring = sorted(successor.items())
-out.append('static const zq_fold_link zq_uni_fold_links[%d] = {' % len(ring))
-line = ' '
-for c, n in ring:
-    item = ' {0x%X, 0x%X},' % (c, n)
-    if len(line) + len(item) > 99:
-        out.append(line)
-        line = ' '
-    line += item
-out.append(line)
-out.append('};')
+emit_pairs('zq_fold_link', 'zq_uni_fold_links', ring, out)
 out.append('')
 out.append('extern "C" const char zq_unicode_version[] = "%s";' % latest)
 out.append('')
