@@ -1,8 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # zqgrep beside GNU grep on the corpus, in the C locale, output through a
-# pipe (GNU grep stops at the first match when it sees /dev/null).  Uses
-# hyperfine when it is installed, else the best of a few timed runs.
+# pipe (GNU grep stops at the first match when it sees /dev/null); then,
+# when bench/corpus/utf8.txt is there, zqgrep beside GNU grep and ripgrep
+# on that UTF-8 text under LC_ALL=C.UTF-8.  Uses hyperfine when it is
+# installed, else the best of a few timed runs.
 #
 # Usage: bench/run_grep.sh [ZQGREP [CORPUS [RUNS [CAP]]]]
 #   ZQGREP  defaults to build/tools/zqgrep
@@ -10,6 +12,9 @@
 #   RUNS    timed runs of each command (default 10)
 #   CAP     seconds one run may take (default 60); a slower command is
 #           shown as >CAP and not timed further
+# UTF8_CORPUS (default bench/corpus/utf8.txt) and RG (default rg) name the
+# UTF-8 text and ripgrep; either missing skips that table.  UTF8_ONLY=1
+# leaves out the first table.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 zqgrep=${1:-$here/../build/tools/zqgrep}
@@ -17,6 +22,8 @@ corpus=${2:-$here/corpus/fortunes.txt}
 runs=${3:-10}
 cap=${4:-60}
 grep=${GREP:-/usr/bin/grep}
+utf8_corpus=${UTF8_CORPUS:-$here/corpus/utf8.txt}
+rg=${RG:-$(command -v rg || echo rg)}
 LC_ALL=C
 export LC_ALL
 unset GREP_COLORS GREP_COLOR POSIXLY_CORRECT 2> /dev/null || true
@@ -96,6 +103,28 @@ within_cap() {
 have_hyperfine=0
 command -v hyperfine > /dev/null 2>&1 && have_hyperfine=1
 
+# times_of COMMAND... : the mean time of each (a command is split on
+# blanks), in ms, on one line; hyperfine runs them in turn
+times_of() {
+    if [ $have_hyperfine = 1 ]; then
+        hyperfine -N --output=pipe --warmup 1 --runs "$runs" --export-json "$tmp/h.json" \
+            "$@" > /dev/null 2>&1
+        times=$(tr ',' '\n' < "$tmp/h.json" | sed -n 's/.*"mean": *\([0-9.e-]*\).*/\1/p' |
+            awk '{ printf "%.1f ", $1 * 1000 }')
+        # A failed run falls back to the loop.
+        # shellcheck disable=SC2086
+        if [ $(echo $times | wc -w) = $# ]; then
+            echo $times
+            return
+        fi
+    fi
+    for command in "$@"; do
+        # shellcheck disable=SC2086
+        printf '%s ' "$(best_of $command)"
+    done
+    echo
+}
+
 # Peak resident kilobytes of one run, when /usr/bin/time can tell.
 peak_kb() {
     if [ -x /usr/bin/time ]; then
@@ -106,8 +135,10 @@ peak_kb() {
     fi
 }
 
-printf '%-16s %12s %12s %8s %10s %10s\n' row 'zqgrep ms' 'grep ms' ratio 'zqgrep KB' 'grep KB'
+[ -n "${UTF8_ONLY:-}" ] && rows=''
+[ -n "$rows" ] && printf '%-16s %12s %12s %8s %10s %10s\n' row 'zqgrep ms' 'grep ms' ratio 'zqgrep KB' 'grep KB'
 echo "$rows" | while IFS='|' read -r name row_args row_target; do
+    [ -n "$name" ] || continue
     args=$row_args
     target=${row_target:-$corpus}
     case $args in -r*) [ -n "$row_target" ] || target=$tmp/tree ;; esac
@@ -116,32 +147,56 @@ echo "$rows" | while IFS='|' read -r name row_args row_target; do
         printf '%-16s %12s %12s %8s\n' "$name" ">${cap}000" - -
         continue
     fi
-    if [ $have_hyperfine = 1 ]; then
-        # shellcheck disable=SC2086
-        hyperfine -N --output=pipe --warmup 1 --runs "$runs" --export-json "$tmp/h.json" \
-            "$zqgrep $args $target" "$grep $args $target" > /dev/null 2>&1
-        times=$(tr ',' '\n' < "$tmp/h.json" | sed -n 's/.*"mean": *\([0-9.e-]*\).*/\1/p' |
-            awk '{ printf "%.1f ", $1 * 1000 }')
-        # A failed run falls back to the loop.
-        # shellcheck disable=SC2086
-        set -- $times
-        if [ $# -lt 2 ]; then
-            zq=$(best_of "$zqgrep" $args "$target")
-            gr=$(best_of "$grep" $args "$target")
-        else
-            zq=$1
-            gr=$2
-        fi
-    else
-        # shellcheck disable=SC2086
-        zq=$(best_of "$zqgrep" $args "$target")
-        # shellcheck disable=SC2086
-        gr=$(best_of "$grep" $args "$target")
-    fi
+    # shellcheck disable=SC2086
+    set -- $(times_of "$zqgrep $args $target" "$grep $args $target")
+    zq=$1
+    gr=$2
     ratio=$(awk -v a="$zq" -v b="$gr" 'BEGIN { if (b > 0) printf "%.1fx", a / b; else print "-" }')
     # shellcheck disable=SC2086
     zk=$(peak_kb "$zqgrep" $args "$target")
     # shellcheck disable=SC2086
     gk=$(peak_kb "$grep" $args "$target")
     printf '%-16s %12s %12s %8s %10s %10s\n' "$name" "$zq" "$gr" "$ratio" "$zk" "$gk"
+done
+
+# ---- UTF-8 text, by character -------------------------------------------
+if [ ! -e "$utf8_corpus" ] || ! command -v "$rg" > /dev/null 2>&1; then
+    echo "UTF-8 rows skipped: no $utf8_corpus (make_corpus.sh makes it) or no ripgrep" >&2
+    exit 0
+fi
+LC_ALL=C.UTF-8
+export LC_ALL
+# name|arguments[|ripgrep's arguments, when its dialect words them otherwise]
+# (no range of letters: GNU grep in C.UTF-8 takes none but ASCII ones)
+# (ripgrep's patterns are extended ones, its -E names an encoding, and its
+# POSIX classes are ASCII only: \p{..} stands for them)
+rows="literal ru|-c что
+literal de|-c für
+literal zh|-c 人生
+ascii literal|-c the
+ignore case ru|-c -i россия
+ignore case de|-i über
+dot|-c -E д.м
+list|-c -E [аеиоуыэюя]{3}
+classes|-c -E [[:upper:]][[:lower:]]{8}|-c \p{Lu}\p{Ll}{8}
+words|-c -w -i это
+only matching|-o -E [[:alpha:]]+ость|-o \pL+ость
+line length|-c -x -E .{20,30}
+alternation|-c -e Москва -e Berlin -e 北京 -e София
+never matches|-c Шёпотzqx"
+echo
+printf '%-16s %12s %12s %12s %8s %8s\n' 'UTF-8 row' 'zqgrep ms' 'grep ms' 'rg ms' '/grep' '/rg'
+echo "$rows" | while IFS='|' read -r name row_args rg_args; do
+    args=$row_args
+    rargs=${rg_args:-$(echo "$row_args" | sed 's/-E //')}
+    # shellcheck disable=SC2086
+    if ! within_cap "$zqgrep" $args "$utf8_corpus"; then
+        printf '%-16s %12s\n' "$name" ">${cap}000"
+        continue
+    fi
+    # shellcheck disable=SC2086
+    set -- $(times_of "$zqgrep $args $utf8_corpus" "$grep $args $utf8_corpus" "$rg $rargs $utf8_corpus")
+    printf '%-16s %12s %12s %12s %8s %8s\n' "$name" "$1" "$2" "$3" \
+        "$(awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')" \
+        "$(awk -v a="$1" -v b="$3" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')"
 done

@@ -145,7 +145,7 @@ out.append(' *')
 out.append(' * Written by tools/gen_unicode_tables.py from the Unicode Character')
 out.append(' * Database; run it again rather than editing this file.')
 out.append(' */')
-out.append('#include "zqutf8.h"')
+out.append('#include "syntax/zqutf8.h"')
 out.append('')
 counts = {}
 for name in order + ['word']:

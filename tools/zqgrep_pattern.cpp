@@ -55,6 +55,8 @@ zq::compile_flags compile_flags()
         flags |= zq::icase;
     if (many_lines())
         flags |= zq::newline;
+    if (opt.utf8)
+        flags |= zq::utf8;
     return flags;
 }
 
@@ -120,7 +122,9 @@ zq_rexp_node_t *context(int c)
 }
 
 /* A non-word byte that can stand beside a word match: any but the word
- * bytes and the end of line. */
+ * bytes and the end of line.  In UTF-8 mode every byte above ASCII is
+ * taken: the wrapped pattern then finds the lines that may hold a word
+ * match, and the characters beside the match decide. */
 zq_rexp_node_t *non_word()
 {
     zq_bitset_t set = zq_cset(256);
@@ -176,7 +180,8 @@ zq_rexp_node_t *alternation(std::vector<zq_rexp_node_t *> trees)
  * start of a text) nor the end of line. */
 bool cuts_after(unsigned char c)
 {
-    return !patterns.holds[c] && !word_byte(c) && c != '\n';
+    // (In UTF-8 mode a byte above ASCII may be in the middle of a character.)
+    return !patterns.holds[c] && !word_byte(c) && c != '\n' && !(opt.utf8 && c >= 0x80);
 }
 
 std::size_t sum(std::size_t a, std::size_t b)
@@ -231,16 +236,67 @@ std::size_t longest_match(zq_rexp_node_t *root)
     return done.back();
 }
 
+/* Rebuilds every run of concatenations as one chain nested to the right,
+ * as a parse in byte mode leaves it: in UTF-8 mode each character is a
+ * chain of its own inside the sequence, and the library finds the literals
+ * of the flat chain faster.  Nodes held twice are read, never changed.
+ * Takes the tree's reference and gives back the new tree's. */
+zq_rexp_node_t *rechain(zq_rexp_node_t *root)
+{
+    std::vector<zq_rexp_node_t **> slots{&root};
+    std::vector<zq_rexp_node_t *> items, todo;
+    while (!slots.empty()) {
+        zq_rexp_node_t **slot = slots.back();
+        slots.pop_back();
+        zq_rexp_node_t *n = *slot;
+        if (n == nullptr || n->refs > 1)
+            continue;
+        if (n->type == r_concat) {
+            items.clear();
+            todo.assign(1, n);
+            bool nested = false;
+            while (!todo.empty()) {
+                zq_rexp_node_t *m = todo.back();
+                todo.pop_back();
+                if (m->type != r_concat || m->left == nullptr || m->right == nullptr) {
+                    items.push_back(m);
+                    continue;
+                }
+                nested = nested || m->left->type == r_concat;
+                todo.push_back(m->right);
+                todo.push_back(m->left);
+            }
+            if (nested) {
+                zq_rexp_node_t *chain = zq_save_rexp(items.back());
+                for (std::size_t i = items.size() - 1; i-- > 0;)
+                    chain = join(r_concat, zq_save_rexp(items[i]), chain);
+                zq_free_rexp(n);
+                *slot = n = chain;
+            }
+        }
+        if (n->left != nullptr)
+            slots.push_back(&n->left);
+        if (n->right != nullptr)
+            slots.push_back(&n->right);
+    }
+    return root;
+}
+
 /* A record around a tree of ours (the reference is taken over), made as
  * regcomp makes one, handed to a zq::regex. */
 zq::regex make_regex(zq_rexp_node_t *root)
 {
+    if (opt.utf8)
+        root = rechain(root);
     zq::compile_flags flags = compile_flags();
     regex_t re;
     // The empty pattern under the same flags gives the record (case
-    // folding is the parser's alone, and it is done).
-    int without_case = static_cast<int>(flags) & ~static_cast<int>(zq::icase);
-    if (regcomp(&re, "", without_case) != 0) {
+    // folding is the parser's alone, and it is done; but in UTF-8 mode
+    // back references compare folded characters under it).
+    int record_flags = static_cast<int>(flags);
+    if (!opt.utf8)
+        record_flags &= ~static_cast<int>(zq::icase);
+    if (regcomp(&re, "", record_flags) != 0) {
         zq_free_rexp(root);
         out_of_memory();
     }
@@ -272,9 +328,7 @@ zq_rexp_node_t *copy(zq_rexp_node_t *tree)
 
 bool word_edges(std::string_view line, std::size_t start, std::size_t length)
 {
-    std::size_t end = start + length;
-    return (start == 0 || !word_byte(static_cast<unsigned char>(line[start - 1]))) &&
-           (end == line.size() || !word_byte(static_cast<unsigned char>(line[end])));
+    return !word_before(line, start) && !word_at(line, start + length);
 }
 
 int search(const zq::regex &re, std::string_view line, std::size_t from, zq::match &m,
@@ -311,7 +365,7 @@ bool next_word_match(const zq::regex &re, std::string_view line, std::size_t fro
                 continue;
             }
         }
-        if (start + 1 > line.size() || search(re, line, start + 1, m) != 0)
+        if (start + 1 > line.size() || search(re, line, next_char(line, start), m) != 0)
             return false;
         start = static_cast<std::size_t>(m.position());
         length = static_cast<std::size_t>(m.length());
@@ -364,6 +418,9 @@ bool compile_patterns(const std::vector<std::string> &texts,
     }
     if (opt.whole_word && !opt.whole_line) {
         patterns.longest = sum(patterns.longest, 2); // the bytes beside the word
+        // In UTF-8 mode lines are tested whole, by character.
+        if (opt.utf8)
+            patterns.longest = SIZE_MAX;
         for (int c = 0; c < 256; ++c)
             if (!word_byte(static_cast<unsigned char>(c)))
                 patterns.holds[c] = true;
@@ -469,13 +526,31 @@ std::ptrdiff_t first_selected(std::size_t i, const char *data, std::size_t size,
         out_of_memory();
     const std::size_t start = from + static_cast<std::size_t>(m.rm_so);
     const std::size_t end = from + static_cast<std::size_t>(m.rm_eo);
-    if ((start == from || !word_byte(static_cast<unsigned char>(data[start - 1]))) &&
-        (end == size || !word_byte(static_cast<unsigned char>(data[end]))))
+    if (word_edges(std::string_view(data + from, size - from), start - from, end - start))
         return static_cast<std::ptrdiff_t>(start);
     std::size_t line = start;
     while (line > from && data[line - 1] != '\n')
         --line;
-    return first_in(patterns.select[i], data, size, line);
+    for (;;) {
+        std::ptrdiff_t at = first_in(patterns.select[i], data, size, line);
+        if (at < 0 || !opt.utf8)
+            return at;
+        // The wrapped pattern takes any byte above ASCII for a non-word
+        // character: its line is searched again, by character.
+        line = static_cast<std::size_t>(at);
+        while (line > from && data[line - 1] != '\n')
+            --line;
+        const void *nl = std::memchr(data + at, '\n', size - static_cast<std::size_t>(at));
+        std::size_t line_end =
+            nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char *>(nl) - data);
+        zq::match wm;
+        std::string_view text(data + line, line_end - line);
+        if (next_word_match(patterns.show[i], text, 0, wm))
+            return at;
+        if (line_end >= size)
+            return -1;
+        line = line_end + 1;
+    }
 }
 
 } // namespace
@@ -511,9 +586,15 @@ std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t
 
 bool line_matches(std::string_view line)
 {
-    for (const zq::regex &re : patterns.select)
-        if (first_in(re, line.data(), line.size(), 0) >= 0)
+    const bool by_char = opt.utf8 && opt.whole_word && !opt.whole_line;
+    for (std::size_t i = 0; i < patterns.select.size(); ++i) {
+        if (first_in(patterns.select[i], line.data(), line.size(), 0) < 0)
+            continue;
+        // In UTF-8 mode the wrapped pattern only finds the candidates of -w.
+        zq::match m;
+        if (!by_char || next_word_match(patterns.show[i], line, 0, m))
             return true;
+    }
     return false;
 }
 

@@ -260,6 +260,7 @@ class file_search
         detect_binary_ = opt.binary != binary_mode::text && !opt.null_data;
         if (opt.max_count > 0 && fd_ == STDIN_FILENO)
             start_ = lseek(fd_, 0, SEEK_CUR);
+        check_text_ = opt.utf8 && opt.binary != binary_mode::text;
         if (st != nullptr)
             find_holes(*st);
     }
@@ -303,7 +304,7 @@ class file_search
     void select_run(std::size_t from, std::size_t to);
     void select_line(std::size_t start, std::size_t end);
     void print_pending(std::size_t limit);
-    void print_line(std::size_t start, std::size_t end, char sep);
+    bool print_line(std::size_t start, std::size_t end, char sep);
     void print_head(std::size_t at, std::size_t length, char sep);
     void print_matches_only(std::string_view line, std::size_t start, char sep);
     void print_registers(const zq::match &m);
@@ -334,6 +335,8 @@ class file_search
     bool eof_ = false;
     bool binary_ = false;
     bool detect_binary_;
+    bool check_text_;       // UTF-8 mode: a line with an encoding error is not printed
+    bool left_out_ = false; // such a line was to be printed
     uintmax_t selected_as_text_ = 0; // lines selected before the file proved binary
     bool holes_ = false;             // a regular file with holes, skipped
     off_t offset_ = 0;               // the file offset of the next read
@@ -556,7 +559,9 @@ void file_search::print_matches_only(std::string_view line, std::size_t start, c
 {
     const std::string &cap = sep == ':' ? colors.selected_match : colors.context_match;
     each_match(line, [&](const zq::match &m) {
-        if (m.length() > 0) {
+        if (m.length() > 0 && check_text_ && !valid_text(*m[0])) {
+            left_out_ = true;
+        } else if (m.length() > 0) {
             std::size_t at = start + static_cast<std::size_t>(m.position());
             print_head(at, static_cast<std::size_t>(m.length()), opt.invert ? '-' : ':');
             put_colored(out_, cap, *m[0]);
@@ -569,19 +574,25 @@ void file_search::print_matches_only(std::string_view line, std::size_t start, c
 }
 
 /* One line, selected (sep ':') or of context ('-'): the line's colour
- * around the matches' colour, which only lines that match get. */
-void file_search::print_line(std::size_t start, std::size_t end, char sep)
+ * around the matches' colour, which only lines that match get.  False when
+ * the line holds an encoding error, and is left out: the file is binary,
+ * and the context after it ends. */
+bool file_search::print_line(std::size_t start, std::size_t end, char sep)
 {
     std::string_view line(buf_.get() + start, end - start);
     bool selected = sep == ':';
     bool matching = selected != opt.invert;
+    if (check_text_ && !opt.only_matching && !valid_text(line)) {
+        left_out_ = true;
+        return false;
+    }
     last_out_ = base_ + end + 1;
     result_.printed = true;
     if (opt.only_matching) {
         if (matching)
             print_matches_only(line, start, sep);
         out_.line_done();
-        return;
+        return true;
     }
     print_head(start, line.size(), sep);
     std::size_t cur = 0;
@@ -621,6 +632,7 @@ void file_search::print_line(std::size_t start, std::size_t end, char sep)
             print_registers(first);
     }
     out_.line_done();
+    return true;
 }
 
 /* Trailing context: pending lines up to limit (a line start). */
@@ -632,7 +644,10 @@ void file_search::print_pending(std::size_t limit)
     std::size_t at = static_cast<std::size_t>(from_abs - base_);
     while (pending_ > 0 && at < limit) {
         std::size_t end = line_end(at, limit);
-        print_line(at, end, '-');
+        if (!print_line(at, end, '-')) {
+            pending_ = 0;
+            break;
+        }
         --pending_;
         at = end + 1;
     }
@@ -680,8 +695,7 @@ void file_search::select_line(std::size_t start, std::size_t end)
         print_line(at, e, '-');
         at = e + 1;
     }
-    print_line(start, end, ':');
-    pending_ = after_;
+    pending_ = print_line(start, end, ':') ? after_ : 0;
 }
 
 /* Lines [from, to) are selected (-v between matches). */
@@ -899,7 +913,9 @@ void file_search::run()
         select_empty_lines(hole_lines_);
         hole_lines_ = 0;
     }
-    if (binary_ && selected_ > selected_as_text_ && output_lines_)
+    // Under -I the lines with an encoding error are left out unsaid.
+    if (output_lines_ && ((binary_ && selected_ > selected_as_text_) ||
+                          (left_out_ && opt.binary == binary_mode::binary)))
         out_.message(name_ + ": binary file matches");
     leave_input();
     if (opt.quiet)

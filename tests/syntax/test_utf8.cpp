@@ -15,7 +15,7 @@
 
 #include "speed_compare.hpp"
 #include "zqint.h"
-#include "zqutf8.h"
+#include "syntax/zqutf8.h"
 
 namespace {
 
