@@ -219,6 +219,28 @@ inline bool zq_label_carved_with(const zq_nfa_edge_t *edge)
 }
 
 /* ------------------------------------------------------------------ */
+/* Byte classes (zqclass.cpp)                                           */
+/* ------------------------------------------------------------------ */
+
+/* Bytes that no label tells apart share a class: `of` maps a byte to its
+ * class, `rep` a class to its lowest byte. */
+struct zq_byte_classes {
+    int count;
+    uint8_t of[256];
+    uint8_t rep[256];
+};
+
+/* Numbers the distinct sets among count labels of 256 bits: index[i] is
+ * the number of labels[i], distinct[j] the first label numbered j (room
+ * for count).  How many there are, or -1 without memory. */
+long zq_number_labels(const zq_subset_t *const *labels, uint32_t count, uint32_t *index,
+                      const zq_subset_t **distinct);
+/* The classes of bytes that none of count distinct labels tells apart. */
+void zq_byte_classes_of(zq_byte_classes *out, const zq_subset_t *const *labels, uint32_t count);
+/* The classes of a machine's cset edges; false without memory. */
+bool zq_machine_byte_classes(zq_t *machine, zq_byte_classes *out);
+
+/* ------------------------------------------------------------------ */
 /* Superstate cache                                                     */
 /* ------------------------------------------------------------------ */
 

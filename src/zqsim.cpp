@@ -27,8 +27,13 @@ namespace
 {
 
 struct sim_edge {
-    const zq_subset_t *label;
+    uint32_t label; /* among the machine's distinct labels */
     uint32_t dest;
+};
+
+/* A label as the set of byte classes it holds. */
+struct sim_label {
+    uint64_t classes[4];
 };
 
 struct sim_set {
@@ -110,6 +115,11 @@ struct zq_sim {
     zq_nfa_state_t **by_id;
     uint32_t *edge_at; /* n + 1 offsets into edges */
     sim_edge *edges;
+    /* Edges test their label by class, in a table small enough to stay
+     * near: a machine of many patterns has few distinct labels, and their
+     * sets, each a block of its own, lie far apart. */
+    sim_label *labels;
+    uint32_t label_count;
     uint8_t *is_final;
     /* States a set is kept by: those that consume, the final ones, and
      * those a set can be entered at (the start, the ends of cset edges).
@@ -129,9 +139,7 @@ struct zq_sim {
     uint32_t start_count;
     bool start_final;
 
-    uint8_t class_of[256];
-    uint8_t class_rep[256];
-    int classes;
+    zq_byte_classes bytes;
 
     /* What the start's closure does on each class: whether it reaches
      * the closure again, and the states it reaches besides. */
@@ -186,7 +194,8 @@ extern "C" size_t zq_sim_bytes(zq_t *machine)
     const zq_sim *sim = zq_machine_record_of(machine)->sim;
     if (!sim)
         return 0;
-    return sizeof *sim + sim->n + sim->closures.bytes() + sim->start_steps.bytes() + sim->sets.bytes() +
+    return sizeof *sim + sim->n + sim->label_count * sizeof *sim->labels + sim->closures.bytes() +
+           sim->start_steps.bytes() + sim->sets.bytes() +
            sim->members.bytes() + sim->moves.bytes() + sim->scratch.bytes() +
            static_cast<size_t>(sim->bucket_count) * sizeof(int32_t);
 }
@@ -207,6 +216,7 @@ extern "C" void zq_sim_free(zq_t *machine)
     zq_free(sim->by_id);
     zq_free(sim->edge_at);
     zq_free(sim->edges);
+    zq_free(sim->labels);
     zq_free(sim->is_final);
     zq_free(sim->keep);
     zq_free(sim->in_start);
@@ -232,42 +242,16 @@ extern "C" void zq_sim_free(zq_t *machine)
     record->sim = nullptr;
 }
 
-/* Bytes no cset edge tells apart share a class: each label splits the
- * classes it cuts. */
-static void zq_sim_classes(zq_sim *sim)
+/* Each distinct label, as classes. */
+static void zq_sim_labels(zq_sim *sim, const zq_subset_t *const *sets)
 {
-    memset(sim->class_of, 0, sizeof sim->class_of);
-    int classes = 1;
-    const zq_subset_t *previous = nullptr;
-    for (uint32_t i = 0; i < sim->edge_at[sim->n] && classes < 256; ++i) {
-        const zq_subset_t *label = sim->edges[i].label;
-        if (previous && memcmp(previous, label, 8 * sizeof(zq_subset_t)) == 0)
-            continue;
-        previous = label;
-        int16_t split[256];
-        for (int k = 0; k < classes; ++k)
-            split[k] = -1;
-        /* A class keeps its number for its bytes outside the label. */
-        bool outside[256] = {};
-        for (int b = 0; b < 256; ++b)
-            if (!zq_sim_has(label, static_cast<unsigned>(b)))
-                outside[sim->class_of[b]] = true;
-        int next = classes;
-        for (int b = 0; b < 256; ++b) {
-            if (!zq_sim_has(label, static_cast<unsigned>(b)))
-                continue;
-            const int k = sim->class_of[b];
-            if (!outside[k])
-                continue;
-            if (split[k] < 0)
-                split[k] = static_cast<int16_t>(next++);
-            sim->class_of[b] = static_cast<uint8_t>(split[k]);
-        }
-        classes = next;
+    for (uint32_t i = 0; i < sim->label_count; ++i) {
+        sim_label &l = sim->labels[i];
+        memset(&l, 0, sizeof l);
+        for (int k = 0; k < sim->bytes.count; ++k)
+            if (zq_sim_has(sets[i], sim->bytes.rep[k]))
+                l.classes[k / 64] |= uint64_t{1} << (k % 64);
     }
-    sim->classes = classes;
-    for (int b = 255; b >= 0; --b)
-        sim->class_rep[sim->class_of[b]] = static_cast<uint8_t>(b);
 }
 
 /* The closure of a state, as ids; null with *count 0 when it could not be
@@ -313,9 +297,9 @@ static const uint32_t *zq_sim_closure(zq_t *machine, zq_sim *sim, uint32_t id, u
  * members of the start's closure are left out when with_start holds. */
 static bool zq_sim_step_state(zq_t *machine, zq_sim *sim, uint32_t id, int k, bool with_start)
 {
-    const unsigned rep = sim->class_rep[k];
+    const uint64_t bit = uint64_t{1} << (k % 64);
     for (uint32_t e = sim->edge_at[id]; e < sim->edge_at[id + 1]; ++e) {
-        if (!zq_sim_has(sim->edges[e].label, rep))
+        if (!(sim->labels[sim->edges[e].label].classes[k / 64] & bit))
             continue;
         uint32_t count;
         bool failed = false;
@@ -462,7 +446,7 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
     const size_t grown = zq_sim_memo_bytes(sim) + sim->sets.growth(uint64_t{sim->sets.count} + 1) +
                          sim->members.growth(uint64_t{sim->members.count} + count) +
                          sim->moves.growth(uint64_t{sim->moves.count} +
-                                           static_cast<uint32_t>(sim->classes)) +
+                                           static_cast<uint32_t>(sim->bytes.count)) +
                          (sim->sets.count >= sim->bucket_count
                               ? static_cast<size_t>(sim->bucket_count) * 2 * sizeof(int32_t)
                               : 0);
@@ -489,7 +473,7 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
         return -1;
     if (!sim->sets.reserve(uint64_t{sim->sets.count} + 1) ||
         !sim->members.reserve(uint64_t{sim->members.count} + count) ||
-        !sim->moves.reserve(uint64_t{sim->moves.count} + static_cast<uint32_t>(sim->classes)))
+        !sim->moves.reserve(uint64_t{sim->moves.count} + static_cast<uint32_t>(sim->bytes.count)))
         return -1;
     sim_set set;
     set.hash = hash;
@@ -508,7 +492,7 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
     set.bucket_next = sim->buckets[at];
     sim->buckets[at] = number;
     sim->sets.items[sim->sets.count++] = set;
-    for (int k = 0; k < sim->classes; ++k)
+    for (int k = 0; k < sim->bytes.count; ++k)
         sim->moves.items[sim->moves.count++] = sim_unknown;
     return number;
 }
@@ -541,12 +525,12 @@ static int32_t zq_sim_move(zq_t *machine, zq_sim *sim, int32_t s, int k, bool *f
     if (!with_next)
         with_next = zq_sim_fold_start(sim);
     if (!with_next && sim->scratch.count == 0) {
-        sim->moves.items[static_cast<size_t>(s) * sim->classes + k] = sim_dead;
+        sim->moves.items[static_cast<size_t>(s) * sim->bytes.count + k] = sim_dead;
         return sim_dead;
     }
     const int32_t to = zq_sim_intern(sim, with_next, forgot);
     if (to >= 0 && !*forgot)
-        sim->moves.items[static_cast<size_t>(s) * sim->classes + k] = to;
+        sim->moves.items[static_cast<size_t>(s) * sim->bytes.count + k] = to;
     return to;
 }
 
@@ -598,23 +582,43 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         sim->closure_at[s->id] = sim_no_closure;
     }
     {
-        uint32_t at = 0;
-        for (uint32_t id = 0; id < n; ++id) {
-            sim->edge_at[id] = at;
-            for (zq_nfa_edge_t *e = sim->by_id[id]->edges; e; e = e->next)
-                if (e->kind == zq_edge_cset) {
-                    sim->edges[at++] = sim_edge{reinterpret_cast<const zq_subset_t *>(e->label),
-                                                static_cast<uint32_t>(e->dest->id)};
+        const zq_subset_t **sets =
+            static_cast<const zq_subset_t **>(zq_malloc(2 * size_t{edges} * sizeof *sets));
+        uint32_t *number = static_cast<uint32_t *>(zq_malloc(size_t{edges} * sizeof *number));
+        long distinct = -1;
+        if (sets && number) {
+            uint32_t at = 0;
+            for (uint32_t id = 0; id < n; ++id) {
+                sim->edge_at[id] = at;
+                for (zq_nfa_edge_t *e = sim->by_id[id]->edges; e; e = e->next)
+                    if (e->kind == zq_edge_cset) {
+                        sets[at] = reinterpret_cast<const zq_subset_t *>(e->label);
+                        sim->edges[at++].dest = static_cast<uint32_t>(e->dest->id);
+                        sim->keep[id] = 1;
+                        sim->keep[e->dest->id] = 1;
+                    }
+                if (sim->is_final[id])
                     sim->keep[id] = 1;
-                    sim->keep[e->dest->id] = 1;
-                }
-            if (sim->is_final[id])
-                sim->keep[id] = 1;
+            }
+            sim->edge_at[n] = at;
+            sim->keep[machine->start_state->id] = 1;
+            distinct = zq_number_labels(sets, edges, number, sets + edges);
         }
-        sim->edge_at[n] = at;
-        sim->keep[machine->start_state->id] = 1;
+        if (distinct >= 0)
+            sim->labels = static_cast<sim_label *>(
+                zq_malloc(static_cast<size_t>(distinct ? distinct : 1) * sizeof *sim->labels));
+        if (sim->labels) {
+            for (uint32_t e = 0; e < edges; ++e)
+                sim->edges[e].label = number[e];
+            sim->label_count = static_cast<uint32_t>(distinct);
+            zq_byte_classes_of(&sim->bytes, sets + edges, sim->label_count);
+            zq_sim_labels(sim, sets + edges);
+        }
+        zq_free(sets);
+        zq_free(number);
+        if (!sim->labels)
+            goto failed;
     }
-    zq_sim_classes(sim);
     sim->generation = 1;
     {
         uint32_t count;
@@ -634,10 +638,10 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         /* The part of the start's closure that the commonest class leads
          * back to is what every set of an unanchored scan holds. */
         int common = 0, widest = 0;
-        for (int k = 0; k < sim->classes; ++k) {
+        for (int k = 0; k < sim->bytes.count; ++k) {
             int bytes = 0;
             for (int b = 0; b < 256; ++b)
-                bytes += sim->class_of[b] == k;
+                bytes += sim->bytes.of[b] == k;
             if (bytes > widest) {
                 widest = bytes;
                 common = k;
@@ -792,7 +796,7 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         return sim->unsupported ? -3 : -1;
     if (forgot)
         home_at = -1;
-    const uint8_t *class_of = sim->class_of;
+    const uint8_t *class_of = sim->bytes.of;
     const int step = backwards ? -1 : 1;
     const int stop = backwards ? first - 1 : last;
     const int begin = backwards ? last - 1 : first;
@@ -809,7 +813,7 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
                 break;
         }
         const int k = class_of[text[i]];
-        int32_t to = sim->moves.items[static_cast<size_t>(s) * sim->classes + k];
+        int32_t to = sim->moves.items[static_cast<size_t>(s) * sim->bytes.count + k];
         if (to < 0) {
             if (to == sim_dead)
                 return *scanned = taken(), 1;
