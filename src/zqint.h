@@ -218,6 +218,10 @@ inline bool zq_label_carved_with(const zq_nfa_edge_t *edge)
     return edge->label == reinterpret_cast<intptr_t>(edge + 1);
 }
 
+/* Marks the NFA states a superstate's destination holds while it is
+ * gathered (zqsuper.cpp); zqnfa.cpp keeps the bits below for itself. */
+#define ZQ_STATE_GATHERED 0x40u
+
 /* ------------------------------------------------------------------ */
 /* Byte classes (zqclass.cpp)                                           */
 /* ------------------------------------------------------------------ */

@@ -1274,25 +1274,35 @@ static zq_transition_t *zq_class_entry(zq_char_class_t *cls)
     return e->effects ? &e->effects_step : &e->step;
 }
 
+/* A state with its id beside it, so that sorting reads no state. */
+struct zq_state_by_id {
+    int32_t id;
+    zq_nfa_state_t *state;
+};
+
 /* A growable array of NFA states, on the stack while it is small. */
 struct zq_state_buffer {
-    zq_nfa_state_t *local[128];
-    zq_nfa_state_t **states = local;
+    zq_state_by_id local[128];
+    zq_state_by_id *states = local;
     int count = 0;
     int capacity = 128;
 
+    /* A state already in is passed over: every state it holds carries
+     * the gathered flag until the buffer goes. */
     bool push(zq_nfa_state_t *state)
     {
+        if (state->flags & ZQ_STATE_GATHERED)
+            return true;
         if (count == capacity) {
             int grown = capacity * 2;
-            zq_nfa_state_t **bigger;
+            zq_state_by_id *bigger;
             if (states == local) {
-                bigger = static_cast<zq_nfa_state_t **>(
+                bigger = static_cast<zq_state_by_id *>(
                     zq_malloc(static_cast<size_t>(grown) * sizeof *bigger));
                 if (bigger)
                     memcpy(bigger, local, sizeof local);
             } else {
-                bigger = static_cast<zq_nfa_state_t **>(
+                bigger = static_cast<zq_state_by_id *>(
                     zq_realloc(states, static_cast<size_t>(grown) * sizeof *bigger));
             }
             if (!bigger)
@@ -1300,11 +1310,14 @@ struct zq_state_buffer {
             states = bigger;
             capacity = grown;
         }
-        states[count++] = state;
+        state->flags |= ZQ_STATE_GATHERED;
+        states[count++] = {state->id, state};
         return true;
     }
     ~zq_state_buffer()
     {
+        for (int i = 0; i < count; ++i)
+            states[i].state->flags &= ~ZQ_STATE_GATHERED;
         if (states != local)
             zq_free(states);
     }
@@ -1312,7 +1325,7 @@ struct zq_state_buffer {
 
 /* The destination superset of an edge is the union of the destination sets
  * of every future that carries the edge's side effects, of every NFA edge
- * that accepts the class.  The members are gathered, sorted by id and
+ * that accepts the class.  The members are gathered once each, sorted by id and
  * consed once from the highest id down, rather than unioned set by set:
  * the result is the same interned superset, without the intermediate
  * accumulators that a union per future would make and free again. */
@@ -1346,14 +1359,12 @@ int zq_build_destination(zq_t *machine, zq_dfa_edge_t *edge)
         return 1;
     }
 
-    zq_nfa_state_t **states = found.states;
+    zq_state_by_id *states = found.states;
     std::sort(states, states + found.count,
-              [](zq_nfa_state_t *a, zq_nfa_state_t *b) { return a->id < b->id; });
+              [](const zq_state_by_id &a, const zq_state_by_id &b) { return a.id < b.id; });
     zq_superset_t *acc = empty;
     for (int i = found.count - 1; i >= 0; --i) {
-        if (i + 1 < found.count && states[i]->id == states[i + 1]->id)
-            continue;
-        zq_superset_t *cell = zq_superset_cons(machine, states[i], acc);
+        zq_superset_t *cell = zq_superset_cons(machine, states[i].state, acc);
         if (!cell) {
             if (acc != empty)
                 zq_drop_if_unheld(machine->superstate_cache, acc);
