@@ -121,19 +121,24 @@ struct zq_sim {
     sim_label *labels;
     uint32_t label_count;
     uint8_t *is_final;
-    /* States a set is kept by: those that consume, the final ones, and
-     * those a set can be entered at (the start, the ends of cset edges).
-     * The rest only pass on to others: every member of a set is reached
-     * from one kept, so the kept ones tell the set. */
+    /* States a set is kept by: the final ones and those a set can be
+     * entered at (the start, the ends of cset edges).  Every member of a
+     * set lies in the closure of one entered, so the kept ones tell the
+     * set; a step goes by the edges of their closures. */
     uint8_t *keep;
     uint8_t *in_start;
     uint32_t *stamp;
     uint32_t generation;
 
-    /* Closures (the one future's destinations), made as states are met. */
+    /* Closures (the one future's destinations), made as kept states are
+     * met: the kept states they hold, and the cset edges of all of their
+     * states. */
     uint32_t *closure_at; /* sim_no_closure until known */
     uint32_t *closure_count;
     pool<uint32_t> closures;
+    uint32_t *reach_at;
+    uint32_t *reach_count;
+    pool<sim_edge> reach;
 
     uint32_t *start; /* the start's closure, by id */
     uint32_t start_count;
@@ -195,6 +200,7 @@ extern "C" size_t zq_sim_bytes(zq_t *machine)
     if (!sim)
         return 0;
     return sizeof *sim + sim->n + sim->label_count * sizeof *sim->labels + sim->closures.bytes() +
+           sim->reach.bytes() +
            sim->start_steps.bytes() + sim->sets.bytes() +
            sim->members.bytes() + sim->moves.bytes() + sim->scratch.bytes() +
            static_cast<size_t>(sim->bucket_count) * sizeof(int32_t);
@@ -224,6 +230,9 @@ extern "C" void zq_sim_free(zq_t *machine)
     zq_free(sim->closure_at);
     zq_free(sim->closure_count);
     sim->closures.release();
+    zq_free(sim->reach_at);
+    zq_free(sim->reach_count);
+    sim->reach.release();
     zq_free(sim->start);
     zq_free(sim->start_known);
     zq_free(sim->start_again);
@@ -254,58 +263,61 @@ static void zq_sim_labels(zq_sim *sim, const zq_subset_t *const *sets)
     }
 }
 
-/* The closure of a state, as ids; null with *count 0 when it could not be
- * had (memory) or is not one effect-free future. */
-static const uint32_t *zq_sim_closure(zq_t *machine, zq_sim *sim, uint32_t id, uint32_t *count,
-                                      bool *failed)
+/* Finds the closure of kept state id; false when it could not be had
+ * (memory) or is not one effect-free future. */
+static bool zq_sim_learn(zq_t *machine, zq_sim *sim, uint32_t id)
 {
-    if (sim->closure_at[id] == sim_no_closure) {
-        zq_nfa_state_t *state = sim->by_id[id];
-        zq_possible_future_t *f = zq_state_possible_futures(machine, state);
-        if (!f && !(state->flags & ZQ_STATE_FUTURES_KNOWN)) {
-            *failed = true;
-            *count = 0;
-            return nullptr;
-        }
-        if (f && (f->next || f->effects)) {
-            sim->unsupported = true;
-            *failed = true;
-            *count = 0;
-            return nullptr;
-        }
-        const uint32_t at = sim->closures.count;
-        uint32_t k = 0;
-        for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
-            if (!sim->keep[d->state->id])
-                continue;
-            ++k;
-            if (!sim->closures.push(static_cast<uint32_t>(d->state->id))) {
-                sim->closures.count = at;
-                *failed = true;
-                *count = 0;
-                return nullptr;
-            }
-        }
-        sim->closure_at[id] = at;
-        sim->closure_count[id] = k;
+    zq_nfa_state_t *state = sim->by_id[id];
+    zq_possible_future_t *f = zq_state_possible_futures(machine, state);
+    if (!f && !(state->flags & ZQ_STATE_FUTURES_KNOWN))
+        return false;
+    if (f && (f->next || f->effects)) {
+        sim->unsupported = true;
+        return false;
     }
-    *count = sim->closure_count[id];
-    return sim->closures.items + sim->closure_at[id];
+    const uint32_t at = sim->closures.count;
+    const uint32_t edges_at = sim->reach.count;
+    for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
+        const uint32_t m = static_cast<uint32_t>(d->state->id);
+        bool pushed = !sim->keep[m] || sim->closures.push(m);
+        for (uint32_t e = sim->edge_at[m]; pushed && e < sim->edge_at[m + 1]; ++e)
+            pushed = sim->reach.push(sim->edges[e]);
+        if (!pushed) {
+            sim->closures.count = at;
+            sim->reach.count = edges_at;
+            return false;
+        }
+    }
+    sim->closure_at[id] = at;
+    sim->closure_count[id] = sim->closures.count - at;
+    sim->reach_at[id] = edges_at;
+    sim->reach_count[id] = sim->reach.count - edges_at;
+    return true;
 }
 
-/* Adds what the edges of state id do on class k to the scratch list;
- * members of the start's closure are left out when with_start holds. */
+static inline bool zq_sim_known(zq_t *machine, zq_sim *sim, uint32_t id)
+{
+    return sim->closure_at[id] != sim_no_closure || zq_sim_learn(machine, sim, id);
+}
+
+/* Adds what the closure of kept state id does on class k to the scratch
+ * list; members of the start's closure are left out when with_start
+ * holds. */
 static bool zq_sim_step_state(zq_t *machine, zq_sim *sim, uint32_t id, int k, bool with_start)
 {
+    if (!zq_sim_known(machine, sim, id))
+        return false;
     const uint64_t bit = uint64_t{1} << (k % 64);
-    for (uint32_t e = sim->edge_at[id]; e < sim->edge_at[id + 1]; ++e) {
-        if (!(sim->labels[sim->edges[e].label].classes[k / 64] & bit))
+    const uint32_t first = sim->reach_at[id];
+    const uint32_t last = first + sim->reach_count[id];
+    for (uint32_t e = first; e < last; ++e) {
+        const sim_edge edge = sim->reach.items[e];
+        if (!(sim->labels[edge.label].classes[k / 64] & bit))
             continue;
-        uint32_t count;
-        bool failed = false;
-        const uint32_t *to = zq_sim_closure(machine, sim, sim->edges[e].dest, &count, &failed);
-        if (failed)
+        if (!zq_sim_known(machine, sim, edge.dest))
             return false;
+        const uint32_t *to = sim->closures.items + sim->closure_at[edge.dest];
+        const uint32_t count = sim->closure_count[edge.dest];
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t d = to[j];
             if ((with_start && sim->in_start[d]) || sim->stamp[d] == sim->generation)
@@ -565,13 +577,16 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
     sim->stamp = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->stamp));
     sim->closure_at = static_cast<uint32_t *>(zq_malloc(n * sizeof *sim->closure_at));
     sim->closure_count = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->closure_count));
+    sim->reach_at = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->reach_at));
+    sim->reach_count = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->reach_count));
     sim->start_known = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_again = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_step_at = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
     sim->start_step_count = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
     if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->is_final || !sim->keep ||
         !sim->in_start ||
-        !sim->stamp || !sim->closure_at || !sim->closure_count || !sim->start_known ||
+        !sim->stamp || !sim->closure_at || !sim->closure_count || !sim->reach_at ||
+        !sim->reach_count || !sim->start_known ||
         !sim->start_again || !sim->start_step_at || !sim->start_step_count)
         goto failed;
     for (zq_nfa_state_t *s = machine->states; s; s = s->next) {
@@ -594,7 +609,6 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
                     if (e->kind == zq_edge_cset) {
                         sets[at] = reinterpret_cast<const zq_subset_t *>(e->label);
                         sim->edges[at++].dest = static_cast<uint32_t>(e->dest->id);
-                        sim->keep[id] = 1;
                         sim->keep[e->dest->id] = 1;
                     }
                 if (sim->is_final[id])
@@ -621,16 +635,14 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
     }
     sim->generation = 1;
     {
-        uint32_t count;
-        bool failed = false;
-        const uint32_t *ids = zq_sim_closure(machine, sim,
-                                             static_cast<uint32_t>(machine->start_state->id),
-                                             &count, &failed);
-        if (failed) {
+        const uint32_t start_id = static_cast<uint32_t>(machine->start_state->id);
+        if (!zq_sim_known(machine, sim, start_id)) {
             if (sim->unsupported)
                 goto unsupported;
             goto failed;
         }
+        const uint32_t count = sim->closure_count[start_id];
+        const uint32_t *ids = sim->closures.items + sim->closure_at[start_id];
         sim->start = static_cast<uint32_t *>(zq_malloc((count ? count : 1) * sizeof(uint32_t)));
         if (!sim->start)
             goto failed;
