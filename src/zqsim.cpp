@@ -31,6 +31,19 @@ struct sim_edge {
     uint32_t dest;
 };
 
+/* What a step needs of one NFA state, in one place: a step meets states
+ * in no order, and would meet each array of them apart. */
+struct sim_state {
+    uint32_t closure_at; /* sim_no_closure until known */
+    uint32_t closure_count;
+    uint32_t reach_at;
+    uint32_t reach_count;
+    uint32_t stamp;
+    uint8_t keep;
+    uint8_t in_start;
+    uint8_t is_final;
+};
+
 /* A label as the set of byte classes it holds. */
 struct sim_label {
     uint64_t classes[4];
@@ -120,24 +133,17 @@ struct zq_sim {
      * sets, each a block of its own, lie far apart. */
     sim_label *labels;
     uint32_t label_count;
-    uint8_t *is_final;
     /* States a set is kept by: the final ones and those a set can be
      * entered at (the start, the ends of cset edges).  Every member of a
      * set lies in the closure of one entered, so the kept ones tell the
      * set; a step goes by the edges of their closures. */
-    uint8_t *keep;
-    uint8_t *in_start;
-    uint32_t *stamp;
+    sim_state *states; /* by id */
     uint32_t generation;
 
     /* Closures (the one future's destinations), made as kept states are
      * met: the kept states they hold, and the cset edges of all of their
      * states. */
-    uint32_t *closure_at; /* sim_no_closure until known */
-    uint32_t *closure_count;
     pool<uint32_t> closures;
-    uint32_t *reach_at;
-    uint32_t *reach_count;
     pool<sim_edge> reach;
 
     uint32_t *start; /* the start's closure, by id */
@@ -199,7 +205,8 @@ extern "C" size_t zq_sim_bytes(zq_t *machine)
     const zq_sim *sim = zq_machine_record_of(machine)->sim;
     if (!sim)
         return 0;
-    return sizeof *sim + sim->n + sim->label_count * sizeof *sim->labels + sim->closures.bytes() +
+    return sizeof *sim + sim->n * sizeof *sim->states + sim->label_count * sizeof *sim->labels +
+           sim->closures.bytes() +
            sim->reach.bytes() +
            sim->start_steps.bytes() + sim->sets.bytes() +
            sim->members.bytes() + sim->moves.bytes() + sim->scratch.bytes() +
@@ -223,15 +230,8 @@ extern "C" void zq_sim_free(zq_t *machine)
     zq_free(sim->edge_at);
     zq_free(sim->edges);
     zq_free(sim->labels);
-    zq_free(sim->is_final);
-    zq_free(sim->keep);
-    zq_free(sim->in_start);
-    zq_free(sim->stamp);
-    zq_free(sim->closure_at);
-    zq_free(sim->closure_count);
+    zq_free(sim->states);
     sim->closures.release();
-    zq_free(sim->reach_at);
-    zq_free(sim->reach_count);
     sim->reach.release();
     zq_free(sim->start);
     zq_free(sim->start_known);
@@ -279,7 +279,7 @@ static bool zq_sim_learn(zq_t *machine, zq_sim *sim, uint32_t id)
     const uint32_t edges_at = sim->reach.count;
     for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
         const uint32_t m = static_cast<uint32_t>(d->state->id);
-        bool pushed = !sim->keep[m] || sim->closures.push(m);
+        bool pushed = !sim->states[m].keep || sim->closures.push(m);
         for (uint32_t e = sim->edge_at[m]; pushed && e < sim->edge_at[m + 1]; ++e)
             pushed = sim->reach.push(sim->edges[e]);
         if (!pushed) {
@@ -288,16 +288,16 @@ static bool zq_sim_learn(zq_t *machine, zq_sim *sim, uint32_t id)
             return false;
         }
     }
-    sim->closure_at[id] = at;
-    sim->closure_count[id] = sim->closures.count - at;
-    sim->reach_at[id] = edges_at;
-    sim->reach_count[id] = sim->reach.count - edges_at;
+    sim->states[id].closure_at = at;
+    sim->states[id].closure_count = sim->closures.count - at;
+    sim->states[id].reach_at = edges_at;
+    sim->states[id].reach_count = sim->reach.count - edges_at;
     return true;
 }
 
 static inline bool zq_sim_known(zq_t *machine, zq_sim *sim, uint32_t id)
 {
-    return sim->closure_at[id] != sim_no_closure || zq_sim_learn(machine, sim, id);
+    return sim->states[id].closure_at != sim_no_closure || zq_sim_learn(machine, sim, id);
 }
 
 /* Adds what the closure of kept state id does on class k to the scratch
@@ -308,21 +308,21 @@ static bool zq_sim_step_state(zq_t *machine, zq_sim *sim, uint32_t id, int k, bo
     if (!zq_sim_known(machine, sim, id))
         return false;
     const uint64_t bit = uint64_t{1} << (k % 64);
-    const uint32_t first = sim->reach_at[id];
-    const uint32_t last = first + sim->reach_count[id];
+    const uint32_t first = sim->states[id].reach_at;
+    const uint32_t last = first + sim->states[id].reach_count;
     for (uint32_t e = first; e < last; ++e) {
         const sim_edge edge = sim->reach.items[e];
         if (!(sim->labels[edge.label].classes[k / 64] & bit))
             continue;
         if (!zq_sim_known(machine, sim, edge.dest))
             return false;
-        const uint32_t *to = sim->closures.items + sim->closure_at[edge.dest];
-        const uint32_t count = sim->closure_count[edge.dest];
+        const uint32_t *to = sim->closures.items + sim->states[edge.dest].closure_at;
+        const uint32_t count = sim->states[edge.dest].closure_count;
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t d = to[j];
-            if ((with_start && sim->in_start[d]) || sim->stamp[d] == sim->generation)
+            if ((with_start && sim->states[d].in_start) || sim->states[d].stamp == sim->generation)
                 continue;
-            sim->stamp[d] = sim->generation;
+            sim->states[d].stamp = sim->generation;
             if (!sim->scratch.push(d))
                 return false;
         }
@@ -333,7 +333,8 @@ static bool zq_sim_step_state(zq_t *machine, zq_sim *sim, uint32_t id, int k, bo
 static inline void zq_sim_next_generation(zq_sim *sim)
 {
     if (++sim->generation == 0) {
-        memset(sim->stamp, 0, sim->n * sizeof *sim->stamp);
+        for (uint32_t id = 0; id < sim->n; ++id)
+            sim->states[id].stamp = 0;
         sim->generation = 1;
     }
 }
@@ -346,12 +347,12 @@ static bool zq_sim_fold_start(zq_sim *sim)
         return false;
     uint32_t held = 0;
     for (uint32_t j = 0; j < sim->scratch.count; ++j)
-        held += sim->in_start[sim->scratch.items[j]];
+        held += sim->states[sim->scratch.items[j]].in_start;
     if (held != sim->start_count)
         return false;
     uint32_t kept = 0;
     for (uint32_t j = 0; j < sim->scratch.count; ++j)
-        if (!sim->in_start[sim->scratch.items[j]])
+        if (!sim->states[sim->scratch.items[j]].in_start)
             sim->scratch.items[kept++] = sim->scratch.items[j];
     sim->scratch.count = kept;
     return true;
@@ -426,7 +427,7 @@ static bool zq_sim_all_stamped(const zq_sim *sim, const sim_set &set)
 {
     const uint32_t *ids = sim->members.items + set.members_at;
     for (uint32_t j = 0; j < set.count; ++j)
-        if (sim->stamp[ids[j]] != sim->generation)
+        if (sim->states[ids[j]].stamp != sim->generation)
             return false;
     return true;
 }
@@ -495,7 +496,7 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
     set.is_final = with_start && sim->start_final ? 1 : 0;
     for (uint32_t j = 0; j < count; ++j) {
         sim->members.items[sim->members.count++] = ids[j];
-        if (sim->is_final[ids[j]])
+        if (sim->states[ids[j]].is_final)
             set.is_final = 1;
     }
     const int32_t number = static_cast<int32_t>(sim->sets.count);
@@ -524,7 +525,7 @@ static int32_t zq_sim_move(zq_t *machine, zq_sim *sim, int32_t s, int k, bool *f
         with_next = sim->start_again[k];
         const uint32_t *ids = sim->start_steps.items + sim->start_step_at[k];
         for (uint32_t j = 0; j < sim->start_step_count[k]; ++j) {
-            sim->stamp[ids[j]] = sim->generation;
+            sim->states[ids[j]].stamp = sim->generation;
             if (!sim->scratch.push(ids[j]))
                 return -1;
         }
@@ -571,30 +572,20 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
     sim->by_id = static_cast<zq_nfa_state_t **>(zq_calloc(n, sizeof *sim->by_id));
     sim->edge_at = static_cast<uint32_t *>(zq_calloc(n + 1, sizeof *sim->edge_at));
     sim->edges = static_cast<sim_edge *>(zq_calloc(edges ? edges : 1, sizeof *sim->edges));
-    sim->is_final = static_cast<uint8_t *>(zq_calloc(n, 1));
-    sim->keep = static_cast<uint8_t *>(zq_calloc(n, 1));
-    sim->in_start = static_cast<uint8_t *>(zq_calloc(n, 1));
-    sim->stamp = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->stamp));
-    sim->closure_at = static_cast<uint32_t *>(zq_malloc(n * sizeof *sim->closure_at));
-    sim->closure_count = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->closure_count));
-    sim->reach_at = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->reach_at));
-    sim->reach_count = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->reach_count));
+    sim->states = static_cast<sim_state *>(zq_calloc(n, sizeof *sim->states));
     sim->start_known = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_again = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_step_at = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
     sim->start_step_count = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
-    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->is_final || !sim->keep ||
-        !sim->in_start ||
-        !sim->stamp || !sim->closure_at || !sim->closure_count || !sim->reach_at ||
-        !sim->reach_count || !sim->start_known ||
+    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->states || !sim->start_known ||
         !sim->start_again || !sim->start_step_at || !sim->start_step_count)
         goto failed;
     for (zq_nfa_state_t *s = machine->states; s; s = s->next) {
         if (s->id < 0 || static_cast<uint32_t>(s->id) >= n || sim->by_id[s->id])
             goto unsupported;
         sim->by_id[s->id] = s;
-        sim->is_final[s->id] = (s->flags & ZQ_STATE_IS_FINAL) ? 1 : 0;
-        sim->closure_at[s->id] = sim_no_closure;
+        sim->states[s->id].is_final = (s->flags & ZQ_STATE_IS_FINAL) ? 1 : 0;
+        sim->states[s->id].closure_at = sim_no_closure;
     }
     {
         const zq_subset_t **sets =
@@ -609,13 +600,13 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
                     if (e->kind == zq_edge_cset) {
                         sets[at] = reinterpret_cast<const zq_subset_t *>(e->label);
                         sim->edges[at++].dest = static_cast<uint32_t>(e->dest->id);
-                        sim->keep[e->dest->id] = 1;
+                        sim->states[e->dest->id].keep = 1;
                     }
-                if (sim->is_final[id])
-                    sim->keep[id] = 1;
+                if (sim->states[id].is_final)
+                    sim->states[id].keep = 1;
             }
             sim->edge_at[n] = at;
-            sim->keep[machine->start_state->id] = 1;
+            sim->states[machine->start_state->id].keep = 1;
             distinct = zq_number_labels(sets, edges, number, sets + edges);
         }
         if (distinct >= 0)
@@ -641,8 +632,8 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
                 goto unsupported;
             goto failed;
         }
-        const uint32_t count = sim->closure_count[start_id];
-        const uint32_t *ids = sim->closures.items + sim->closure_at[start_id];
+        const uint32_t count = sim->states[start_id].closure_count;
+        const uint32_t *ids = sim->closures.items + sim->states[start_id].closure_at;
         sim->start = static_cast<uint32_t *>(zq_malloc((count ? count : 1) * sizeof(uint32_t)));
         if (!sim->start)
             goto failed;
@@ -669,11 +660,11 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         uint32_t kept = 0;
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t id = sim->start[j];
-            if (sim->stamp[id] != sim->generation)
+            if (sim->states[id].stamp != sim->generation)
                 continue;
             sim->start[kept++] = id;
-            sim->in_start[id] = 1;
-            if (sim->is_final[id])
+            sim->states[id].in_start = 1;
+            if (sim->states[id].is_final)
                 sim->start_final = true;
         }
         sim->start_count = kept;
@@ -708,9 +699,9 @@ static int32_t zq_sim_set_of(zq_t *machine, zq_sim *sim, zq_superset_t *set, boo
             sim->unsupported = true;
             return -1;
         }
-        if (!sim->keep[id] || sim->stamp[id] == sim->generation)
+        if (!sim->states[id].keep || sim->states[id].stamp == sim->generation)
             continue;
-        sim->stamp[id] = sim->generation;
+        sim->states[id].stamp = sim->generation;
         if (!sim->scratch.push(static_cast<uint32_t>(id)))
             return -1;
     }
@@ -744,7 +735,7 @@ static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
         const uint32_t id = j < set.count ? sim->members.items[set.members_at + j]
                                           : sim->start[j - set.count];
         /* Met in the closure of one before: its own lies in that too. */
-        if (sim->stamp[id] == sim->generation)
+        if (sim->states[id].stamp == sim->generation)
             continue;
         zq_nfa_state_t *state = sim->by_id[id];
         const zq_possible_future_t *f = zq_state_possible_futures(machine, state);
@@ -754,9 +745,9 @@ static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
         }
         for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
             const uint32_t m = static_cast<uint32_t>(d->state->id);
-            if (sim->stamp[m] == sim->generation)
+            if (sim->states[m].stamp == sim->generation)
                 continue;
-            sim->stamp[m] = sim->generation;
+            sim->states[m].stamp = sim->generation;
             if (!ids.push(m)) {
                 ids.release();
                 return nullptr;
