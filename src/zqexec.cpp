@@ -2095,6 +2095,9 @@ static int zq_exec_next_end_by_lines(zq_t *machine, zq_superstate_t *start, zq_s
  * stepping through the matches of one long run would read the rest of the
  * run again at every match. */
 #define ZQ_EXEC_STARTS_AHEAD 256
+/* Start superstates of this many NFA states or more learn their idle byte
+ * by simulation. */
+#define ZQ_EXEC_SIM_IDLE 4096
 #define ZQ_EXEC_STARTS_FEW 8
 
 /* Where in [c, end) the first match of the key begins, when the first
@@ -2484,11 +2487,21 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         rc = 0;
         if (!scout->leave_known) {
             unsigned char leaving[256];
-            scout->idle_byte = zq_scan_idle_byte(&start_scan);
+            /* A start of very many states (a long list of patterns) would
+             * cost a superstate of as many for every byte class; the
+             * simulation tells the same bytes from its sets alone. */
+            const bool by_sim = zq_scan_simulation != 0 &&
+                                zq_superstate_members(start_scan.current) >= ZQ_EXEC_SIM_IDLE;
+            scout->idle_byte = by_sim ? zq_sim_idle_byte(wide->machine,
+                                                         start_scan.current->superset, leaving)
+                                      : -1;
+            const bool found = scout->idle_byte >= 0;
+            if (!found)
+                scout->idle_byte = zq_scan_idle_byte(&start_scan);
             zq_scan_rest_on(&idle_scan, start_scan.current);
             const unsigned char idle = static_cast<unsigned char>(scout->idle_byte);
             rc = scout->idle_byte < 0 || zq_advance(&idle_scan, &idle, 1) != 0 ||
-                         zq_scan_byte_targets(&idle_scan, leaving, nullptr) != 0
+                         (!found && zq_scan_byte_targets(&idle_scan, leaving, nullptr) != 0)
                      ? -1
                      : 0;
             if (rc == 0) {

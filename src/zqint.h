@@ -452,6 +452,13 @@ int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text, i
                 int last, bool backwards, zq_superset_t *home,
                 const struct zq_byte_finder *leave, zq_sim_note_t note, void *closure,
                 zq_superset_t **reached, int *scanned);
+/* zq_scan_idle_byte for the superstate of superset start, by simulation,
+ * with leaving[] filled as zq_scan_byte_targets fills it for the
+ * superstate that byte leads to (all 1 when it leads nowhere); -1 when
+ * the machine cannot be run so or memory ran out.  Touches no superstate:
+ * for starts of so many states that building a superstate per byte class
+ * costs more than the search. */
+int zq_sim_idle_byte(zq_t *machine, zq_superset_t *start, unsigned char leaving[256]);
 /* When the POSIX layer's scans go by simulation: 1 (the default) while a
  * machine's superstates thrash, 0 never, 2 from a machine's first miss on;
  * tests compare them.  A setting, like zq_speed_paths. */

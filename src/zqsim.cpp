@@ -772,16 +772,79 @@ static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
     return acc;
 }
 
+/* The memo's room for a machine of this cache. */
+static size_t zq_sim_limit(const zq_cache_t *cache)
+{
+    const size_t limit = cache ? static_cast<size_t>(cache->budget) / 4 : 0;
+    return std::clamp(limit, zq_sim_least, zq_sim_most);
+}
+
+/* Where set s goes on every class, into to[]; false when the memo
+ * started over on the way (the numbers are then stale) or memory ran
+ * out. */
+static bool zq_sim_targets(zq_t *machine, zq_sim *sim, int32_t s, int32_t *to)
+{
+    for (int k = 0; k < sim->bytes.count; ++k) {
+        int32_t t = sim->moves.items[static_cast<size_t>(s) * sim->bytes.count + k];
+        bool forgot = false;
+        if (t == sim_unknown)
+            t = zq_sim_move(machine, sim, s, k, &forgot);
+        if (forgot || t == -1)
+            return false;
+        to[k] = t;
+    }
+    return true;
+}
+
+extern "C" int zq_sim_idle_byte(zq_t *machine, zq_superset_t *start, unsigned char leaving[256])
+{
+    zq_sim *sim = zq_sim_of(machine, zq_sim_limit(machine->superstate_cache));
+    if (!sim)
+        return -1;
+    bool forgot = false;
+    const int32_t s = zq_sim_set_of(machine, sim, start, &forgot);
+    int32_t to[256];
+    if (s < 0 || !zq_sim_targets(machine, sim, s, to))
+        return -1;
+    /* Few distinct targets: each is counted in a short list of those met
+     * so far, in the order of their first bytes. */
+    struct tally {
+        int32_t target;
+        int first;
+        int count;
+    } seen[256];
+    int distinct = 0;
+    for (int b = 0; b < 256; ++b) {
+        const int32_t t = to[sim->bytes.of[b]];
+        int k = 0;
+        while (k < distinct && seen[k].target != t)
+            ++k;
+        if (k == distinct)
+            seen[distinct++] = tally{t, b, 0};
+        seen[k].count += 1;
+    }
+    int best = 0;
+    for (int j = 1; j < distinct; ++j)
+        if (seen[j].count > seen[best].count)
+            best = j;
+    const int32_t idle = seen[best].target;
+    memset(leaving, 1, 256);
+    if (idle >= 0) {
+        if (!zq_sim_targets(machine, sim, idle, to))
+            return -1;
+        for (int b = 0; b < 256; ++b)
+            leaving[b] = to[sim->bytes.of[b]] != idle;
+    }
+    return seen[best].first;
+}
+
 extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text,
                            int first, int last, bool backwards, zq_superset_t *home,
                            const zq_byte_finder *leave, zq_sim_note_t note, void *closure,
                            zq_superset_t **reached, int *scanned)
 {
     *scanned = 0;
-    const zq_cache_t *cache = machine->superstate_cache;
-    size_t limit = cache ? static_cast<size_t>(cache->budget) / 4 : 0;
-    limit = std::clamp(limit, zq_sim_least, zq_sim_most);
-    zq_sim *sim = zq_sim_of(machine, limit);
+    zq_sim *sim = zq_sim_of(machine, zq_sim_limit(machine->superstate_cache));
     if (!sim) {
         zq_sim *left = zq_machine_record_of(machine)->sim;
         return left && left->unsupported ? -3 : -1;
