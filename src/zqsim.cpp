@@ -39,6 +39,7 @@ struct sim_state {
     uint32_t reach_at;
     uint32_t reach_count;
     uint32_t stamp;
+    uint32_t visit; /* met by the closure walk under way */
     uint8_t keep;
     uint8_t in_start;
     uint8_t is_final;
@@ -145,6 +146,8 @@ struct zq_sim {
      * states. */
     pool<uint32_t> closures;
     pool<sim_edge> reach;
+    pool<uint32_t> walk; /* the closure walk's states to go */
+    uint32_t visit_mark;
 
     uint32_t *start; /* the start's closure, by id */
     uint32_t start_count;
@@ -207,7 +210,7 @@ extern "C" size_t zq_sim_bytes(zq_t *machine)
         return 0;
     return sizeof *sim + sim->n * sizeof *sim->states + sim->label_count * sizeof *sim->labels +
            sim->closures.bytes() +
-           sim->reach.bytes() +
+           sim->reach.bytes() + sim->walk.bytes() +
            sim->start_steps.bytes() + sim->sets.bytes() +
            sim->members.bytes() + sim->moves.bytes() + sim->scratch.bytes() +
            static_cast<size_t>(sim->bucket_count) * sizeof(int32_t);
@@ -233,6 +236,7 @@ extern "C" void zq_sim_free(zq_t *machine)
     zq_free(sim->states);
     sim->closures.release();
     sim->reach.release();
+    sim->walk.release();
     zq_free(sim->start);
     zq_free(sim->start_known);
     zq_free(sim->start_again);
@@ -263,30 +267,39 @@ static void zq_sim_labels(zq_sim *sim, const zq_subset_t *const *sets)
     }
 }
 
-/* Finds the closure of kept state id; false when it could not be had
- * (memory) or is not one effect-free future. */
-static bool zq_sim_learn(zq_t *machine, zq_sim *sim, uint32_t id)
+/* Finds the closure of kept state id: the states its epsilon edges reach,
+ * itself included, each met once (the machine has no other edges that
+ * consume nothing); false without memory. */
+static bool zq_sim_learn(zq_sim *sim, uint32_t id)
 {
-    zq_nfa_state_t *state = sim->by_id[id];
-    zq_possible_future_t *f = zq_state_possible_futures(machine, state);
-    if (!f && !(state->flags & ZQ_STATE_FUTURES_KNOWN))
-        return false;
-    if (f && (f->next || f->effects)) {
-        sim->unsupported = true;
-        return false;
+    if (++sim->visit_mark == 0) {
+        for (uint32_t i = 0; i < sim->n; ++i)
+            sim->states[i].visit = 0;
+        sim->visit_mark = 1;
     }
     const uint32_t at = sim->closures.count;
     const uint32_t edges_at = sim->reach.count;
-    for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
-        const uint32_t m = static_cast<uint32_t>(d->state->id);
-        bool pushed = !sim->states[m].keep || sim->closures.push(m);
+    pool<uint32_t> &todo = sim->walk;
+    todo.count = 0;
+    bool pushed = todo.push(id);
+    sim->states[id].visit = sim->visit_mark;
+    while (pushed && todo.count > 0) {
+        const uint32_t m = todo.items[--todo.count];
+        pushed = !sim->states[m].keep || sim->closures.push(m);
         for (uint32_t e = sim->edge_at[m]; pushed && e < sim->edge_at[m + 1]; ++e)
             pushed = sim->reach.push(sim->edges[e]);
-        if (!pushed) {
-            sim->closures.count = at;
-            sim->reach.count = edges_at;
-            return false;
+        for (zq_nfa_edge_t *e = sim->by_id[m]->edges; pushed && e; e = e->next) {
+            const uint32_t d = static_cast<uint32_t>(e->dest->id);
+            if (e->kind != zq_edge_epsilon || sim->states[d].visit == sim->visit_mark)
+                continue;
+            sim->states[d].visit = sim->visit_mark;
+            pushed = todo.push(d);
         }
+    }
+    if (!pushed) {
+        sim->closures.count = at;
+        sim->reach.count = edges_at;
+        return false;
     }
     sim->states[id].closure_at = at;
     sim->states[id].closure_count = sim->closures.count - at;
@@ -295,17 +308,17 @@ static bool zq_sim_learn(zq_t *machine, zq_sim *sim, uint32_t id)
     return true;
 }
 
-static inline bool zq_sim_known(zq_t *machine, zq_sim *sim, uint32_t id)
+static inline bool zq_sim_known(zq_sim *sim, uint32_t id)
 {
-    return sim->states[id].closure_at != sim_no_closure || zq_sim_learn(machine, sim, id);
+    return sim->states[id].closure_at != sim_no_closure || zq_sim_learn(sim, id);
 }
 
 /* Adds what the closure of kept state id does on class k to the scratch
  * list; members of the start's closure are left out when with_start
  * holds. */
-static bool zq_sim_step_state(zq_t *machine, zq_sim *sim, uint32_t id, int k, bool with_start)
+static bool zq_sim_step_state(zq_sim *sim, uint32_t id, int k, bool with_start)
 {
-    if (!zq_sim_known(machine, sim, id))
+    if (!zq_sim_known(sim, id))
         return false;
     const uint64_t bit = uint64_t{1} << (k % 64);
     const uint32_t first = sim->states[id].reach_at;
@@ -314,7 +327,7 @@ static bool zq_sim_step_state(zq_t *machine, zq_sim *sim, uint32_t id, int k, bo
         const sim_edge edge = sim->reach.items[e];
         if (!(sim->labels[edge.label].classes[k / 64] & bit))
             continue;
-        if (!zq_sim_known(machine, sim, edge.dest))
+        if (!zq_sim_known(sim, edge.dest))
             return false;
         const uint32_t *to = sim->closures.items + sim->states[edge.dest].closure_at;
         const uint32_t count = sim->states[edge.dest].closure_count;
@@ -358,14 +371,14 @@ static bool zq_sim_fold_start(zq_sim *sim)
     return true;
 }
 
-static bool zq_sim_start_step(zq_t *machine, zq_sim *sim, int k)
+static bool zq_sim_start_step(zq_sim *sim, int k)
 {
     if (sim->start_known[k])
         return true;
     sim->scratch.count = 0;
     zq_sim_next_generation(sim);
     for (uint32_t j = 0; j < sim->start_count; ++j)
-        if (!zq_sim_step_state(machine, sim, sim->start[j], k, false))
+        if (!zq_sim_step_state(sim, sim->start[j], k, false))
             return false;
     const bool again = zq_sim_fold_start(sim);
     const uint32_t at = sim->start_steps.count;
@@ -512,11 +525,11 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
 
 /* Where set s goes on class k: a set's number, sim_dead, or -1 without
  * memory.  *forgot as for zq_sim_intern. */
-static int32_t zq_sim_move(zq_t *machine, zq_sim *sim, int32_t s, int k, bool *forgot)
+static int32_t zq_sim_move(zq_sim *sim, int32_t s, int k, bool *forgot)
 {
     sim->made += 1;
     const bool with = sim->sets.items[s].with_start != 0;
-    if (with && !zq_sim_start_step(machine, sim, k))
+    if (with && !zq_sim_start_step(sim, k))
         return -1;
     sim->scratch.count = 0;
     zq_sim_next_generation(sim);
@@ -533,7 +546,7 @@ static int32_t zq_sim_move(zq_t *machine, zq_sim *sim, int32_t s, int k, bool *f
     const uint32_t at = sim->sets.items[s].members_at;
     const uint32_t count = sim->sets.items[s].count;
     for (uint32_t j = 0; j < count; ++j)
-        if (!zq_sim_step_state(machine, sim, sim->members.items[at + j], k, with_next))
+        if (!zq_sim_step_state(sim, sim->members.items[at + j], k, with_next))
             return -1;
     if (!with_next)
         with_next = zq_sim_fold_start(sim);
@@ -627,7 +640,7 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
     sim->generation = 1;
     {
         const uint32_t start_id = static_cast<uint32_t>(machine->start_state->id);
-        if (!zq_sim_known(machine, sim, start_id)) {
+        if (!zq_sim_known(sim, start_id)) {
             if (sim->unsupported)
                 goto unsupported;
             goto failed;
@@ -652,7 +665,7 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         }
         sim->scratch.count = 0;
         for (uint32_t j = 0; j < count; ++j)
-            if (!zq_sim_step_state(machine, sim, sim->start[j], common, false)) {
+            if (!zq_sim_step_state(sim, sim->start[j], common, false)) {
                 if (sim->unsupported)
                     goto unsupported;
                 goto failed;
@@ -782,13 +795,13 @@ static size_t zq_sim_limit(const zq_cache_t *cache)
 /* Where set s goes on every class, into to[]; false when the memo
  * started over on the way (the numbers are then stale) or memory ran
  * out. */
-static bool zq_sim_targets(zq_t *machine, zq_sim *sim, int32_t s, int32_t *to)
+static bool zq_sim_targets(zq_sim *sim, int32_t s, int32_t *to)
 {
     for (int k = 0; k < sim->bytes.count; ++k) {
         int32_t t = sim->moves.items[static_cast<size_t>(s) * sim->bytes.count + k];
         bool forgot = false;
         if (t == sim_unknown)
-            t = zq_sim_move(machine, sim, s, k, &forgot);
+            t = zq_sim_move(sim, s, k, &forgot);
         if (forgot || t == -1)
             return false;
         to[k] = t;
@@ -804,7 +817,7 @@ extern "C" int zq_sim_idle_byte(zq_t *machine, zq_superset_t *start, unsigned ch
     bool forgot = false;
     const int32_t s = zq_sim_set_of(machine, sim, start, &forgot);
     int32_t to[256];
-    if (s < 0 || !zq_sim_targets(machine, sim, s, to))
+    if (s < 0 || !zq_sim_targets(sim, s, to))
         return -1;
     /* Few distinct targets: each is counted in a short list of those met
      * so far, in the order of their first bytes. */
@@ -830,7 +843,7 @@ extern "C" int zq_sim_idle_byte(zq_t *machine, zq_superset_t *start, unsigned ch
     const int32_t idle = seen[best].target;
     memset(leaving, 1, 256);
     if (idle >= 0) {
-        if (!zq_sim_targets(machine, sim, idle, to))
+        if (!zq_sim_targets(sim, idle, to))
             return -1;
         for (int b = 0; b < 256; ++b)
             leaving[b] = to[sim->bytes.of[b]] != idle;
@@ -884,7 +897,7 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
             if (to == sim_dead)
                 return *scanned = taken(), 1;
             forgot = false;
-            to = zq_sim_move(machine, sim, s, k, &forgot);
+            to = zq_sim_move(sim, s, k, &forgot);
             if (to == sim_dead)
                 return *scanned = taken(), 1;
             if (to < 0)
