@@ -38,12 +38,25 @@ struct sim_state {
     uint32_t closure_count;
     uint32_t reach_at;
     uint32_t reach_count;
-    uint32_t stamp;
     uint32_t visit; /* met by the closure walk under way */
     uint8_t keep;
-    uint8_t in_start;
     uint8_t is_final;
 };
+
+/* A cset edge of a closure, with where the closure of its end lies once
+ * a step has looked it up. */
+struct sim_reach {
+    uint32_t label;
+    uint32_t dest;
+    uint32_t closure_at;
+    uint32_t closure_count; /* sim_no_closure until looked up */
+};
+
+/* A state's mark: the generation that last stamped it, and whether it
+ * belongs to the part of the start's closure that sets leave out.  One
+ * word per state, so that the marks of a large machine stay near. */
+constexpr uint32_t zq_sim_in_start = uint32_t{1} << 31;
+constexpr uint32_t zq_sim_stamp_bits = zq_sim_in_start - 1;
 
 /* A label as the set of byte classes it holds. */
 struct sim_label {
@@ -139,13 +152,14 @@ struct zq_sim {
      * set lies in the closure of one entered, so the kept ones tell the
      * set; a step goes by the edges of their closures. */
     sim_state *states; /* by id */
+    uint32_t *mark;    /* by id */
     uint32_t generation;
 
     /* Closures (the one future's destinations), made as kept states are
      * met: the kept states they hold, and the cset edges of all of their
      * states. */
     pool<uint32_t> closures;
-    pool<sim_edge> reach;
+    pool<sim_reach> reach;
     pool<uint32_t> walk; /* the closure walk's states to go */
     uint32_t visit_mark;
 
@@ -208,7 +222,8 @@ extern "C" size_t zq_sim_bytes(zq_t *machine)
     const zq_sim *sim = zq_machine_record_of(machine)->sim;
     if (!sim)
         return 0;
-    return sizeof *sim + sim->n * sizeof *sim->states + sim->label_count * sizeof *sim->labels +
+    return sizeof *sim + sim->n * (sizeof *sim->states + sizeof *sim->mark) +
+           sim->label_count * sizeof *sim->labels +
            sim->closures.bytes() +
            sim->reach.bytes() + sim->walk.bytes() +
            sim->start_steps.bytes() + sim->sets.bytes() +
@@ -234,6 +249,7 @@ extern "C" void zq_sim_free(zq_t *machine)
     zq_free(sim->edges);
     zq_free(sim->labels);
     zq_free(sim->states);
+    zq_free(sim->mark);
     sim->closures.release();
     sim->reach.release();
     sim->walk.release();
@@ -287,7 +303,8 @@ static bool zq_sim_learn(zq_sim *sim, uint32_t id)
         const uint32_t m = todo.items[--todo.count];
         pushed = !sim->states[m].keep || sim->closures.push(m);
         for (uint32_t e = sim->edge_at[m]; pushed && e < sim->edge_at[m + 1]; ++e)
-            pushed = sim->reach.push(sim->edges[e]);
+            pushed = sim->reach.push(
+                sim_reach{sim->edges[e].label, sim->edges[e].dest, 0, sim_no_closure});
         for (zq_nfa_edge_t *e = sim->by_id[m]->edges; pushed && e; e = e->next) {
             const uint32_t d = static_cast<uint32_t>(e->dest->id);
             if (e->kind != zq_edge_epsilon || sim->states[d].visit == sim->visit_mark)
@@ -308,6 +325,21 @@ static bool zq_sim_learn(zq_sim *sim, uint32_t id)
     return true;
 }
 
+static inline bool zq_sim_stamped(const zq_sim *sim, uint32_t id)
+{
+    return (sim->mark[id] & zq_sim_stamp_bits) == sim->generation;
+}
+
+static inline void zq_sim_stamp(zq_sim *sim, uint32_t id)
+{
+    sim->mark[id] = (sim->mark[id] & zq_sim_in_start) | sim->generation;
+}
+
+static inline bool zq_sim_in_start_p(const zq_sim *sim, uint32_t id)
+{
+    return (sim->mark[id] & zq_sim_in_start) != 0;
+}
+
 static inline bool zq_sim_known(zq_sim *sim, uint32_t id)
 {
     return sim->states[id].closure_at != sim_no_closure || zq_sim_learn(sim, id);
@@ -324,18 +356,25 @@ static bool zq_sim_step_state(zq_sim *sim, uint32_t id, int k, bool with_start)
     const uint32_t first = sim->states[id].reach_at;
     const uint32_t last = first + sim->states[id].reach_count;
     for (uint32_t e = first; e < last; ++e) {
-        const sim_edge edge = sim->reach.items[e];
-        if (!(sim->labels[edge.label].classes[k / 64] & bit))
+        sim_reach *edge = &sim->reach.items[e];
+        if (!(sim->labels[edge->label].classes[k / 64] & bit))
             continue;
-        if (!zq_sim_known(sim, edge.dest))
-            return false;
-        const uint32_t *to = sim->closures.items + sim->states[edge.dest].closure_at;
-        const uint32_t count = sim->states[edge.dest].closure_count;
+        if (edge->closure_count == sim_no_closure) {
+            /* The pools may move while the closure is found. */
+            const uint32_t dest = edge->dest;
+            if (!zq_sim_known(sim, dest))
+                return false;
+            edge = &sim->reach.items[e];
+            edge->closure_at = sim->states[dest].closure_at;
+            edge->closure_count = sim->states[dest].closure_count;
+        }
+        const uint32_t *to = sim->closures.items + edge->closure_at;
+        const uint32_t count = edge->closure_count;
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t d = to[j];
-            if ((with_start && sim->states[d].in_start) || sim->states[d].stamp == sim->generation)
+            if ((with_start && zq_sim_in_start_p(sim, d)) || zq_sim_stamped(sim, d))
                 continue;
-            sim->states[d].stamp = sim->generation;
+            zq_sim_stamp(sim, d);
             if (!sim->scratch.push(d))
                 return false;
         }
@@ -345,9 +384,9 @@ static bool zq_sim_step_state(zq_sim *sim, uint32_t id, int k, bool with_start)
 
 static inline void zq_sim_next_generation(zq_sim *sim)
 {
-    if (++sim->generation == 0) {
+    if (++sim->generation > zq_sim_stamp_bits) {
         for (uint32_t id = 0; id < sim->n; ++id)
-            sim->states[id].stamp = 0;
+            sim->mark[id] &= zq_sim_in_start;
         sim->generation = 1;
     }
 }
@@ -360,12 +399,12 @@ static bool zq_sim_fold_start(zq_sim *sim)
         return false;
     uint32_t held = 0;
     for (uint32_t j = 0; j < sim->scratch.count; ++j)
-        held += sim->states[sim->scratch.items[j]].in_start;
+        held += zq_sim_in_start_p(sim, sim->scratch.items[j]);
     if (held != sim->start_count)
         return false;
     uint32_t kept = 0;
     for (uint32_t j = 0; j < sim->scratch.count; ++j)
-        if (!sim->states[sim->scratch.items[j]].in_start)
+        if (!zq_sim_in_start_p(sim, sim->scratch.items[j]))
             sim->scratch.items[kept++] = sim->scratch.items[j];
     sim->scratch.count = kept;
     return true;
@@ -440,7 +479,7 @@ static bool zq_sim_all_stamped(const zq_sim *sim, const sim_set &set)
 {
     const uint32_t *ids = sim->members.items + set.members_at;
     for (uint32_t j = 0; j < set.count; ++j)
-        if (sim->states[ids[j]].stamp != sim->generation)
+        if (!zq_sim_stamped(sim, ids[j]))
             return false;
     return true;
 }
@@ -538,7 +577,7 @@ static int32_t zq_sim_move(zq_sim *sim, int32_t s, int k, bool *forgot)
         with_next = sim->start_again[k];
         const uint32_t *ids = sim->start_steps.items + sim->start_step_at[k];
         for (uint32_t j = 0; j < sim->start_step_count[k]; ++j) {
-            sim->states[ids[j]].stamp = sim->generation;
+            zq_sim_stamp(sim, ids[j]);
             if (!sim->scratch.push(ids[j]))
                 return -1;
         }
@@ -586,11 +625,12 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
     sim->edge_at = static_cast<uint32_t *>(zq_calloc(n + 1, sizeof *sim->edge_at));
     sim->edges = static_cast<sim_edge *>(zq_calloc(edges ? edges : 1, sizeof *sim->edges));
     sim->states = static_cast<sim_state *>(zq_calloc(n, sizeof *sim->states));
+    sim->mark = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->mark));
     sim->start_known = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_again = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_step_at = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
     sim->start_step_count = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
-    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->states || !sim->start_known ||
+    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->states || !sim->mark || !sim->start_known ||
         !sim->start_again || !sim->start_step_at || !sim->start_step_count)
         goto failed;
     for (zq_nfa_state_t *s = machine->states; s; s = s->next) {
@@ -673,10 +713,10 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         uint32_t kept = 0;
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t id = sim->start[j];
-            if (sim->states[id].stamp != sim->generation)
+            if (!zq_sim_stamped(sim, id))
                 continue;
             sim->start[kept++] = id;
-            sim->states[id].in_start = 1;
+            sim->mark[id] |= zq_sim_in_start;
             if (sim->states[id].is_final)
                 sim->start_final = true;
         }
@@ -712,9 +752,9 @@ static int32_t zq_sim_set_of(zq_t *machine, zq_sim *sim, zq_superset_t *set, boo
             sim->unsupported = true;
             return -1;
         }
-        if (!sim->states[id].keep || sim->states[id].stamp == sim->generation)
+        if (!sim->states[id].keep || zq_sim_stamped(sim, id))
             continue;
-        sim->states[id].stamp = sim->generation;
+        zq_sim_stamp(sim, id);
         if (!sim->scratch.push(static_cast<uint32_t>(id)))
             return -1;
     }
@@ -748,7 +788,7 @@ static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
         const uint32_t id = j < set.count ? sim->members.items[set.members_at + j]
                                           : sim->start[j - set.count];
         /* Met in the closure of one before: its own lies in that too. */
-        if (sim->states[id].stamp == sim->generation)
+        if (zq_sim_stamped(sim, id))
             continue;
         zq_nfa_state_t *state = sim->by_id[id];
         const zq_possible_future_t *f = zq_state_possible_futures(machine, state);
@@ -758,9 +798,9 @@ static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
         }
         for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
             const uint32_t m = static_cast<uint32_t>(d->state->id);
-            if (sim->states[m].stamp == sim->generation)
+            if (zq_sim_stamped(sim, m))
                 continue;
-            sim->states[m].stamp = sim->generation;
+            zq_sim_stamp(sim, m);
             if (!ids.push(m)) {
                 ids.release();
                 return nullptr;
