@@ -116,3 +116,13 @@ bool zq_machine_byte_classes(zq_t *machine, zq_byte_classes *out)
     zq_free(index);
     return done;
 }
+
+void zq_machine_use_byte_classes(zq_t *machine)
+{
+    zq_machine_record *record = zq_machine_record_of(machine);
+    if (record->by_class || machine->charset_size != 256 || record->superstates ||
+        !zq_machine_byte_classes(machine, &record->classes))
+        return;
+    memcpy(record->byte_index, record->classes.of, sizeof record->byte_index);
+    record->by_class = true;
+}

@@ -151,6 +151,14 @@ struct zq_intern_index {
     struct zq_cell_block *blocks;
 };
 
+/* Bytes that no label tells apart share a class: `of` maps a byte to its
+ * class, `rep` a class to its lowest byte. */
+struct zq_byte_classes {
+    int count;
+    uint8_t of[256];
+    uint8_t rep[256];
+};
+
 /* What zq_make_zq allocates: the public record first, then the private
  * indexes.  Machines are only ever made by zq_make_zq. */
 struct zq_carve_block;
@@ -178,6 +186,12 @@ struct zq_machine_record {
     uint64_t scan_misses;
     uint64_t scan_work;
     uint64_t scan_bytes;
+    /* The entry of a byte in its superstates' tables: the byte itself,
+     * or its byte class once the machine's tables go by class (zqclass.cpp),
+     * which `classes` then holds. */
+    uint8_t byte_index[256];
+    bool by_class;
+    struct zq_byte_classes classes;
 };
 
 /* What the heap spends on a block beyond its bytes, about. */
@@ -186,6 +200,30 @@ struct zq_machine_record {
 inline struct zq_machine_record *zq_machine_record_of(zq_t *machine)
 {
     return reinterpret_cast<struct zq_machine_record *>(machine);
+}
+
+/* ------------------------------------------------------------------ */
+/* Byte classes (zqclass.cpp)                                           */
+/* ------------------------------------------------------------------ */
+
+/* Numbers the distinct sets among count labels of 256 bits: index[i] is
+ * the number of labels[i], distinct[j] the first label numbered j (room
+ * for count).  How many there are, or -1 without memory. */
+long zq_number_labels(const zq_subset_t *const *labels, uint32_t count, uint32_t *index,
+                      const zq_subset_t **distinct);
+/* The classes of bytes that none of count distinct labels tells apart. */
+void zq_byte_classes_of(zq_byte_classes *out, const zq_subset_t *const *labels, uint32_t count);
+/* The classes of a machine's cset edges; false without memory. */
+bool zq_machine_byte_classes(zq_t *machine, zq_byte_classes *out);
+/* Makes the tables of the machine's superstates go by its byte classes;
+ * before its first superstate, once its NFA is complete.  Without memory
+ * they stay one entry per byte. */
+void zq_machine_use_byte_classes(zq_t *machine);
+/* How many entries the machine's superstate tables have. */
+inline int zq_machine_table_entries(zq_t *machine)
+{
+    const zq_machine_record *record = zq_machine_record_of(machine);
+    return record->by_class ? record->classes.count : machine->charset_size;
 }
 
 /* About what a machine holds on the heap, superstates apart. */
@@ -223,28 +261,6 @@ inline bool zq_label_carved_with(const zq_nfa_edge_t *edge)
 #define ZQ_STATE_GATHERED 0x40u
 
 /* ------------------------------------------------------------------ */
-/* Byte classes (zqclass.cpp)                                           */
-/* ------------------------------------------------------------------ */
-
-/* Bytes that no label tells apart share a class: `of` maps a byte to its
- * class, `rep` a class to its lowest byte. */
-struct zq_byte_classes {
-    int count;
-    uint8_t of[256];
-    uint8_t rep[256];
-};
-
-/* Numbers the distinct sets among count labels of 256 bits: index[i] is
- * the number of labels[i], distinct[j] the first label numbered j (room
- * for count).  How many there are, or -1 without memory. */
-long zq_number_labels(const zq_subset_t *const *labels, uint32_t count, uint32_t *index,
-                      const zq_subset_t **distinct);
-/* The classes of bytes that none of count distinct labels tells apart. */
-void zq_byte_classes_of(zq_byte_classes *out, const zq_subset_t *const *labels, uint32_t count);
-/* The classes of a machine's cset edges; false without memory. */
-bool zq_machine_byte_classes(zq_t *machine, zq_byte_classes *out);
-
-/* ------------------------------------------------------------------ */
 /* Superstate cache                                                     */
 /* ------------------------------------------------------------------ */
 
@@ -260,6 +276,9 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *cache, void *probe);
 
 /* Byte size of a superstate with the given number of table entries. */
 int zq_superstate_size(int charset_size);
+/* How many entries a superstate's table has: one per byte class of its
+ * machine, or one per byte. */
+int zq_superstate_entries(zq_superstate_t *s);
 /* The number of NFA states in a superstate's superset. */
 int zq_superstate_members(zq_superstate_t *s);
 

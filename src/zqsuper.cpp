@@ -51,6 +51,10 @@ struct alignas(16) zq_superstate_links {
     zq_superstate_t *next;
     zq_superstate_t *prev;
     int members; /* of its superset: what a miss on it costs, about */
+    int entries; /* of its table */
+    /* Its machine's byte classes when its table has an entry per class,
+     * else null (an entry per byte). */
+    const zq_byte_classes *classes;
 };
 
 int zq_superstate_size(int charset_size)
@@ -80,6 +84,17 @@ int zq_superstate_members(zq_superstate_t *s)
 static inline void *zq_block_of(zq_superstate_t *s)
 {
     return zq_links_of(s);
+}
+
+int zq_superstate_entries(zq_superstate_t *s)
+{
+    return zq_links_of(s)->entries;
+}
+
+/* What a superstate's block was charged: its table as it is. */
+static inline int zq_superstate_bytes(zq_superstate_t *s)
+{
+    return zq_superstate_size(zq_links_of(s)->entries);
 }
 
 static inline zq_superstate_t *zq_superstate_in(void *block)
@@ -721,6 +736,12 @@ static inline bool zq_edge_is_direct_capable(zq_dfa_edge_t *e)
 void zq_install_word(zq_superstate_t *s, zq_transition_t *entry, zq_subset_t bits, int first)
 {
     const zq_transition_t copy = *entry;
+    const zq_byte_classes *classes = zq_links_of(s)->classes;
+    if (classes) {
+        for (; bits; bits &= bits - 1)
+            s->table[classes->of[first + __builtin_ctz(bits)]] = copy;
+        return;
+    }
     zq_transition_t *row = s->table + first;
     if (bits == ~zq_subset_t{0}) {
         for (int k = 0; k < 32; ++k)
@@ -735,6 +756,16 @@ void zq_install_word(zq_superstate_t *s, zq_transition_t *entry, zq_subset_t bit
 
 void zq_install_class(zq_superstate_t *s, zq_transition_t *entry, zq_bitset_t chars)
 {
+    /* A character class is a union of byte classes: its entry goes to
+     * the classes whose first byte it holds. */
+    const zq_byte_classes *classes = zq_links_of(s)->classes;
+    if (classes) {
+        const zq_transition_t copy = *entry;
+        for (int k = 0; k < classes->count; ++k)
+            if (zq_has_member(chars, classes->rep[k]))
+                s->table[k] = copy;
+        return;
+    }
     for (int w = 0; w < 256 / 32; ++w)
         if (chars[w])
             zq_install_word(s, entry, chars[w], 32 * w);
@@ -865,7 +896,11 @@ static void zq_free_bare_superstate(zq_cache_t *cache, zq_superstate_t *s)
         s->superset->superstate = nullptr;
     zq_release_superset_in_cache(cache, s->superset);
     cache->superstate_count -= 1;
-    zq_cache_recycle(cache, zq_spare_superstate, zq_block_of(s));
+    /* Spares are kept at the size of a table of one entry per byte. */
+    if (zq_links_of(s)->entries == cache->charset_size)
+        zq_cache_recycle(cache, zq_spare_superstate, zq_block_of(s));
+    else
+        zq_cache_free(cache, zq_superstate_bytes(s), zq_block_of(s));
 }
 
 static void zq_fill_with_misses(zq_superstate_t *s, int n, const int *instructions)
@@ -888,7 +923,6 @@ static void zq_drop_superstates(zq_t *machine, bool keep_pinned)
     zq_cache_t *cache = machine->superstate_cache;
     if (!record->superstates || !cache)
         return;
-    const int n = cache->charset_size;
     /* Every edge leaves and enters superstates of this machine, so they
      * all go first, with no ring to keep up. */
     for (zq_superstate_t *s = record->superstates; s; s = zq_links_of(s)->next) {
@@ -918,7 +952,10 @@ static void zq_drop_superstates(zq_t *machine, bool keep_pinned)
         links->machine = nullptr;
         links->next = links->prev = nullptr;
         if (s->pins > 0) {
-            zq_fill_with_misses(s, n, cache->instructions);
+            zq_fill_with_misses(s, links->entries, cache->instructions);
+            /* The classes go with a machine that goes. */
+            if (!keep_pinned)
+                links->classes = nullptr;
             if (keep_pinned) {
                 links->machine = machine;
                 links->next = kept;
@@ -1104,8 +1141,8 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     cache->miss_count += 1;
     if (cache == zq_thread.cache)
         ++zq_thread.superstates_built;
-    int size = zq_superstate_size(machine->charset_size);
-    s = zq_superstate_block(cache, size);
+    const int entries = zq_machine_table_entries(machine);
+    s = zq_superstate_block(cache, zq_superstate_size(entries));
     if (!s)
         return nullptr;
     cache->superstate_count += 1;
@@ -1119,11 +1156,13 @@ zq_superstate_t *zq_superstate(zq_t *machine, zq_superset_t *set)
     set->superstate = s;
     set->refs += 1;
     s->classes = nullptr;
-    zq_fill_with_misses(s, machine->charset_size, machine->instructions);
+    zq_fill_with_misses(s, entries, machine->instructions);
     zq_machine_record *record = zq_machine_record_of(machine);
     zq_superstate_links *links = zq_links_of(s);
     links->machine = machine;
     links->members = -1;
+    links->entries = entries;
+    links->classes = record->by_class ? &record->classes : nullptr;
     links->prev = nullptr;
     links->next = record->superstates;
     if (links->next)
@@ -1479,7 +1518,7 @@ zq_transition_t *zq_handle_cache_miss(zq_t *machine, zq_superstate_t *s, unsigne
 zq_transition_t *zq_complete_entry(zq_t *machine, zq_superstate_t *s, unsigned char c)
 {
     const bool whole = machine->charset_size == 256;
-    zq_transition_t *e = &s->table[c];
+    zq_transition_t *e = &s->table[zq_machine_record_of(machine)->byte_index[c]];
     while (e && !e->next_table && e->instruction == ZQ_INSTR_MISS)
         e = zq_miss(machine, s, c, reinterpret_cast<zq_dfa_edge_t *>(e->info), whole);
     return e;
@@ -1510,6 +1549,7 @@ struct zq_check_totals {
     long edges_with_destination;
     long incoming;
     long owned_supersets; /* supersets whose superstate is this one */
+    long superstate_bytes;
 };
 
 static const char *zq_check_superstate(zq_cache_t *cache, zq_superstate_t *s,
@@ -1578,12 +1618,26 @@ static const char *zq_check_superstate(zq_cache_t *cache, zq_superstate_t *s,
         } while (e != cls->dfa_edges);
     }
 
+    /* A table of byte classes: every character class holds each byte
+     * class whole, or none of it. */
+    const zq_superstate_links *links = zq_links_of(s);
+    const zq_byte_classes *classes = links->classes;
+    if (classes ? links->entries != classes->count : links->machine && links->entries != n)
+        return "table size differs from its machine's";
+    t->superstate_bytes += zq_superstate_bytes(s);
+    if (classes)
+        for (int c = 0; c < n; ++c)
+            if (zq_class_of(s, static_cast<unsigned>(c)) !=
+                zq_class_of(s, classes->rep[classes->of[c]]))
+                return "character class that splits a byte class";
+
     /* Every table entry: a direct one must be the step of the single
      * effect-free edge of its character's class; the others must name
      * records of this superstate. */
-    for (int c = 0; c < n; ++c) {
+    for (int c = 0; c < links->entries; ++c) {
         zq_transition_t *entry = &s->table[c];
-        zq_char_class_t *cls = zq_class_of(s, static_cast<unsigned>(c));
+        zq_char_class_t *cls =
+            zq_class_of(s, classes ? classes->rep[c] : static_cast<unsigned>(c));
         zq_dfa_edge_t *single = cls && cls->dfa_edges->next == cls->dfa_edges ? cls->dfa_edges
                                                                               : nullptr;
         if (entry->next_table) {
@@ -1740,7 +1794,7 @@ const char *zq_check_cache(zq_cache_t *cache)
     if (cache->empty_set && (cache->empty_set->state || cache->empty_set->rest))
         return "empty superset has members";
 
-    long held = (live + probation) * zq_superstate_size(cache->charset_size) +
+    long held = t.superstate_bytes +
                 t.classes * zq_char_class_size(cache->charset_size) +
                 t.edges * static_cast<long>(sizeof(zq_dfa_edge_t)) +
                 sets * static_cast<long>(sizeof(zq_superset_record)) +

@@ -3,10 +3,12 @@
 // some label tells apart never do, and equal labels are numbered once.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "alloc_fail.hpp"
+#include "cache_check.hpp"
 #include "zqint.h"
 
 namespace
@@ -105,6 +107,173 @@ TEST(ByteClasses, NumberingReportsExhaustedMemory)
     zqtest::FailNth fail(1);
     EXPECT_EQ(zq_number_labels(labels, 1, index, distinct), -1);
     EXPECT_TRUE(fail.fired());
+}
+
+// Superstate tables of one entry per byte class.
+
+std::string random_text(const std::string &alphabet, size_t bytes, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i)
+        out += alphabet[rng() % alphabet.size()];
+    return out;
+}
+
+// Every end after which the machine is final, scanned from its start.
+std::vector<int> ends_of(zq_t *machine, const std::string &text)
+{
+    zq_scanner_t sc;
+    zq_init_system(&sc, machine);
+    std::vector<int> out;
+    if (zq_start_superstate(&sc) != 0)
+        return {-1};
+    zq_int_list ends{};
+    const int rc = zq_scan_accepting_ends(&sc, reinterpret_cast<const unsigned char *>(text.data()),
+                                          static_cast<int>(text.size()), 0, &ends);
+    out.assign(ends.items, ends.items + ends.count);
+    out.push_back(rc);
+    zq_free(ends.items);
+    zq_terminate_system(&sc);
+    return out;
+}
+
+// The superstates of a cache, live and on probation.
+std::vector<zq_superstate_t *> superstates_of(zq_cache_t *cache)
+{
+    std::vector<zq_superstate_t *> out;
+    for (zq_superstate_t *head : {cache->live, cache->probation}) {
+        zq_superstate_t *s = head;
+        if (s)
+            do {
+                out.push_back(s);
+                s = s->ring_next;
+            } while (s != head);
+    }
+    return out;
+}
+
+struct TableCase {
+    const char *pattern;
+    std::string text;
+    int budget; /* small ones make the cache demote, rescue and free */
+};
+
+// A machine whose tables go by byte class finds the ends one of byte
+// tables finds, under budgets that keep every state and under budgets
+// that reclaim all the time, and each superstate holds one entry per
+// class and is charged for just that.
+TEST(ClassTables, ScanAsByteTablesDo)
+{
+    const TableCase cases[] = {
+        {"(a|b)*a(a|b)(a|b)(a|b)", random_text("ab", 4000, 1), 0x80000},
+        {".*a(a|b)(a|b)(a|b)(a|b)(a|b)", random_text("abc", 4000, 2), 2048},
+        {".*([a-c]x|[b-d]y)", random_text("abcdxyz", 4000, 3), 0x80000},
+        {".*([a-c]x|[b-d]y)+", random_text("abcdxyz", 4000, 4), 1024},
+        {".*[0-9]+(px|em)", random_text("0123pxem ", 4000, 5), 1500},
+        {".*[\x80-\xff][a-z]+", random_text("\x81\xfeqz!", 4000, 6), 0x80000},
+    };
+    for (const TableCase &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        zqtest::OwnCache by_class(c.budget), by_byte(c.budget);
+        zqtest::Pattern classed(by_class, c.pattern), plain(by_byte, c.pattern);
+        ASSERT_TRUE(classed.machine() && plain.machine());
+        zq_machine_use_byte_classes(classed.machine());
+        const zq_machine_record *record = zq_machine_record_of(classed.machine());
+        ASSERT_TRUE(record->by_class);
+        EXPECT_LT(record->classes.count, 256);
+        EXPECT_FALSE(zq_machine_record_of(plain.machine())->by_class);
+
+        const std::vector<int> want = ends_of(plain.machine(), c.text);
+        EXPECT_GT(want.size(), 10u) << "too few ends to tell";
+        EXPECT_EQ(ends_of(classed.machine(), c.text), want);
+        const std::vector<zq_superstate_t *> built = superstates_of(by_class.get());
+        EXPECT_FALSE(built.empty());
+        for (zq_superstate_t *s : built)
+            EXPECT_EQ(zq_superstate_entries(s), record->classes.count);
+        for (zq_superstate_t *s : superstates_of(by_byte.get()))
+            EXPECT_EQ(zq_superstate_entries(s), 256);
+        EXPECT_CACHE_OK(by_class.get());
+        EXPECT_CACHE_OK(by_byte.get());
+    }
+}
+
+// The point of it: a budget twice what a machine of three byte classes
+// takes for all of its states keeps them all, where tables of 256
+// entries keep only some.
+TEST(ClassTables, BudgetHoldsManyMoreStates)
+{
+    const char *pattern = "(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)";
+    const std::string text = random_text("ab", 20000, 7);
+    int states = 0, charged = 0;
+    std::vector<int> want;
+    {
+        zqtest::OwnCache roomy(1 << 26);
+        zqtest::Pattern classed(roomy, pattern);
+        ASSERT_NE(classed.machine(), nullptr);
+        zq_machine_use_byte_classes(classed.machine());
+        want = ends_of(classed.machine(), text);
+        states = roomy->superstate_count;
+        charged = roomy->charged;
+    }
+    ASSERT_GE(states, 128);
+    zqtest::OwnCache by_class(2 * charged), by_byte(2 * charged);
+    zqtest::Pattern classed(by_class, pattern), plain(by_byte, pattern);
+    ASSERT_TRUE(classed.machine() && plain.machine());
+    zq_machine_use_byte_classes(classed.machine());
+    EXPECT_EQ(ends_of(classed.machine(), text), want);
+    EXPECT_EQ(ends_of(plain.machine(), text), want);
+    EXPECT_EQ(by_class->superstate_count, states);
+    EXPECT_LT(by_byte->superstate_count, states / 2);
+    EXPECT_CACHE_OK(by_class.get());
+    EXPECT_CACHE_OK(by_byte.get());
+}
+
+// Classes are had once the NFA is complete and before any superstate;
+// later, or without memory, the tables stay one entry per byte.
+TEST(ClassTables, StayByteTablesWhenClassesCannotBeHad)
+{
+    const std::string text = random_text("abcxy", 2000, 8);
+    {
+        zqtest::OwnCache cache;
+        zqtest::Pattern p(cache, ".*([a-c]x|[b-d]y)");
+        ASSERT_NE(p.machine(), nullptr);
+        zqtest::FailNth fail(1);
+        zq_machine_use_byte_classes(p.machine());
+        EXPECT_TRUE(fail.fired());
+        EXPECT_FALSE(zq_machine_record_of(p.machine())->by_class);
+        zqtest::OwnCache other;
+        zqtest::Pattern q(other, ".*([a-c]x|[b-d]y)");
+        EXPECT_EQ(ends_of(p.machine(), text), ends_of(q.machine(), text));
+    }
+    {
+        zqtest::OwnCache cache;
+        zqtest::Pattern p(cache, ".*([a-c]x|[b-d]y)");
+        ASSERT_NE(p.machine(), nullptr);
+        const std::vector<int> before = ends_of(p.machine(), text);
+        zq_machine_use_byte_classes(p.machine()); // superstates exist
+        EXPECT_FALSE(zq_machine_record_of(p.machine())->by_class);
+        EXPECT_EQ(ends_of(p.machine(), text), before);
+        EXPECT_CACHE_OK(cache.get());
+    }
+}
+
+// The POSIX layer's own machines go by class.
+TEST(ClassTables, PosixMachinesGoByClass)
+{
+    struct zq_regex re {};
+    ASSERT_EQ(zq_posix_regcomp(&re, "[a-c]x|[b-d]y", ZQ_REG_EXTENDED), 0);
+    const std::string text = random_text("abcdxyz", 1000, 9);
+    struct zq_regmatch m[1];
+    EXPECT_EQ(zq_posix_regnexec(&re, static_cast<int>(text.size()), text.data(), 1, m, 0), 0);
+    zq_posix_regfree(&re);
+    zq_cache_t *cache = zq_posix_cache();
+    ASSERT_NE(cache, nullptr);
+    bool classed = false;
+    for (zq_superstate_t *s : superstates_of(cache))
+        classed = classed || zq_superstate_entries(s) < 256;
+    EXPECT_TRUE(classed);
+    EXPECT_CACHE_OK(cache);
 }
 
 } // namespace
