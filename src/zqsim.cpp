@@ -39,6 +39,12 @@ struct sim_state {
     uint32_t reach_at;
     uint32_t reach_count;
     uint32_t visit; /* met by the closure walk under way */
+    /* Where a walk through it goes on: a state that is not kept and has
+     * one edge, an epsilon one, holds nothing of a closure but what its
+     * chain of such states leads to (a long alternation joins its ends
+     * through one), so walks go to the end of the chain at once; other
+     * states lead to themselves. */
+    uint32_t onward;
     uint8_t keep;
     uint8_t is_final;
 };
@@ -306,8 +312,10 @@ static bool zq_sim_learn(zq_sim *sim, uint32_t id)
             pushed = sim->reach.push(
                 sim_reach{sim->edges[e].label, sim->edges[e].dest, 0, sim_no_closure});
         for (zq_nfa_edge_t *e = sim->by_id[m]->edges; pushed && e; e = e->next) {
-            const uint32_t d = static_cast<uint32_t>(e->dest->id);
-            if (e->kind != zq_edge_epsilon || sim->states[d].visit == sim->visit_mark)
+            if (e->kind != zq_edge_epsilon)
+                continue;
+            const uint32_t d = sim->states[e->dest->id].onward;
+            if (sim->states[d].visit == sim->visit_mark)
                 continue;
             sim->states[d].visit = sim->visit_mark;
             pushed = todo.push(d);
@@ -322,6 +330,43 @@ static bool zq_sim_learn(zq_sim *sim, uint32_t id)
     sim->states[id].closure_count = sim->closures.count - at;
     sim->states[id].reach_at = edges_at;
     sim->states[id].reach_count = sim->reach.count - edges_at;
+    return true;
+}
+
+/* A state that only passes on to the one state its epsilon edge leads to. */
+static bool zq_sim_passes_on(const zq_sim *sim, uint32_t id)
+{
+    const zq_nfa_edge_t *e = sim->by_id[id]->edges;
+    return !sim->states[id].keep && e && !e->next && e->kind == zq_edge_epsilon;
+}
+
+/* Fills every state's onward, following each chain once; false without
+ * memory. */
+static bool zq_sim_find_onward(zq_sim *sim)
+{
+    constexpr uint32_t unknown = UINT32_MAX;
+    for (uint32_t id = 0; id < sim->n; ++id)
+        sim->states[id].onward = zq_sim_passes_on(sim, id) ? unknown : id;
+    pool<uint32_t> &chain = sim->walk;
+    for (uint32_t id = 0; id < sim->n; ++id) {
+        if (sim->states[id].onward != unknown)
+            continue;
+        /* Down the chain to a state whose onward is known; a chain that
+         * comes back to itself ends where it closes. */
+        chain.count = 0;
+        uint32_t m = id;
+        while (sim->states[m].onward == unknown && sim->states[m].visit == 0) {
+            sim->states[m].visit = 1;
+            if (!chain.push(m))
+                return false;
+            m = static_cast<uint32_t>(sim->by_id[m]->edges->dest->id);
+        }
+        const uint32_t end = sim->states[m].onward == unknown ? m : sim->states[m].onward;
+        for (uint32_t j = 0; j < chain.count; ++j) {
+            sim->states[chain.items[j]].onward = end;
+            sim->states[chain.items[j]].visit = 0;
+        }
+    }
     return true;
 }
 
@@ -674,7 +719,7 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         }
         zq_free(sets);
         zq_free(number);
-        if (!sim->labels)
+        if (!sim->labels || !zq_sim_find_onward(sim))
             goto failed;
     }
     sim->generation = 1;

@@ -143,6 +143,8 @@ std::vector<SimCase> sim_cases()
         {"Classes", "[[:alpha:]]+[^a-z ]", E, words_text(10000, 13) + "Q!"},
         /* Sets hold long chains of states that only pass on to others. */
         {"LongAlternation", alternatives(1500, 14), E | NL, words_text(20000, 15)},
+        /* Closures through cycles and chains of states that only pass on. */
+        {"EmptyLoops", "((x?)*|()*)*[ab]*a(()|b)((()))", E | NL, ab_text(20000, 20)},
         /* A start of thousands of states learns its idle byte by simulation. */
         {"VeryLongAlternation", alternatives(2500, 18), E | NL, words_text(3000, 19)},
         {"LongAlternationRepeated",
