@@ -31,13 +31,18 @@ struct sim_edge {
     uint32_t dest;
 };
 
-/* What a step needs of one NFA state, in one place: a step meets states
- * in no order, and would meet each array of them apart. */
+/* Where the cset edges of a state's closure lie: all a step reads of the
+ * states it steps from, which it meets in no order, so kept apart from
+ * the rest and small, to stay near. */
+struct sim_range {
+    uint32_t at; /* sim_no_closure until the closure is known */
+    uint32_t count;
+};
+
+/* The rest of what the simulation knows of one NFA state. */
 struct sim_state {
-    uint32_t closure_at; /* sim_no_closure until known */
+    uint32_t closure_at;
     uint32_t closure_count;
-    uint32_t reach_at;
-    uint32_t reach_count;
     uint32_t visit; /* met by the closure walk under way */
     /* Where a walk through it goes on: a state that is not kept and has
      * one edge, an epsilon one, holds nothing of a closure but what its
@@ -158,6 +163,7 @@ struct zq_sim {
      * set lies in the closure of one entered, so the kept ones tell the
      * set; a step goes by the edges of their closures. */
     sim_state *states; /* by id */
+    sim_range *ranges; /* by id */
     uint32_t *mark;    /* by id */
     uint32_t generation;
 
@@ -228,7 +234,7 @@ extern "C" size_t zq_sim_bytes(zq_t *machine)
     const zq_sim *sim = zq_machine_record_of(machine)->sim;
     if (!sim)
         return 0;
-    return sizeof *sim + sim->n * (sizeof *sim->states + sizeof *sim->mark) +
+    return sizeof *sim + sim->n * (sizeof *sim->states + sizeof *sim->ranges + sizeof *sim->mark) +
            sim->label_count * sizeof *sim->labels +
            sim->closures.bytes() +
            sim->reach.bytes() + sim->walk.bytes() +
@@ -255,6 +261,7 @@ extern "C" void zq_sim_free(zq_t *machine)
     zq_free(sim->edges);
     zq_free(sim->labels);
     zq_free(sim->states);
+    zq_free(sim->ranges);
     zq_free(sim->mark);
     sim->closures.release();
     sim->reach.release();
@@ -328,8 +335,7 @@ static bool zq_sim_learn(zq_sim *sim, uint32_t id)
     }
     sim->states[id].closure_at = at;
     sim->states[id].closure_count = sim->closures.count - at;
-    sim->states[id].reach_at = edges_at;
-    sim->states[id].reach_count = sim->reach.count - edges_at;
+    sim->ranges[id] = sim_range{edges_at, sim->reach.count - edges_at};
     return true;
 }
 
@@ -387,7 +393,7 @@ static inline bool zq_sim_in_start_p(const zq_sim *sim, uint32_t id)
 
 static inline bool zq_sim_known(zq_sim *sim, uint32_t id)
 {
-    return sim->states[id].closure_at != sim_no_closure || zq_sim_learn(sim, id);
+    return sim->ranges[id].at != sim_no_closure || zq_sim_learn(sim, id);
 }
 
 /* Adds what the closure of kept state id does on class k to the scratch
@@ -398,8 +404,8 @@ static bool zq_sim_step_state(zq_sim *sim, uint32_t id, int k, bool with_start)
     if (!zq_sim_known(sim, id))
         return false;
     const uint64_t bit = uint64_t{1} << (k % 64);
-    const uint32_t first = sim->states[id].reach_at;
-    const uint32_t last = first + sim->states[id].reach_count;
+    const uint32_t first = sim->ranges[id].at;
+    const uint32_t last = first + sim->ranges[id].count;
     for (uint32_t e = first; e < last; ++e) {
         sim_reach *edge = &sim->reach.items[e];
         if (!(sim->labels[edge->label].classes[k / 64] & bit))
@@ -670,12 +676,13 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
     sim->edge_at = static_cast<uint32_t *>(zq_calloc(n + 1, sizeof *sim->edge_at));
     sim->edges = static_cast<sim_edge *>(zq_calloc(edges ? edges : 1, sizeof *sim->edges));
     sim->states = static_cast<sim_state *>(zq_calloc(n, sizeof *sim->states));
+    sim->ranges = static_cast<sim_range *>(zq_calloc(n, sizeof *sim->ranges));
     sim->mark = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->mark));
     sim->start_known = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_again = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_step_at = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
     sim->start_step_count = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
-    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->states || !sim->mark || !sim->start_known ||
+    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->states || !sim->ranges || !sim->mark || !sim->start_known ||
         !sim->start_again || !sim->start_step_at || !sim->start_step_count)
         goto failed;
     for (zq_nfa_state_t *s = machine->states; s; s = s->next) {
@@ -683,7 +690,7 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
             goto unsupported;
         sim->by_id[s->id] = s;
         sim->states[s->id].is_final = (s->flags & ZQ_STATE_IS_FINAL) ? 1 : 0;
-        sim->states[s->id].closure_at = sim_no_closure;
+        sim->ranges[s->id].at = sim_no_closure;
     }
     {
         const zq_subset_t **sets =
