@@ -12,6 +12,24 @@ if(TARGET zqgrep)
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/zqgrep_vs_grep.sh
       $<TARGET_FILE:zqgrep> ${CMAKE_CURRENT_SOURCE_DIR}/data)
   set_tests_properties(zqgrep_vs_grep PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+  # The GoogleTest programs that run zqgrep.
+  foreach(t test_zqgrep_recorded test_zqgrep_alloc)
+    if(TARGET ${t})
+      target_compile_definitions(${t} PRIVATE ZQGREP_PATH="$<TARGET_FILE:zqgrep>")
+      add_dependencies(${t} zqgrep)
+    endif()
+  endforeach()
+  # Allocation failures are injected by an allocator preloaded into zqgrep;
+  # the sanitizers' allocator must come first, so their builds go without.
+  if(TARGET test_zqgrep_alloc AND NOT ZQ_SANITIZE AND NOT ZQ_TSAN)
+    add_library(fail_alloc_preload MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/fail_alloc_preload.c)
+    target_compile_options(fail_alloc_preload PRIVATE ${ZQ_WARNINGS})
+    target_link_libraries(fail_alloc_preload PRIVATE ${CMAKE_DL_LIBS})
+    target_compile_definitions(test_zqgrep_alloc PRIVATE
+      ZQ_FAIL_ALLOC_PRELOAD="$<TARGET_FILE:fail_alloc_preload>")
+    add_dependencies(test_zqgrep_alloc fail_alloc_preload)
+  endif()
 endif()
 
 # The pages must render without a single groff warning (what man -l shows).

@@ -67,7 +67,9 @@ t 0 '2:A foobaz is not a barbaz,\n3:but both end in baz: foobaz and barbaz.\n' \
     -n -E '(foo|bar)baz' sample.txt
 
 # --- pattern selection: -G -E -F -e -f -i -x -w -------------------------
-t 0 '(parens) [brackets] {braces} a.b a*b a+b a?b a|b\n' -E -G 'a|b' $w
+t 0 '(parens) [brackets] {braces} a.b a*b a+b a?b a|b\n' -G 'a|b' $w
+ERR='zqgrep: conflicting matchers specified\n'
+t 2 '' -E -G 'a|b' $w
 t 0 '333\n' -G '3\{3\}' $n
 t 0 '333\n' -E '3{3}' $n
 t 0 'x=1; y=22; z=333\n' -E '2{2}; z' $w

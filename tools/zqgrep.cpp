@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,11 +43,19 @@ void warn(const std::string &text)
     fprintf(stderr, "%s: %s\n", program, text.c_str());
 }
 
+/* Allocates nothing: it is what a failed allocation comes to. */
 [[noreturn]] void out_of_memory()
 {
-    warn(zq::error_message(REG_ESPACE));
     fflush(stdout);
+    fprintf(stderr, "%s: memory exhausted\n", program);
     std::_Exit(2);
+}
+
+const char *error_text(int err)
+{
+    if (err == ENOMEM)
+        out_of_memory();
+    return strerror(err);
 }
 
 } // namespace zqgrep
@@ -318,10 +328,23 @@ void help()
           stdout);
 }
 
-void parse_colors(const char *setting)
+bool color_value(std::string_view value)
 {
+    return value.find_first_not_of("0123456789;") == std::string_view::npos;
+}
+
+/* Which of the match colours GREP_COLORS set. */
+struct colors_set {
+    bool selected = false;
+    bool context = false;
+};
+
+/* GREP_COLORS: the items up to the first value that is no colour. */
+colors_set parse_colors(const char *setting)
+{
+    colors_set set;
     if (setting == nullptr)
-        return;
+        return set;
     std::string_view rest(setting);
     while (!rest.empty()) {
         std::size_t colon = rest.find(':');
@@ -330,14 +353,19 @@ void parse_colors(const char *setting)
         std::size_t eq = item.find('=');
         std::string_view key = item.substr(0, eq);
         std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+        if (!color_value(value))
+            break;
         if (key == "mt") {
             colors.selected_match = value;
             colors.context_match = value;
-        } else if (key == "ms")
+            set.selected = set.context = true;
+        } else if (key == "ms") {
             colors.selected_match = value;
-        else if (key == "mc")
+            set.selected = true;
+        } else if (key == "mc") {
             colors.context_match = value;
-        else if (key == "sl")
+            set.context = true;
+        } else if (key == "sl")
             colors.selected_line = value;
         else if (key == "cx")
             colors.context_line = value;
@@ -354,6 +382,21 @@ void parse_colors(const char *setting)
         else if (key == "ne")
             colors.erase = false;
     }
+    return set;
+}
+
+/* The match colours: GREP_COLOR, older, under what GREP_COLORS says;
+ * still in use, it is warned of. */
+void set_colors()
+{
+    const char *old = std::getenv("GREP_COLOR");
+    bool use_old = old != nullptr && *old != '\0' && color_value(old);
+    if (use_old)
+        colors.selected_match = colors.context_match = old;
+    colors_set set = parse_colors(std::getenv("GREP_COLORS"));
+    if (use_old && !(set.selected && set.context))
+        fprintf(stderr, "%s: warning: GREP_COLOR='%s' is deprecated; use GREP_COLORS='mt=%s'\n",
+                program, old, old);
 }
 
 bool parse_count(const std::string &text, long long &out)
@@ -402,7 +445,7 @@ bool read_whole(const std::string &name, std::string &text)
 {
     int fd = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY);
     if (fd < 0) {
-        warn(name + ": " + strerror(errno));
+        warn(name + ": " + error_text(errno));
         return false;
     }
     char block[65536];
@@ -411,7 +454,7 @@ bool read_whole(const std::string &name, std::string &text)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            warn(name + ": " + strerror(errno));
+            warn(name + ": " + error_text(errno));
             if (fd != STDIN_FILENO)
                 close(fd);
             return false;
@@ -425,19 +468,28 @@ bool read_whole(const std::string &name, std::string &text)
     return true;
 }
 
-/* A context length: a decimal count, too large ones capped. */
+/* A context length: white space, a sign and decimal digits, none after;
+ * too large ones capped, negative ones refused. */
 long long context_length(const std::string &text)
 {
-    bool ok = !text.empty();
-    for (char c : text)
-        ok = ok && c >= '0' && c <= '9';
-    if (!ok) {
+    std::size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
+    bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        ++at;
+    bool ok = at < text.size();
+    long long n = 0;
+    for (; at < text.size() && ok; ++at) {
+        ok = text[at] >= '0' && text[at] <= '9';
+        int digit = ok ? text[at] - '0' : 0;
+        n = n > (INT64_MAX - digit) / 10 ? INT64_MAX : n * 10 + digit;
+    }
+    if (!ok || (negative && n != 0)) {
         fprintf(stderr, "%s: %s: invalid context length argument\n", program, text.c_str());
         std::exit(2);
     }
-    errno = 0;
-    long long n = std::strtoll(text.c_str(), nullptr, 10);
-    return errno == ERANGE ? INT64_MAX : n;
+    return n;
 }
 
 [[noreturn]] void invalid_choice(const std::string &arg, const char *option,
@@ -478,35 +530,38 @@ enum : int {
     key_no_ignore_case,
 };
 
+/* Where two names share a prefix, their order here is the order a list
+ * of ambiguous names shows them in. */
 const long_option long_options[] = {
     {"after-context", 1, 'A'},
     {"basic-regexp", 0, 'G'},
     {"before-context", 1, 'B'},
-    {"binary", 0, 'U'},
     {"binary-files", 1, key_binary_files},
     {"byte-offset", 0, 'b'},
+    {"binary", 0, 'U'},
+    {"context", 1, 'C'},
     {"color", 2, key_color},
     {"colour", 2, key_color},
-    {"context", 1, 'C'},
     {"count", 0, 'c'},
-    {"dereference-recursive", 0, 'R'},
     {"devices", 1, 'D'},
     {"directories", 1, 'd'},
+    {"dereference-recursive", 0, 'R'},
     {"dump-nfa", 0, key_dump_nfa},
     {"dump-tree", 0, key_dump_tree},
-    {"exclude", 1, key_exclude},
-    {"exclude-dir", 1, key_exclude_dir},
-    {"exclude-from", 1, key_exclude_from},
     {"extended-regexp", 0, 'E'},
+    {"exclude", 1, key_exclude},
+    {"exclude-from", 1, key_exclude_from},
+    {"exclude-dir", 1, key_exclude_dir},
+    {"fixed-regexp", 0, 'F'},
+    {"fixed-strings", 0, 'F'},
     {"file", 1, 'f'},
     {"files-with-matches", 0, 'l'},
     {"files-without-match", 0, 'L'},
-    {"fixed-strings", 0, 'F'},
     {"group-separator", 1, key_group_separator},
     {"groups", 0, key_groups},
     {"help", 0, key_help},
-    {"ignore-case", 0, 'i'},
     {"include", 1, key_include},
+    {"ignore-case", 0, 'i'},
     {"initial-tab", 0, 'T'},
     {"invert-match", 0, 'v'},
     {"jobs", 1, 'j'},
@@ -515,9 +570,9 @@ const long_option long_options[] = {
     {"line-number", 0, 'n'},
     {"line-regexp", 0, 'x'},
     {"max-count", 1, 'm'},
+    {"no-ignore-case", 0, key_no_ignore_case},
     {"no-filename", 0, 'h'},
     {"no-group-separator", 0, key_no_group_separator},
-    {"no-ignore-case", 0, key_no_ignore_case},
     {"no-messages", 0, 's'},
     {"null", 0, 'Z'},
     {"null-data", 0, 'z'},
@@ -573,8 +628,17 @@ int color_choice(const std::string &when)
               "  - 'auto', 'tty', 'if-tty'");
 }
 
+/* Patterns from cl.patterns[first] on came from the file (empty: from
+ * -e or the operand), one a line. */
+struct pattern_source {
+    std::size_t first;
+    std::string file;
+};
+
 struct command_line {
     std::vector<std::string> patterns;
+    std::vector<pattern_source> sources;
+    char matcher = 0; // E, F or G once one is given
     bool have_patterns = false;
     std::vector<std::string> operands;
     int color = 0;
@@ -585,22 +649,23 @@ void apply(command_line &cl, int key, const std::string &arg)
 {
     switch (key) {
     case 'E':
-        opt.extended = true;
-        opt.fixed = false;
-        break;
     case 'F':
-        opt.fixed = true;
-        opt.extended = false;
-        break;
     case 'G':
-        opt.extended = false;
-        opt.fixed = false;
+        if (cl.matcher != 0 && cl.matcher != key) {
+            fprintf(stderr, "%s: conflicting matchers specified\n", program);
+            std::exit(2);
+        }
+        cl.matcher = static_cast<char>(key);
+        opt.extended = key == 'E';
+        opt.fixed = key == 'F';
         break;
     case 'e':
+        cl.sources.push_back({cl.patterns.size(), std::string()});
         add_patterns(cl.patterns, arg);
         cl.have_patterns = true;
         break;
     case 'f':
+        cl.sources.push_back({cl.patterns.size(), arg});
         if (!read_pattern_file(arg, cl.patterns))
             std::exit(2);
         cl.have_patterns = true;
@@ -862,10 +927,19 @@ command_line parse_arguments(int argc, char **argv)
     return cl;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+/* "FILE:LINE: " for a pattern read from a file, else nothing. */
+std::string pattern_origin(const command_line &cl, std::size_t index)
 {
+    auto after = std::upper_bound(cl.sources.begin(), cl.sources.end(), index,
+                                  [](std::size_t i, const pattern_source &s) { return i < s.first; });
+    if (after == cl.sources.begin() || after[-1].file.empty())
+        return std::string();
+    return after[-1].file + ":" + std::to_string(index - after[-1].first + 1) + ": ";
+}
+
+int run(int argc, char **argv)
+{
+    opt.label = "(standard input)";
     command_line cl = parse_arguments(argc, argv);
     if (!cl.have_patterns) {
         if (cl.operands.empty())
@@ -883,9 +957,9 @@ int main(int argc, char **argv)
     }
     opt.color = cl.color == 1;
     if (opt.color)
-        parse_colors(std::getenv("GREP_COLORS"));
+        set_colors();
 
-    if (!compile_patterns(cl.patterns))
+    if (!compile_patterns(cl.patterns, [&](std::size_t i) { return pattern_origin(cl, i); }))
         return 2;
     if (opt.dump_tree || opt.dump_nfa) {
         dump_patterns();
@@ -904,4 +978,17 @@ int main(int argc, char **argv)
     int status = search_all(cl.operands);
     patterns = pattern_set();
     finish(status);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Every allocation that fails ends the run here, on any thread.
+    std::set_new_handler(out_of_memory);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,7 @@ struct options {
     long long after = -1;
     bool group_separator = true;
     std::string separator = "--";
-    std::string label = "(standard input)";
+    std::string label; // set in main, where a failed allocation is caught
     bool color = false;
     bool groups = false;
     bool dump_tree = false;
@@ -118,9 +119,10 @@ constexpr std::size_t piece_reach = 1 << 16;
 
 extern pattern_set patterns;
 
-/* Compiles the patterns into `patterns`; on a bad one prints the message
- * and returns false. */
-bool compile_patterns(const std::vector<std::string> &texts);
+/* Compiles the patterns into `patterns`; on a bad one prints the message,
+ * after origin(its index), and returns false. */
+bool compile_patterns(const std::vector<std::string> &texts,
+                      const std::function<std::string(std::size_t)> &origin);
 
 /* Finds the lines with a match in a stretch of newline-ended lines, with
  * one search over many lines.  One searcher serves one stretch at a time
@@ -180,6 +182,10 @@ template <class Visit> void each_match(std::string_view line, Visit visit)
 
 [[noreturn]] void out_of_memory();
 void warn(const std::string &text);
+
+/* The message of a failed call; one short of memory ends the run as a
+ * failed allocation does. */
+const char *error_text(int err);
 
 /* ------------------------------------------------------------------ */
 /* Searching (zqgrep_search.cpp)                                       */

@@ -324,7 +324,8 @@ bool next_word_match(const zq::regex &re, std::string_view line, std::size_t fro
 /* Compiling                                                           */
 /* ------------------------------------------------------------------ */
 
-bool compile_patterns(const std::vector<std::string> &texts)
+bool compile_patterns(const std::vector<std::string> &texts,
+                      const std::function<std::string(std::size_t)> &origin)
 {
     zq::compile_flags flags = compile_flags();
     std::vector<regex_t> parsed;
@@ -334,17 +335,18 @@ bool compile_patterns(const std::vector<std::string> &texts)
     };
     for (const std::string &given : texts) {
         std::string text = opt.fixed ? quote_fixed(given) : given;
-        if (text.find('\0') != std::string::npos) {
-            release();
-            warn(zq::error_message(REG_BADPAT));
-            return false;
-        }
         regex_t re;
-        int rc = regcomp(&re, text.c_str(), static_cast<int>(flags));
+        int rc = REG_BADPAT; // a NUL cannot reach regcomp
+        if (text.find('\0') == std::string::npos) {
+            rc = regcomp(&re, text.c_str(), static_cast<int>(flags));
+            if (rc != 0)
+                regfree(&re);
+        }
         if (rc != 0) {
-            regfree(&re);
             release();
-            warn(zq::error_message(rc));
+            if (rc == REG_ESPACE)
+                out_of_memory();
+            warn(origin(parsed.size()) + zq::error_message(rc));
             return false;
         }
         fit_to_lines(re.tree);

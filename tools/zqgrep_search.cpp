@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "zqgrep.h"
@@ -257,6 +258,8 @@ class file_search
         before_ = opt.before > 0 ? static_cast<std::size_t>(opt.before) : 0;
         after_ = opt.after > 0 ? static_cast<std::size_t>(opt.after) : 0;
         detect_binary_ = opt.binary != binary_mode::text && !opt.null_data;
+        if (opt.max_count > 0 && fd_ == STDIN_FILENO)
+            start_ = lseek(fd_, 0, SEEK_CUR);
         if (st != nullptr)
             find_holes(*st);
     }
@@ -264,6 +267,20 @@ class file_search
     void run();
 
   private:
+    /* File offset of an absolute buffer offset: a hole stands in the
+     * buffer as one end of line. */
+    off_t file_offset(uintmax_t abs) const
+    {
+        return start_ + static_cast<off_t>(abs) + (abs > hole_at_ ? skew_ : skew_before_);
+    }
+    /* After -m NUM lines standard input is left just after the last of
+     * them (when it can seek), so that what reads it next goes on there. */
+    bool leaves_input() const { return start_ >= 0 && opt.list == listing::none && !opt.quiet; }
+    void leave_input()
+    {
+        if (resume_at_ >= 0 && leaves_input())
+            lseek(fd_, resume_at_, SEEK_SET);
+    }
     // Offsets are into buf_ unless named absolute; base_ is buf_[0]'s
     // offset in the file.
     bool fill();
@@ -338,6 +355,11 @@ class file_search
     std::size_t pending_ = 0;     // trailing context lines still to print
     uintmax_t counted_to_ = 0;    // absolute offset up to which lines are counted
     uintmax_t lines_before_ = 0;  // line ends before counted_to_
+    off_t start_ = -1;            // the file offset reading began at; -1: no seeking
+    off_t resume_at_ = -1;        // -m: the file offset after the last selected line
+    off_t skew_ = 0;              // bytes of holes not in the buffer, before and
+    off_t skew_before_ = 0;       // after the last hole (at hole_at_)
+    uintmax_t hole_at_ = UINTMAX_MAX;
     block_searcher searcher_;
 };
 
@@ -384,7 +406,7 @@ bool file_search::fill()
     if (got < 0) {
         result_.error = true;
         if (!opt.no_messages)
-            out_.message(name_ + ": " + strerror(errno));
+            out_.message(name_ + ": " + error_text(errno));
         return false;
     }
     if (got == 0) {
@@ -457,6 +479,9 @@ uintmax_t file_search::skip_hole()
         return 0;
     }
     uintmax_t length = static_cast<uintmax_t>(data - offset_);
+    hole_at_ = base_ + filled_;
+    skew_before_ = skew_;
+    skew_ += static_cast<off_t>(length) - 1;
     offset_ = data;
     data_end_ = hole;
     return length;
@@ -617,8 +642,11 @@ void file_search::select_line(std::size_t start, std::size_t end)
 {
     ++selected_;
     result_.selected = true;
-    if (opt.max_count >= 0 && selected_ >= static_cast<uintmax_t>(opt.max_count))
+    if (opt.max_count >= 0 && selected_ >= static_cast<uintmax_t>(opt.max_count)) {
         stop_selecting_ = true;
+        bool ended = end < filled_ && buf_[end] == eol_;
+        resume_at_ = file_offset(base_ + end + (ended ? 1 : 0));
+    }
     if (opt.quiet) {
         result_.quit = true;
         done_ = true;
@@ -716,15 +744,18 @@ void file_search::select_empty_lines(uintmax_t n)
     // A file with holes is binary: none of its lines is printed.
     selected_ += n - 1;
     select_line(filled_, filled_);
+    if (stop_selecting_) // the nth empty line of the hole ends n bytes into it
+        resume_at_ = file_offset(base_ + filled_ - 1) + static_cast<off_t>(n) + 1;
 }
 
 /* Whether a line longer than a block is searched in pieces: when none of
  * it is printed, and a match spans so few bytes that a piece can hold it
- * whole with more to spare, or can be cut short by a byte it cannot hold. */
+ * whole with more to spare, or can be cut short by a byte it cannot hold;
+ * not when -m must know where a selected line ends. */
 bool file_search::in_pieces() const
 {
     if (line_mode() || (output_lines_ && !binary_) ||
-        (patterns.longest > piece_reach && !patterns.can_cut))
+        (patterns.longest > piece_reach && !patterns.can_cut) || leaves_input())
         return false;
     return long_ || filled_ - search_from_ >= chunk_;
 }
@@ -870,6 +901,9 @@ void file_search::run()
     }
     if (binary_ && selected_ > selected_as_text_ && output_lines_)
         out_.message(name_ + ": binary file matches");
+    leave_input();
+    if (opt.quiet)
+        return;
     if (opt.count && opt.list == listing::none) {
         if (show_name_) {
             put_file_name(out_, name_);
@@ -962,7 +996,7 @@ class walker
     {
         task t;
         t.name = name;
-        t.message = name + ": " + strerror(err);
+        t.message = name + ": " + error_text(err);
         tasks.push_back(t);
     }
 
@@ -1085,7 +1119,7 @@ void search_task(const task &t, file_result &r)
     if (fd < 0) {
         r.error = true;
         if (!opt.no_messages)
-            r.out.message(t.name + ": " + strerror(errno));
+            r.out.message(t.name + ": " + error_text(errno));
         return;
     }
     struct stat st;
@@ -1159,8 +1193,15 @@ void search_parallel(const std::vector<task> &tasks, unsigned jobs)
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned k = 0; k < jobs; ++k)
-        pool.emplace_back(work);
+    for (unsigned k = 0; k < jobs; ++k) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // fewer threads do the same work
+        }
+    }
+    if (pool.empty())
+        out_of_memory();
     for (std::size_t i = 0; i < n; ++i) {
         std::unique_ptr<file_result> r;
         {
@@ -1206,7 +1247,10 @@ int search_all(std::vector<std::string> operands)
     if (jobs == 0)
         jobs = 1;
     jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, w.tasks.size()));
-    if (jobs <= 1 || opt.line_buffered) {
+    // Standard input named twice is read on where the first search left it.
+    bool stdin_again = std::count_if(w.tasks.begin(), w.tasks.end(),
+                                     [](const task &t) { return t.path == "-"; }) > 1;
+    if (jobs <= 1 || opt.line_buffered || stdin_again) {
         for (const task &t : w.tasks) {
             file_result r(true);
             search_task(t, r);
