@@ -62,7 +62,7 @@ struct zq_machine_record {
     /* The blocks its states, edges, edge sets and futures are carved
      * from, newest first; they go all at once with the NFA. */
     struct zq_carve_block *carved;
-    /* Its superstates, listed through links in their blocks (zqsuper.cpp). */
+    /* Its superstates, listed through links in their blocks (zqsuperstate.cpp). */
     zq_superstate_t *superstates;
     /* Unused, waiting in its universe's release queue: when the cache
      * needs room, all its superstates may go at once. */
@@ -149,7 +149,7 @@ inline bool zq_label_carved_with(const zq_nfa_edge_t *edge)
 }
 
 /* Marks the NFA states a superstate's destination holds while it is
- * gathered (zqsuper.cpp); zqnfa.cpp keeps the bits below for itself. */
+ * gathered (zqmiss.cpp); zqnfa.cpp keeps the bits below for itself. */
 #define ZQ_STATE_GATHERED 0x40u
 
 /* ------------------------------------------------------------------ */
