@@ -209,6 +209,24 @@ TEST(Simulation, ThrashingScansSwitchByThemselves)
     flush_automata();
 }
 
+// The tree of an extended pattern, a cache of its own with the given
+// budget, and the machine of the tree in that cache.
+void machine_for(const std::string &pattern, int budget, zq_rexp_node_t **tree,
+                 zq_cache_t **cache, zq_t **machine)
+{
+    ASSERT_EQ(zq_parse(tree, reinterpret_cast<const unsigned char *>(pattern.data()),
+                       static_cast<int>(pattern.size()), ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr),
+              0);
+    *cache = zq_make_cache(budget);
+    ASSERT_NE(*cache, nullptr);
+    zq_cache_t *saved = zq_default_cache;
+    zq_default_cache = *cache;
+    zq_unfa_t record{};
+    *machine = zq_unfa_zq(&record, *tree, 256);
+    zq_default_cache = saved;
+    ASSERT_NE(*machine, nullptr);
+}
+
 // A machine run directly: the ends the simulation reports, forwards, are
 // the positions where superstates are final, and backwards those of the
 // reversed scan; its memory stays within its room however many sets the
@@ -218,17 +236,9 @@ TEST(Simulation, DirectScanMatchesSuperstatesWithinBoundedMemory)
 {
     const std::string pattern = "(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)";
     zq_rexp_node_t *tree = nullptr;
-    ASSERT_EQ(zq_parse(&tree, reinterpret_cast<const unsigned char *>(pattern.data()),
-                       static_cast<int>(pattern.size()), ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr),
-              0);
-    zq_cache_t *cache = zq_make_cache(1 << 16);
-    ASSERT_NE(cache, nullptr);
-    zq_cache_t *saved = zq_default_cache;
-    zq_default_cache = cache;
-    zq_unfa_t record{};
-    zq_t *machine = zq_unfa_zq(&record, tree, 256);
-    zq_default_cache = saved;
-    ASSERT_NE(machine, nullptr);
+    zq_cache_t *cache = nullptr;
+    zq_t *machine = nullptr;
+    ASSERT_NO_FATAL_FAILURE(machine_for(pattern, 1 << 16, &tree, &cache, &machine));
 
     std::mt19937 rng(31);
     std::string text(1 << 18, 'a');
@@ -314,17 +324,9 @@ TEST(Simulation, IdleByteAsSuperstatesTellIt)
     for (const std::string &pattern : patterns) {
         SCOPED_TRACE(pattern.substr(0, 40));
         zq_rexp_node_t *tree = nullptr;
-        ASSERT_EQ(zq_parse(&tree, reinterpret_cast<const unsigned char *>(pattern.data()),
-                           static_cast<int>(pattern.size()), ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr),
-                  0);
-        zq_cache_t *cache = zq_make_cache(1 << 22);
-        ASSERT_NE(cache, nullptr);
-        zq_cache_t *saved = zq_default_cache;
-        zq_default_cache = cache;
-        zq_unfa_t record{};
-        zq_t *machine = zq_unfa_zq(&record, tree, 256);
-        zq_default_cache = saved;
-        ASSERT_NE(machine, nullptr);
+        zq_cache_t *cache = nullptr;
+        zq_t *machine = nullptr;
+        ASSERT_NO_FATAL_FAILURE(machine_for(pattern, 1 << 22, &tree, &cache, &machine));
 
         zq_scanner_t start, idle;
         zq_init_system(&start, machine);
