@@ -635,9 +635,15 @@ static int32_t zq_sim_move(zq_sim *sim, int32_t s, int k, bool *forgot)
     }
     const uint32_t at = sim->sets.items[s].members_at;
     const uint32_t count = sim->sets.items[s].count;
-    for (uint32_t j = 0; j < count; ++j)
+    /* Members lie anywhere among the states: where their edges lie is
+     * asked for a few members ahead. */
+    constexpr uint32_t ahead = 8;
+    for (uint32_t j = 0; j < count; ++j) {
+        if (j + ahead < count)
+            __builtin_prefetch(&sim->ranges[sim->members.items[at + j + ahead]]);
         if (!zq_sim_step_state(sim, sim->members.items[at + j], k, with_next))
             return -1;
+    }
     if (!with_next)
         with_next = zq_sim_fold_start(sim);
     if (!with_next && sim->scratch.count == 0) {
