@@ -201,11 +201,14 @@ static void zq_resize_finder(zq_superset_finder *f, size_t capacity)
     f->capacity = capacity;
 }
 
+/* Compares keys only: the identity test of zq_superset_equal would let the
+ * compiler return the probe itself, a local of the caller, where a stored
+ * set equals it (it never does: probes are never stored). */
 zq_superset_t *zq_find_superset(zq_superset_finder *f, zq_superset_t *probe)
 {
     for (zq_superset_record *r = f->buckets[zq_bucket_of(probe, f->capacity)]; r;
          r = r->bucket_next)
-        if (zq_superset_equal(&r->set, probe))
+        if (zq_superset_same_key(&r->set, probe))
             return &r->set;
     return nullptr;
 }

@@ -95,6 +95,11 @@ inline zq_superset_record *zq_record_of(zq_superset_t *set)
     return reinterpret_cast<zq_superset_record *>(set);
 }
 
+inline bool zq_superset_same_key(const zq_superset_t *a, const zq_superset_t *b)
+{
+    return a->machine_id == b->machine_id && a->state == b->state && a->rest == b->rest;
+}
+
 /* The private index of one cache.  A thread's own cache keeps its finder
  * in the thread's context; other caches (those of the zq_* interface)
  * find theirs in a process-wide list by the cache's address, under a

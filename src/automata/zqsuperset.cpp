@@ -24,9 +24,8 @@ int zq_superset_equal(void *stored, void *probe)
         return 1;
     if (!stored || !probe)
         return 0;
-    zq_superset_t *a = static_cast<zq_superset_t *>(stored);
-    zq_superset_t *b = static_cast<zq_superset_t *>(probe);
-    return a->machine_id == b->machine_id && a->state == b->state && a->rest == b->rest;
+    return zq_superset_same_key(static_cast<zq_superset_t *>(stored),
+                                static_cast<zq_superset_t *>(probe));
 }
 
 zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *rules, void *probe)
