@@ -366,7 +366,9 @@ struct zq_superstate {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
-    zq_transition_t table[]; /* charset_size entries */
+    /* charset_size entries, one per byte; the POSIX layer's own machines
+     * keep one per byte class (bytes no edge of theirs tells apart). */
+    zq_transition_t table[];
 #if defined(__cplusplus) && defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

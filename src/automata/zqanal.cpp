@@ -479,6 +479,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
                               int base, zq_int_list *ends = nullptr)
 {
     zq_t *machine = scanner->machine;
+    const uint8_t *const index = zq_machine_record_of(machine)->byte_index;
     zq_superstate_t *present = scanner->current;
     /* The longest match from a start goes by simulation while the
      * machine's superstates thrash; the scanner then rests on the
@@ -506,7 +507,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
 
     for (int i = 0; i < len; ++i) {
         unsigned char b = text[i];
-        zq_transition_t *e = &present->table[b];
+        zq_transition_t *e = &present->table[index[b]];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 if constexpr (mode == zq_scan_longest) {
@@ -728,6 +729,7 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
     if (to <= from)
         return 2;
     zq_t *machine = scanner->machine;
+    const uint8_t *const index = zq_machine_record_of(machine)->byte_index;
     zq_superstate_t *present = scanner->current;
     zq_machine_record *record = zq_machine_record_of(machine);
     if (may_simulate && record->sim_credit > 0) {
@@ -742,7 +744,7 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
     int counted = -1; /* no miss yet */
     for (int i = to - 1; i >= from; --i) {
         unsigned char b = text[i];
-        zq_transition_t *e = &present->table[b];
+        zq_transition_t *e = &present->table[index[b]];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 if (may_simulate && zq_scan_thrashes(record, present, to - 1 - i, &counted)) {
@@ -796,12 +798,13 @@ int zq_scan_first_accepting_homing(int *out, int *home_at, int base, zq_scanner_
     if (len <= 0)
         return 2;
     zq_t *machine = scanner->machine;
+    const uint8_t *const index = zq_machine_record_of(machine)->byte_index;
     zq_superstate_t *present = scanner->current;
     present->pins -= 1;
     scanner->current = nullptr;
     for (int i = 0; i < len; ++i) {
         unsigned char b = text[i];
-        zq_transition_t *e = &present->table[b];
+        zq_transition_t *e = &present->table[index[b]];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 e = zq_handle_cache_miss(machine, present, b,
@@ -960,8 +963,9 @@ int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256], unsi
         return -1;
     /* A miss fills its byte's whole class, so few bytes take one. */
     const zq_transition_t *table = s->table;
+    const uint8_t *const index = zq_machine_record_of(scanner->machine)->byte_index;
     for (int b = 0; b < 256; ++b) {
-        const zq_transition_t *e = &table[b];
+        const zq_transition_t *e = &table[index[b]];
         if (!e->next_table && e->instruction == ZQ_INSTR_MISS) {
             e = zq_complete_entry(scanner->machine, s, static_cast<unsigned char>(b));
             if (!e)
@@ -980,6 +984,7 @@ int zq_scan_idle_byte(zq_scanner_t *scanner)
     zq_superstate_t *s = scanner->current;
     if (!s || zq_scan_byte_targets(scanner, nullptr, nullptr) != 0)
         return -1;
+    const uint8_t *const index = zq_machine_record_of(scanner->machine)->byte_index;
     /* Few distinct targets: each is counted in a short list of those
      * met so far. */
     struct tally {
@@ -992,7 +997,7 @@ int zq_scan_idle_byte(zq_scanner_t *scanner)
     int best = 0;
     int k = 0;
     for (int b = 0; b < 256; ++b) {
-        zq_transition_t *target = s->table[b].next_table;
+        zq_transition_t *target = s->table[index[b]].next_table;
         /* Neighbouring bytes mostly share a target. */
         if (distinct == 0 || seen[k].target != target)
             for (k = 0; k < distinct && seen[k].target != target;)
@@ -1016,6 +1021,7 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
     if (len <= 0)
         return 2;
     zq_t *machine = scanner->machine;
+    const uint8_t *const index = zq_machine_record_of(machine)->byte_index;
     zq_superstate_t *present = scanner->current;
     zq_machine_record *record = zq_machine_record_of(machine);
     if (record->sim_credit > 0) {
@@ -1036,7 +1042,7 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                 break;
         }
         unsigned char b = text[i];
-        zq_transition_t *e = &present->table[b];
+        zq_transition_t *e = &present->table[index[b]];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 /* Superstates that do not stay long enough to be used

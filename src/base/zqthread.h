@@ -25,7 +25,7 @@ extern "C" {
  *   - zq_patterns_freed: how many shared patterns regfree has let go of,
  *     so that other threads know when to drop what they keep for them;
  *   - the index of the supersets of caches other than the threads' own
- *     (zqsuper.cpp), under its lock;
+ *     (zqspare.cpp), under its lock;
  *   - settings read by every thread and written by none while others
  *     run: zq_basic_unfaniverse_delay, zq_kept_automata_limit, zq_machine_limit,
  *     zq_speed_paths, zq_solve_pruning, zq_keep_bindings.

@@ -204,6 +204,10 @@ static int zq_exec_open_unanchored(const zq_exec_call &c, zq_exec_unanchored &u)
     return ZQ_EXEC_GO_ON;
 }
 
+/* Start superstates of this many NFA states or more learn their idle byte
+ * by simulation. */
+#define ZQ_EXEC_SIM_IDLE 4096
+
 /* Puts the idle scanner on the superstate of "nothing under way", where
  * the automaton spends most of a text: where the byte the scout learnt
  * leads the start.  The scout learns once what leads out of it.  0, or -1
@@ -216,11 +220,20 @@ static int zq_exec_find_idle(zq_exec_scout *scout, zq_exec_unanchored &u)
         return zq_advance(&u.idle_scan, &byte, 1) != 0 ? -1 : 0;
     }
     unsigned char leaving[256];
-    scout->idle_byte = zq_scan_idle_byte(&u.start_scan);
+    /* A start of very many states (a long list of patterns) would cost a
+     * superstate of as many for every byte class; the simulation tells
+     * the same bytes from its sets alone. */
+    const bool by_sim = zq_scan_simulation != 0 &&
+                        zq_superstate_members(u.start_scan.current) >= ZQ_EXEC_SIM_IDLE;
+    scout->idle_byte =
+        by_sim ? zq_sim_idle_byte(u.wide->machine, u.start_scan.current->superset, leaving) : -1;
+    const bool found = scout->idle_byte >= 0;
+    if (!found)
+        scout->idle_byte = zq_scan_idle_byte(&u.start_scan);
     zq_scan_rest_on(&u.idle_scan, u.start_scan.current);
     const unsigned char byte = static_cast<unsigned char>(scout->idle_byte);
     if (scout->idle_byte < 0 || zq_advance(&u.idle_scan, &byte, 1) != 0 ||
-        zq_scan_byte_targets(&u.idle_scan, leaving, nullptr) != 0)
+        (!found && zq_scan_byte_targets(&u.idle_scan, leaving, nullptr) != 0))
         return -1;
     zq_byte_finder_init(&scout->leave, leaving);
     scout->leave_share = zq_exec_finder_share(&scout->leave);
