@@ -255,10 +255,23 @@ void put_file_name(sink &out, const std::string &name)
 /* Searching one file                                                  */
 /* ------------------------------------------------------------------ */
 
+/* The number of bytes c in p[0, n), eight at a time: -n and -c count
+ * every line end of the files they read. */
 std::size_t count_byte(const char *p, std::size_t n, char c)
 {
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+    const uint64_t spread = 0x0101010101010101ull * static_cast<unsigned char>(c);
     std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i)
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        x ^= spread; // a zero byte where c was
+        // The high bit of each byte that is zero, and of no other.
+        uint64_t t = ~(((x & low7) + low7) | x | low7);
+        k += static_cast<std::size_t>(((t >> 7) * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < n; ++i)
         k += p[i] == c;
     return k;
 }
