@@ -179,6 +179,28 @@ ERR='zqgrep: loop/a/up: warning: recursive directory loop\n'
 t 0 'loop/a/x:foo\n' -R foo loop
 t 0 'loop/a/x:foo\n' -R -s foo loop
 t 0 'loop/a/x:foo\n' -r foo loop
+# A tree deeper than PATH_MAX: each level is opened relative to the one
+# above it, and the names shown are whole.  Two halves made apart, then
+# one moved under the other: no path given to the system is too long.
+long=$(printf '%0200d' 0 | tr 0 d)
+p15=$long
+k=1
+while [ $k -lt 15 ]; do p15=$p15/$long; k=$((k + 1)); done
+mkdir -p "deep/$p15" "lower/$p15"
+printf 'foo half\n' > "deep/$p15/half.txt"
+printf 'foo at the bottom\nno\n' > "lower/$p15/f.txt"
+mv "lower/$long" "deep/$p15/"
+rmdir lower
+half=deep
+k=0
+while [ $k -lt 15 ]; do half=$half/$long; k=$((k + 1)); done
+bottom=$half
+while [ $k -lt 30 ]; do bottom=$bottom/$long; k=$((k + 1)); done
+for j in 1 4; do
+    t 0 "$bottom/f.txt:foo at the bottom\n$half/half.txt:foo half\n" -r -j $j foo deep
+    t 0 "$bottom/f.txt:1\n$half/half.txt:1\n" -r -j $j -c foo deep
+    t 0 "$bottom/f.txt:2:no\n" -r -j $j -n -x no deep
+done
 
 # --- bytes: binary files, NUL, bytes above 127, long lines, big input ---
 printf 'text before\nfoo\0bar\nfoo again\n' > binary.dat
