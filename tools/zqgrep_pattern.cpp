@@ -327,11 +327,14 @@ bool next_word_match(const zq::regex &re, std::string_view line, std::size_t fro
 bool compile_patterns(const std::vector<std::string> &texts)
 {
     zq::compile_flags flags = compile_flags();
-    std::vector<regex_t> parsed;
+    // Only the trees are kept: a record for each of many thousand words
+    // would cost more than the words.  Null where a tree has been taken.
+    std::vector<zq_rexp_node_t *> parsed;
     auto release = [&] {
-        for (regex_t &re : parsed)
-            regfree(&re);
+        for (zq_rexp_node_t *tree : parsed)
+            zq_free_rexp(tree);
     };
+    parsed.reserve(texts.size());
     for (const std::string &given : texts) {
         std::string text = opt.fixed ? quote_fixed(given) : given;
         if (text.find('\0') != std::string::npos) {
@@ -347,19 +350,24 @@ bool compile_patterns(const std::vector<std::string> &texts)
             warn(zq::error_message(rc));
             return false;
         }
-        fit_to_lines(re.tree);
-        parsed.push_back(re);
+        zq_rexp_node_t *tree = re.tree;
+        re.tree = nullptr;
+        regfree(&re);
+        fit_to_lines(tree);
+        parsed.push_back(tree);
     }
     patterns.none = parsed.empty();
-    for (regex_t &re : parsed) {
-        patterns.longest = std::max(patterns.longest, longest_match(re.tree));
-        walk(re.tree, [](zq_rexp_node_t *n) {
+    zq_subset_t holds[256 / 32] = {};
+    for (zq_rexp_node_t *tree : parsed) {
+        patterns.longest = std::max(patterns.longest, longest_match(tree));
+        walk(tree, [&](zq_rexp_node_t *n) {
             if (n->type == r_cset && n->cset != nullptr)
-                for (int c = 0; c < 256; ++c)
-                    if ((n->cset[c / 32] >> (c % 32)) & 1)
-                        patterns.holds[c] = true;
+                for (int w = 0; w < 256 / 32; ++w)
+                    holds[w] |= n->cset[w];
         });
     }
+    for (int c = 0; c < 256; ++c)
+        patterns.holds[c] = (holds[c / 32] >> (c % 32)) & 1;
     if (opt.whole_word && !opt.whole_line) {
         patterns.longest = sum(patterns.longest, 2); // the bytes beside the word
         for (int c = 0; c < 256; ++c)
@@ -371,8 +379,8 @@ bool compile_patterns(const std::vector<std::string> &texts)
             patterns.can_cut = true;
 
     if (opt.dump_tree || opt.dump_nfa) {
-        for (regex_t &re : parsed)
-            patterns.dump.push_back(make_regex(wrap_for_lines(copy(re.tree))));
+        for (zq_rexp_node_t *tree : parsed)
+            patterns.dump.push_back(make_regex(wrap_for_lines(copy(tree))));
         release();
         return true;
     }
@@ -380,39 +388,29 @@ bool compile_patterns(const std::vector<std::string> &texts)
     // Patterns with back references are searched each on its own; the
     // others share one search, unless --groups wants each one's registers.
     std::vector<zq_rexp_node_t *> shared;
-    for (regex_t &re : parsed) {
-        if (opt.groups || has_back_reference(re.tree)) {
-            patterns.select.push_back(make_regex(wrap_for_lines(copy(re.tree))));
+    for (zq_rexp_node_t *&tree : parsed) {
+        if (opt.groups || has_back_reference(tree)) {
+            patterns.select.push_back(make_regex(wrap_for_lines(copy(tree))));
             if (opt.whole_word && !opt.whole_line)
-                patterns.show.push_back(make_regex(copy(re.tree)));
+                patterns.show.push_back(make_regex(copy(tree)));
         } else {
-            shared.push_back(re.tree);
+            shared.push_back(tree);
+            tree = nullptr;
         }
     }
-    // All in one search.  (Until the library searches large sets of
-    // literals by themselves, the automaton of one alternation of a
-    // thousand words is far slower than that of forty alternations of
-    // twenty-five: this bound is the lever.)
-    const std::size_t most_in_one = SIZE_MAX;
-    std::vector<zq::regex> select_shared, show_shared;
-    for (std::size_t at = 0; at < shared.size(); at = std::min(shared.size(), at + most_in_one)) {
-        std::size_t end = std::min(shared.size() - at, most_in_one) + at;
-        std::vector<zq_rexp_node_t *> copies, more;
-        for (std::size_t i = at; i < end; ++i) {
-            copies.push_back(copy(shared[i]));
-            if (opt.whole_word && !opt.whole_line)
-                more.push_back(copy(shared[i]));
-        }
-        select_shared.push_back(make_regex(wrap_for_lines(alternation(copies))));
-        if (!more.empty())
-            show_shared.push_back(make_regex(alternation(more)));
-    }
-    // The shared searches go first: they are the ones most lines meet.
-    patterns.select.insert(patterns.select.begin(), std::make_move_iterator(select_shared.begin()),
-                           std::make_move_iterator(select_shared.end()));
-    patterns.show.insert(patterns.show.begin(), std::make_move_iterator(show_shared.begin()),
-                         std::make_move_iterator(show_shared.end()));
     release();
+    // All in one search.
+    if (!shared.empty()) {
+        std::vector<zq_rexp_node_t *> more;
+        if (opt.whole_word && !opt.whole_line)
+            for (zq_rexp_node_t *tree : shared)
+                more.push_back(copy(tree));
+        zq::regex select_shared = make_regex(wrap_for_lines(alternation(std::move(shared))));
+        // The shared searches go first: they are the ones most lines meet.
+        patterns.select.insert(patterns.select.begin(), std::move(select_shared));
+        if (!more.empty())
+            patterns.show.insert(patterns.show.begin(), make_regex(alternation(std::move(more))));
+    }
     return true;
 }
 
