@@ -324,6 +324,26 @@ bool next_word_match(const zq::regex &re, std::string_view line, std::size_t fro
 /* Compiling                                                           */
 /* ------------------------------------------------------------------ */
 
+/* The shapes of block_searcher's own searches, from the patterns as
+ * written: "^$" means the empty line in both dialects, as the empty
+ * pattern does under -x; a plain string is one without a special byte. */
+void find_shapes(const std::vector<std::string> &texts)
+{
+    if (texts.empty() || opt.whole_word || !many_lines())
+        return;
+    patterns.empty_lines = std::all_of(texts.begin(), texts.end(), [](const std::string &t) {
+        return (!opt.fixed && t == "^$") || (opt.whole_line && t.empty());
+    });
+    const std::string &t = texts.front();
+    const char *special = opt.fixed ? "" : opt.extended ? "\\.[*^$+?{}()|" : "\\.[*^$";
+    // One byte only: memchr beats the library's search, which for longer
+    // strings beats memmem.
+    if (texts.size() == 1 && t.size() == 1 && !opt.icase && !opt.whole_line &&
+        t.find_first_of(special, 0, std::strlen(special) + 1) == std::string::npos &&
+        t.find('\n') == std::string::npos)
+        patterns.plain = t;
+}
+
 bool compile_patterns(const std::vector<std::string> &texts)
 {
     zq::compile_flags flags = compile_flags();
@@ -357,6 +377,7 @@ bool compile_patterns(const std::vector<std::string> &texts)
         parsed.push_back(tree);
     }
     patterns.none = parsed.empty();
+    find_shapes(texts);
     zq_subset_t holds[256 / 32] = {};
     for (zq_rexp_node_t *tree : parsed) {
         patterns.longest = std::max(patterns.longest, longest_match(tree));
@@ -483,6 +504,19 @@ void block_searcher::reset()
 
 std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t from)
 {
+    if (!patterns.plain.empty()) {
+        const void *at = std::memchr(data + from, patterns.plain[0], size - from);
+        return at == nullptr ? npos : static_cast<std::size_t>(static_cast<const char *>(at) - data);
+    }
+    if (patterns.empty_lines) {
+        // The line at from, one after two line ends in a row, or the last.
+        if (from == size || data[from] == '\n')
+            return from;
+        const void *at = memmem(data + from, size - from, "\n\n", 2);
+        if (at != nullptr)
+            return static_cast<std::size_t>(static_cast<const char *>(at) - data) + 1;
+        return data[size - 1] == '\n' ? size : npos;
+    }
     if (patterns.select.size() == 1) {
         std::ptrdiff_t at = first_selected(0, data, size, from);
         return at < 0 ? npos : static_cast<std::size_t>(at);
