@@ -203,6 +203,24 @@ for j in 1 4; do
 done
 
 # --- bytes: binary files, NUL, bytes above 127, long lines, big input ---
+# Empty lines and one plain byte, found by byte searches: at the first
+# line, in runs, last, and in a file without a final newline.
+printf '\nab\n\n\ncd\ne\n\n' > blanks.txt
+printf 'a\n\nb' > blanks-open.txt
+printf 'x\n\n' > blanks-last.txt
+t 0 '1:\n3:\n4:\n7:\n' -n '^$' blanks.txt
+t 0 '1:\n3:\n4:\n7:\n' -n -E '^$' blanks.txt
+t 0 '1:\n3:\n4:\n7:\n' -n -x '' blanks.txt
+t 0 '1:\n3:\n4:\n7:\n' -n -e '^$' -e '^$' blanks.txt
+t 0 '2:ab\n5:cd\n6:e\n' -vn '^$' blanks.txt
+t 0 '4\n' -c '^$' blanks.txt
+t 0 '2:\n' -n '^$' blanks-open.txt
+t 0 '2:\n' -n '^$' blanks-last.txt
+t 1 '' -F '^$' blanks.txt
+t 0 '6:e\n' -n e blanks.txt
+t 0 '6\n' -vc e blanks.txt
+t 0 '3:b\n' -n b blanks-open.txt
+t 0 '1:a\n2:\n' -vn b blanks-open.txt
 printf 'text before\nfoo\0bar\nfoo again\n' > binary.dat
 ERR='zqgrep: binary.dat: binary file matches\n'
 t 0 '' foo binary.dat
