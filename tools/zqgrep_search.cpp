@@ -14,6 +14,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -255,14 +258,31 @@ void put_file_name(sink &out, const std::string &name)
 /* Searching one file                                                  */
 /* ------------------------------------------------------------------ */
 
-/* The number of bytes c in p[0, n), eight at a time: -n and -c count
+/* The number of bytes c in p[0, n), many at a time: -n and -c count
  * every line end of the files they read. */
 std::size_t count_byte(const char *p, std::size_t n, char c)
 {
-    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
-    const uint64_t spread = 0x0101010101010101ull * static_cast<unsigned char>(c);
     std::size_t k = 0;
     std::size_t i = 0;
+#ifdef __SSE2__
+    // Each match subtracts -1 from its lane; the lanes are summed before
+    // one could overflow.
+    const __m128i want = _mm_set1_epi8(c);
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i lanes = zero;
+        const std::size_t end = std::min(n - 15, i + 255 * 16);
+        for (; i < end; i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(x, want));
+        }
+        __m128i sums = _mm_sad_epu8(lanes, zero);
+        k += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+    const uint64_t spread = 0x0101010101010101ull * static_cast<unsigned char>(c);
     for (; i + 8 <= n; i += 8) {
         uint64_t x;
         std::memcpy(&x, p + i, 8);
@@ -275,6 +295,16 @@ std::size_t count_byte(const char *p, std::size_t n, char c)
         k += p[i] == c;
     return k;
 }
+
+/* The buffer of the last file this thread searched, kept for the next:
+ * a fresh one would cost its pages anew for each of thousands of small
+ * files.  One of more than a few blocks (a long line's) is let go. */
+struct spare_buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+};
+thread_local spare_buffer spare;
+constexpr std::size_t spare_most = 4 << 20;
 
 class file_search
 {
@@ -305,6 +335,20 @@ class file_search
         detect_binary_ = opt.binary != binary_mode::text && !opt.null_data;
         if (st != nullptr)
             find_holes(*st);
+        if (spare.capacity >= chunk_) {
+            buf_ = std::move(spare.data);
+            capacity_ = spare.capacity;
+            spare.capacity = 0;
+        }
+    }
+    file_search(const file_search &) = delete;
+    file_search &operator=(const file_search &) = delete;
+    ~file_search()
+    {
+        if (capacity_ <= spare_most && capacity_ > spare.capacity) {
+            spare.data = std::move(buf_);
+            spare.capacity = capacity_;
+        }
     }
 
     void run();
