@@ -338,21 +338,29 @@ TEST(Litset, ExhaustionIsReportedAndLeaksNothing)
     zq_keep_bindings = saved;
 }
 
-TEST(Litset, FailureOfTheSetBuildsNothingHalfway)
+// Each allocation of building the pattern's set fails in turn: -1, and
+// no set left behind.
+void expect_each_failure_builds_nothing(const char *pattern)
 {
-    Pattern p("\\<(alpha|beta|gamma|delta)\\>", E);
+    Pattern p(pattern, E);
     ASSERT_EQ(p.rc, 0);
     const long before = zq_alloc_calls;
     struct zq_litset *set = nullptr;
     ASSERT_EQ(zq_litset_of(p.re.tree, &set), 0);
+    ASSERT_NE(set, nullptr);
     const long calls = zq_alloc_calls - before;
     zq_litset_free(set);
     for (long k = 1; k <= calls; ++k) {
         zqtest::FailNth guard(k);
         set = nullptr;
-        EXPECT_EQ(zq_litset_of(p.re.tree, &set), -1) << k;
+        EXPECT_EQ(zq_litset_of(p.re.tree, &set), -1) << pattern << " " << k;
         EXPECT_EQ(set, nullptr);
     }
+}
+
+TEST(Litset, FailureOfTheSetBuildsNothingHalfway)
+{
+    expect_each_failure_builds_nothing("\\<(alpha|beta|gamma|delta)\\>");
 }
 
 // ---- sets too large for one table ---------------------------------------------
@@ -395,20 +403,7 @@ TEST(Litset, EveryBudgetOfTablesGivesThePlainAnswers)
 TEST(Litset, FailureOfTheNearRowsBuildsNothingHalfway)
 {
     TableBudget scope(200); // rows for some states, not for all
-    Pattern p("(alpha|beta|gamma|delta|epsilon|zeta|eta|theta)", E);
-    ASSERT_EQ(p.rc, 0);
-    const long before = zq_alloc_calls;
-    struct zq_litset *set = nullptr;
-    ASSERT_EQ(zq_litset_of(p.re.tree, &set), 0);
-    ASSERT_NE(set, nullptr);
-    const long calls = zq_alloc_calls - before;
-    zq_litset_free(set);
-    for (long k = 1; k <= calls; ++k) {
-        zqtest::FailNth guard(k);
-        set = nullptr;
-        EXPECT_EQ(zq_litset_of(p.re.tree, &set), -1) << k;
-        EXPECT_EQ(set, nullptr);
-    }
+    expect_each_failure_builds_nothing("(alpha|beta|gamma|delta|epsilon|zeta|eta|theta)");
 }
 
 // ---- threads ----------------------------------------------------------------
