@@ -30,6 +30,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "zqgrep.h"
@@ -1295,10 +1297,15 @@ int exit_status()
 class pool
 {
   public:
-    explicit pool(unsigned jobs) : window_(32 * static_cast<std::size_t>(jobs))
+    explicit pool(unsigned jobs) : window_(std::min<std::size_t>(32 * std::size_t{jobs}, 1024))
     {
-        for (unsigned k = 0; k < jobs; ++k)
-            threads_.emplace_back([this] { work(); });
+        // Fewer threads when no more can start: the caller's own thread
+        // searches too once the walk is done.
+        try {
+            for (unsigned k = 0; k < jobs; ++k)
+                threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error &) {
+        }
     }
     pool(const pool &) = delete;
     pool &operator=(const pool &) = delete;
@@ -1334,6 +1341,15 @@ class pool
     };
 
     void work()
+    {
+        try {
+            work_on();
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
+        }
+    }
+
+    void work_on()
     {
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
