@@ -1067,7 +1067,12 @@ class walker
   public:
     // Takes a task; false ends the walk (-q has its line).
     using deliver_fn = std::function<bool(task &&)>;
-    explicit walker(deliver_fn deliver) : deliver_(std::move(deliver)) {}
+    // Called before the walk reads a directory: the tasks handed over so
+    // far should not wait for it.
+    using pause_fn = std::function<void()>;
+    walker(deliver_fn deliver, pause_fn pause) : deliver_(std::move(deliver)), pause_(std::move(pause))
+    {
+    }
 
     bool show_names = false;
 
@@ -1108,6 +1113,7 @@ class walker
     };
 
     deliver_fn deliver_;
+    pause_fn pause_;
     std::vector<level> stack_;
 
     bool error(const std::string &name, int err)
@@ -1145,6 +1151,7 @@ class walker
     bool enter(const std::string &path, const std::string &name)
     {
         const std::string &shown = name.empty() ? path : name;
+        pause_();
         int at = stack_.empty() ? AT_FDCWD : stack_.back().dir->fd;
         int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
         if (!stack_.empty() && !opt.dereference)
@@ -1290,10 +1297,12 @@ int exit_status()
     return run.any_selected ? 0 : 1;
 }
 
-/* Threads searching the tasks as the walk hands them over, each taking the
- * next task in turn, never more than a window ahead of the output.  The
- * one that finishes the oldest task writes it and every finished task
- * after it, so the output keeps the walk's order with no writer thread. */
+/* Threads searching the tasks as the walk hands them over, never more
+ * than a window ahead of the output.  The one that finishes the oldest
+ * task writes it and every finished task after it, so the output keeps
+ * the walk's order with no writer thread.  The walk hands tasks over a
+ * few at a time, and a thread takes a few at a time when there are many:
+ * a lock and a wake-up a file would cost more than many small files. */
 class pool
 {
   public:
@@ -1306,23 +1315,37 @@ class pool
                 threads_.emplace_back([this] { work(); });
         } catch (const std::system_error &) {
         }
+        jobs_ = threads_.size() + 1;
     }
     pool(const pool &) = delete;
     pool &operator=(const pool &) = delete;
 
     bool push(task &&t)
     {
+        handed_.push_back(std::move(t));
+        if (handed_.size() >= batch)
+            wake();
+        return true;
+    }
+
+    /* Lets the threads have the tasks handed over so far. */
+    void wake()
+    {
+        if (handed_.empty())
+            return;
         std::unique_lock<std::mutex> hold(lock_);
         space_.wait(hold, [&] { return slots_.size() < window_; });
-        slots_.push_back({std::move(t), nullptr, false});
-        ++pushed_;
-        work_.notify_one();
-        return true;
+        for (task &t : handed_)
+            slots_.push_back({std::move(t), nullptr, false});
+        pushed_ += handed_.size();
+        handed_.clear();
+        work_.notify_all();
     }
 
     /* After the last push: searches with the others until all is written. */
     void finish()
     {
+        wake();
         {
             std::lock_guard<std::mutex> hold(lock_);
             closed_ = true;
@@ -1351,39 +1374,57 @@ class pool
 
     void work_on()
     {
+        std::vector<std::unique_ptr<file_result>> results;
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
             work_.wait(hold, [&] { return taken_ < pushed_ || closed_; });
             if (taken_ == pushed_)
                 return;
-            // The deque keeps this slot in place while others come and go.
-            slot &s = slots_[taken_++ - first_];
+            // A share of what waits, so that all threads have some.
+            const std::size_t first = taken_;
+            const std::size_t count = std::clamp<std::size_t>((pushed_ - taken_) / jobs_, 1, batch);
+            taken_ += count;
+            // The deque keeps these slots in place while others come and go.
+            std::vector<slot *> mine;
+            for (std::size_t i = first; i < first + count; ++i)
+                mine.push_back(&slots_[i - first_]);
             hold.unlock();
-            auto r = std::make_unique<file_result>(false);
-            search_task(s.t, *r);
-            s.t.dir.reset();
-            hold.lock();
-            s.result = std::move(r);
-            s.ready = true;
-            if (writing_)
-                continue;
-            writing_ = true;
-            while (!slots_.empty() && slots_.front().ready) {
-                std::unique_ptr<file_result> done = std::move(slots_.front().result);
-                slots_.pop_front();
-                ++first_;
-                hold.unlock();
-                if (!account(*done, false)) {
-                    // -q found its line: nothing else is read or written.
-                    flush_output();
-                    std::_Exit(0);
-                }
-                done.reset();
-                hold.lock();
+            for (slot *s : mine) {
+                results.push_back(std::make_unique<file_result>(false));
+                search_task(s->t, *results.back());
+                s->t.dir.reset();
             }
-            writing_ = false;
-            space_.notify_all();
+            hold.lock();
+            for (std::size_t k = 0; k < mine.size(); ++k) {
+                mine[k]->result = std::move(results[k]);
+                mine[k]->ready = true;
+            }
+            results.clear();
+            if (!writing_)
+                write_ready(hold);
         }
+    }
+
+    /* Writes the finished tasks at the front, in order, the lock let go
+     * while each is written. */
+    void write_ready(std::unique_lock<std::mutex> &hold)
+    {
+        writing_ = true;
+        while (!slots_.empty() && slots_.front().ready) {
+            std::unique_ptr<file_result> done = std::move(slots_.front().result);
+            slots_.pop_front();
+            ++first_;
+            hold.unlock();
+            if (!account(*done, false)) {
+                // -q found its line: nothing else is read or written.
+                flush_output();
+                std::_Exit(0);
+            }
+            done.reset();
+            hold.lock();
+        }
+        writing_ = false;
+        space_.notify_all();
     }
 
     std::mutex lock_;
@@ -1394,7 +1435,10 @@ class pool
     std::size_t pushed_ = 0;
     bool closed_ = false;
     bool writing_ = false;
+    std::vector<task> handed_; // the walk's, not yet in slots_
     const std::size_t window_;
+    std::size_t jobs_ = 1;
+    static constexpr std::size_t batch = 8;
     std::vector<std::thread> threads_;
 };
 
@@ -1424,15 +1468,20 @@ int search_all(std::vector<std::string> operands)
         threads = std::make_unique<pool>(jobs);
     // A lone file operand shows no name even with -r.
     bool lone = operands.size() == 1 && opt.with_filename < 0;
-    walker w([&](task &&t) {
-        if (lone && t.command_line)
-            t.show_name = false;
-        if (threads)
-            return threads->push(std::move(t));
-        file_result r(true);
-        search_task(t, r);
-        return account(r, true);
-    });
+    walker w(
+        [&](task &&t) {
+            if (lone && t.command_line)
+                t.show_name = false;
+            if (threads)
+                return threads->push(std::move(t));
+            file_result r(true);
+            search_task(t, r);
+            return account(r, true);
+        },
+        [&] {
+            if (threads)
+                threads->wake();
+        });
     w.show_names = opt.with_filename == 1 || (opt.with_filename < 0 && many);
     bool go_on = true;
     for (const std::string &operand : operands)
