@@ -203,8 +203,9 @@ for j in 1 4; do
 done
 
 # --- bytes: binary files, NUL, bytes above 127, long lines, big input ---
-# Empty lines and one plain byte, found by byte searches: at the first
-# line, in runs, last, and in a file without a final newline.
+# Empty lines and plain strings, found by the C library's searches: at
+# the first line, in runs, last, across no line end, and in a file
+# without a final newline.
 printf '\nab\n\n\ncd\ne\n\n' > blanks.txt
 printf 'a\n\nb' > blanks-open.txt
 printf 'x\n\n' > blanks-last.txt
@@ -221,6 +222,11 @@ t 0 '6:e\n' -n e blanks.txt
 t 0 '6\n' -vc e blanks.txt
 t 0 '3:b\n' -n b blanks-open.txt
 t 0 '1:a\n2:\n' -vn b blanks-open.txt
+printf 'xa\nbx\nab\nxxab' > plain.txt
+t 0 '3:ab\n4:xxab\n' -n ab plain.txt
+t 0 '1:xa\n2:bx\n' -vn ab plain.txt
+t 1 '0\n' -c -F 'a.b' plain.txt
+t 0 '2\n' -c -E 'a-b|ab' plain.txt
 printf 'text before\nfoo\0bar\nfoo again\n' > binary.dat
 ERR='zqgrep: binary.dat: binary file matches\n'
 t 0 '' foo binary.dat

@@ -111,7 +111,7 @@ struct pattern_set {
     bool holds[256] = {};
     bool can_cut = false;
     // Shapes block_searcher finds with the C library's byte searches, not
-    // a match each: a plain byte, whose every match selects its line, and
+    // a match each: a plain string, whose every match selects its line, and
     // patterns that select empty lines alone.
     std::string plain;
     bool empty_lines = false;

@@ -334,11 +334,12 @@ void find_shapes(const std::vector<std::string> &texts)
     patterns.empty_lines = std::all_of(texts.begin(), texts.end(), [](const std::string &t) {
         return (!opt.fixed && t == "^$") || (opt.whole_line && t.empty());
     });
+    // memmem finds a plain string as fast as the library's search, and
+    // spares it finding where each match ends: files dense with matches
+    // go faster.
     const std::string &t = texts.front();
     const char *special = opt.fixed ? "" : opt.extended ? "\\.[*^$+?{}()|" : "\\.[*^$";
-    // One byte only: memchr beats the library's search, which for longer
-    // strings beats memmem.
-    if (texts.size() == 1 && t.size() == 1 && !opt.icase && !opt.whole_line &&
+    if (texts.size() == 1 && !t.empty() && !opt.icase && !opt.whole_line &&
         t.find_first_of(special, 0, std::strlen(special) + 1) == std::string::npos &&
         t.find('\n') == std::string::npos)
         patterns.plain = t;
@@ -505,7 +506,9 @@ void block_searcher::reset()
 std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t from)
 {
     if (!patterns.plain.empty()) {
-        const void *at = std::memchr(data + from, patterns.plain[0], size - from);
+        const std::string &p = patterns.plain;
+        const void *at = p.size() == 1 ? std::memchr(data + from, p[0], size - from)
+                                       : memmem(data + from, size - from, p.data(), p.size());
         return at == nullptr ? npos : static_cast<std::size_t>(static_cast<const char *>(at) - data);
     }
     if (patterns.empty_lines) {
