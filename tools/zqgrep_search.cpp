@@ -1324,28 +1324,22 @@ class pool
     {
         handed_.push_back(std::move(t));
         if (handed_.size() >= batch)
-            wake();
+            hand_over();
         return true;
     }
 
-    /* Lets the threads have the tasks handed over so far. */
-    void wake()
+    /* Before the walk reads a directory: what it has is given to threads
+     * that wait for work, if any do. */
+    void pause()
     {
-        if (handed_.empty())
-            return;
-        std::unique_lock<std::mutex> hold(lock_);
-        space_.wait(hold, [&] { return slots_.size() < window_; });
-        for (task &t : handed_)
-            slots_.push_back({std::move(t), nullptr, false});
-        pushed_ += handed_.size();
-        handed_.clear();
-        work_.notify_all();
+        if (idle_.load(std::memory_order_relaxed) > 0)
+            hand_over();
     }
 
     /* After the last push: searches with the others until all is written. */
     void finish()
     {
-        wake();
+        hand_over();
         {
             std::lock_guard<std::mutex> hold(lock_);
             closed_ = true;
@@ -1363,6 +1357,26 @@ class pool
         bool ready;
     };
 
+    /* Lets the threads have the tasks handed over so far.  A full window
+     * is waited on until half of it is written, not a slot at a time. */
+    void hand_over()
+    {
+        if (handed_.empty())
+            return;
+        std::unique_lock<std::mutex> hold(lock_);
+        if (slots_.size() >= window_) {
+            walk_waits_ = true;
+            space_.wait(hold, [&] { return slots_.size() <= window_ / 2; });
+            walk_waits_ = false;
+        }
+        for (task &t : handed_)
+            slots_.push_back({std::move(t), nullptr, false});
+        pushed_ += handed_.size();
+        handed_.clear();
+        if (idle_.load(std::memory_order_relaxed) > 0)
+            work_.notify_all();
+    }
+
     void work()
     {
         try {
@@ -1377,7 +1391,9 @@ class pool
         std::vector<std::unique_ptr<file_result>> results;
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
+            ++idle_;
             work_.wait(hold, [&] { return taken_ < pushed_ || closed_; });
+            --idle_;
             if (taken_ == pushed_)
                 return;
             // A share of what waits, so that all threads have some.
@@ -1406,25 +1422,32 @@ class pool
     }
 
     /* Writes the finished tasks at the front, in order, the lock let go
-     * while each is written. */
+     * while they are written. */
     void write_ready(std::unique_lock<std::mutex> &hold)
     {
         writing_ = true;
+        std::vector<std::unique_ptr<file_result>> done;
         while (!slots_.empty() && slots_.front().ready) {
-            std::unique_ptr<file_result> done = std::move(slots_.front().result);
-            slots_.pop_front();
-            ++first_;
-            hold.unlock();
-            if (!account(*done, false)) {
-                // -q found its line: nothing else is read or written.
-                flush_output();
-                std::_Exit(0);
+            while (!slots_.empty() && slots_.front().ready) {
+                done.push_back(std::move(slots_.front().result));
+                slots_.pop_front();
+                ++first_;
             }
-            done.reset();
+            hold.unlock();
+            for (std::unique_ptr<file_result> &r : done) {
+                if (!account(*r, false)) {
+                    // -q found its line: nothing else is read or written.
+                    flush_output();
+                    std::_Exit(0);
+                }
+                r.reset();
+            }
+            done.clear();
             hold.lock();
         }
         writing_ = false;
-        space_.notify_all();
+        if (walk_waits_ && slots_.size() <= window_ / 2)
+            space_.notify_all();
     }
 
     std::mutex lock_;
@@ -1435,10 +1458,12 @@ class pool
     std::size_t pushed_ = 0;
     bool closed_ = false;
     bool writing_ = false;
+    bool walk_waits_ = false;  // for space in the window
+    std::atomic<std::size_t> idle_{0}; // threads waiting for work
     std::vector<task> handed_; // the walk's, not yet in slots_
     const std::size_t window_;
     std::size_t jobs_ = 1;
-    static constexpr std::size_t batch = 8;
+    static constexpr std::size_t batch = 16;
     std::vector<std::thread> threads_;
 };
 
@@ -1480,7 +1505,7 @@ int search_all(std::vector<std::string> operands)
         },
         [&] {
             if (threads)
-                threads->wake();
+                threads->pause();
         });
     w.show_names = opt.with_filename == 1 || (opt.with_filename < 0 && many);
     bool go_on = true;
