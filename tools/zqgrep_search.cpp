@@ -1115,6 +1115,7 @@ class walker
     deliver_fn deliver_;
     pause_fn pause_;
     std::vector<level> stack_;
+    alignas(struct dirent64) char entry_buffer_[32768];
 
     bool error(const std::string &name, int err)
     {
@@ -1166,25 +1167,35 @@ class walker
         for (const level &l : stack_)
             if (l.dev == st.st_dev && l.ino == st.st_ino)
                 return warning(name, "recursive directory loop");
-        // The stream gets its own descriptor: the walk's outlives it.
-        int copy = dup(fd);
-        DIR *stream = copy < 0 ? nullptr : fdopendir(copy);
-        if (stream == nullptr) {
-            int err = errno;
-            if (copy >= 0)
-                close(copy);
-            return error(shown, err);
-        }
         level l{dir, name, st.st_dev, st.st_ino, {}, 0};
-        while (dirent *e = readdir(stream)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                l.entries.push_back({e->d_name, e->d_type});
-        }
-        closedir(stream);
+        if (int err = read_entries(fd, l.entries))
+            return error(shown, err);
         std::sort(l.entries.begin(), l.entries.end(),
                   [](const entry &a, const entry &b) { return a.name < b.name; });
         stack_.push_back(std::move(l));
         return true;
+    }
+
+    /* The entries of an open directory but . and .., read through its own
+     * descriptor (no second one and no stream for each directory, which
+     * cost the walk three calls more); an errno value on an error. */
+    int read_entries(int fd, std::vector<entry> &out)
+    {
+        for (;;) {
+            ssize_t n = getdents64(fd, entry_buffer_, sizeof entry_buffer_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno;
+            if (n == 0)
+                return 0;
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct dirent64 *>(entry_buffer_ + at);
+                at += e->d_reclen;
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    out.push_back({e->d_name, e->d_type});
+            }
+        }
     }
 
     /* The type of an entry as a stat would give it: symbolic links are
