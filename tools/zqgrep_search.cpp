@@ -1383,9 +1383,12 @@ class pool
         for (task &t : handed_)
             slots_.push_back({std::move(t), nullptr, false});
         pushed_ += handed_.size();
+        // As many threads as have a share to take: more would only meet
+        // at the lock.
+        std::size_t wake = std::min(idle_.load(std::memory_order_relaxed), (handed_.size() + 3) / 4);
         handed_.clear();
-        if (idle_.load(std::memory_order_relaxed) > 0)
-            work_.notify_all();
+        for (std::size_t k = 0; k < wake; ++k)
+            work_.notify_one();
     }
 
     void work()
