@@ -202,6 +202,33 @@ for j in 1 4; do
     t 0 "$bottom/f.txt:2:no\n" -r -j $j -n -x no deep
 done
 
+# Deeper still, with few descriptors to spare: 2200 levels of one-letter
+# names, and files beside the chain that come after it in the walk, once
+# the walk is back up.
+p1000=a
+k=1
+while [ $k -lt 1000 ]; do p1000=$p1000/a; k=$((k + 1)); done
+p200=a
+k=1
+while [ $k -lt 200 ]; do p200=$p200/a; k=$((k + 1)); done
+mkdir -p "chain/$p1000"
+(cd "chain/$p1000" && mkdir -p "$p1000/$p200" && printf 'foo at the bottom\n' > "$p1000/$p200/f.txt")
+printf 'foo beside\n' > chain/a/z.txt
+printf 'foo last\n' > chain/z.txt
+printf 'chain/%s/%s/%s/f.txt:foo at the bottom\nchain/a/z.txt:foo beside\nchain/z.txt:foo last\n' \
+    "$p1000" "$p1000" "$p200" > "$tmp/chain.want"
+for j in 1 4; do
+    (ulimit -n 64 && "$zqgrep" -r -j $j foo chain) > "$tmp/chain.out" 2> "$tmp/chain.err"
+    s=$?
+    if [ $s = 0 ] && cmp -s "$tmp/chain.want" "$tmp/chain.out" && [ ! -s "$tmp/chain.err" ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: zqgrep -r -j $j foo chain (2200 levels, 64 descriptors): status $s"
+        head -c 300 "$tmp/chain.err"
+    fi
+done
+
 # --- bytes: binary files, NUL, bytes above 127, long lines, big input ---
 # Empty lines and plain strings, found by the C library's searches: at
 # the first line, in runs, last, across no line end, and in a file

@@ -1110,7 +1110,10 @@ class walker
         ino_t ino;
         std::vector<entry> entries;
         std::size_t next = 0;
+        bool linked = false; // entered by a link: its .. is not the level above
     };
+
+    static constexpr std::size_t open_levels = 32;
 
     deliver_fn deliver_;
     pause_fn pause_;
@@ -1149,7 +1152,7 @@ class walker
      * and reads its entries in name order onto the stack, unless it is one
      * of those being walked already (-R can meet a link to one).  Returns
      * false when the run ends early. */
-    bool enter(const std::string &path, const std::string &name)
+    bool enter(const std::string &path, const std::string &name, bool linked)
     {
         const std::string &shown = name.empty() ? path : name;
         pause_();
@@ -1167,13 +1170,47 @@ class walker
         for (const level &l : stack_)
             if (l.dev == st.st_dev && l.ino == st.st_ino)
                 return warning(name, "recursive directory loop");
-        level l{dir, name, st.st_dev, st.st_ino, {}, 0};
+        level l{dir, name, st.st_dev, st.st_ino, {}, 0, linked};
         if (int err = read_entries(fd, l.entries))
             return error(shown, err);
         std::sort(l.entries.begin(), l.entries.end(),
                   [](const entry &a, const entry &b) { return a.name < b.name; });
         stack_.push_back(std::move(l));
+        // Only the innermost levels keep their directories open, so that
+        // no depth runs out of descriptors; one that files waiting to be
+        // searched still need stays open until it is left.
+        if (stack_.size() > open_levels) {
+            std::size_t i = stack_.size() - 1 - open_levels;
+            dir_ref &far = stack_[i].dir;
+            if (far && far.use_count() == 1 && !stack_[i + 1].linked)
+                far.reset();
+        }
         return true;
+    }
+
+    /* Back in the level above a finished one, whose directory was closed:
+     * reopened as the finished one's parent, if it is still the same. */
+    bool back_up(const level &finished)
+    {
+        level &up = stack_.back();
+        if (up.dir)
+            return true;
+        int fd = -1;
+        if (finished.dir)
+            fd = openat(finished.dir->fd, "..", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == up.dev && st.st_ino == up.ino) {
+            up.dir = std::make_shared<const dir_fd>(fd);
+            return true;
+        }
+        // The rest of the level is left out, and each level above.
+        up.next = up.entries.size();
+        if (!finished.dir)
+            return true; // told already
+        int err = fd < 0 ? errno : ESTALE; // the tree moved
+        if (fd >= 0)
+            close(fd);
+        return error(up.name.empty() ? "." : up.name, err);
     }
 
     /* The entries of an open directory but . and .., read through its own
@@ -1220,18 +1257,21 @@ class walker
      * -D read. */
     bool walk(const std::string &path, const std::string &name)
     {
-        bool go_on = enter(path, name);
+        bool go_on = enter(path, name, false);
         while (go_on && !stack_.empty()) {
             level &top = stack_.back();
             if (top.next == top.entries.size()) {
+                level finished = std::move(top);
                 stack_.pop_back();
+                if (!stack_.empty())
+                    go_on = back_up(finished);
                 continue;
             }
             const entry &e = top.entries[top.next++];
             switch (type_of(top, e, go_on)) {
             case DT_DIR:
                 if (!dir_excluded(e.name, false))
-                    go_on = enter(e.name, join(top.name, e.name));
+                    go_on = enter(e.name, join(top.name, e.name), e.type == DT_LNK);
                 break;
             case DT_REG:
                 if (!file_excluded(e.name, false))
