@@ -1521,14 +1521,16 @@ class pool
     std::vector<std::thread> threads_;
 };
 
-/* Threads for -j 0: one for each core this process may run on. */
+/* Threads for -j 0: one for each core this process may run on, but no
+ * more than one walk of the tree keeps busy. */
 unsigned default_jobs()
 {
+    constexpr unsigned most = 8;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
     unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        n = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::clamp(n, 1u, most);
 }
 
 } // namespace
