@@ -1565,9 +1565,14 @@ int search_all(std::vector<std::string> operands)
         });
     w.show_names = opt.with_filename == 1 || (opt.with_filename < 0 && many);
     bool go_on = true;
-    for (const std::string &operand : operands)
-        if (!(go_on = w.operand(operand)))
-            break;
+    try {
+        for (const std::string &operand : operands)
+            if (!(go_on = w.operand(operand)))
+                break;
+    } catch (const std::bad_alloc &) {
+        // Here, not in the caller: the pool's threads cannot be unwound.
+        out_of_memory();
+    }
     if (threads)
         threads->finish();
     flush_output();
