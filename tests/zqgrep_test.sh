@@ -254,6 +254,15 @@ t 0 '3:ab\n4:xxab\n' -n ab plain.txt
 t 0 '1:xa\n2:bx\n' -vn ab plain.txt
 t 1 '0\n' -c -F 'a.b' plain.txt
 t 0 '2\n' -c -E 'a-b|ab' plain.txt
+# Several fixed strings, searched as one list: the bytes special to
+# patterns, the list's own separator and a backslash stay themselves.
+printf 'a.b\nab\nx\\|y\nx\ny\n[z]*\nz\nTHE end\n' > fixed.txt
+printf 'a.b\nx\\|y\n[z]*\nthe\n' > fixed.pat
+t 0 '1:a.b\n3:x\\|y\n6:[z]*\n' -n -F -f fixed.pat fixed.txt
+t 0 '1:a.b\n3:x\\|y\n6:[z]*\n8:THE end\n' -n -i -F -f fixed.pat fixed.txt
+t 0 'a.b\nx\\|y\n[z]*\n' -o -F -f fixed.pat fixed.txt
+t 0 '2:ab\n4:x\n5:y\n7:z\n8:THE end\n' -vn -F -f fixed.pat fixed.txt
+t 0 '8\n' -c -F -e z -e '' fixed.txt
 printf 'text before\nfoo\0bar\nfoo again\n' > binary.dat
 ERR='zqgrep: binary.dat: binary file matches\n'
 t 0 '' foo binary.dat

@@ -355,9 +355,26 @@ bool compile_patterns(const std::vector<std::string> &texts)
         for (zq_rexp_node_t *tree : parsed)
             zq_free_rexp(tree);
     };
-    parsed.reserve(texts.size());
-    for (const std::string &given : texts) {
-        std::string text = opt.fixed ? quote_fixed(given) : given;
+    // Many fixed strings are parsed as one alternation: one parse, and the
+    // parser shares the node of each byte among all the words.  Not under
+    // -x or -w, whose wrapped list the set of literals does not take: the
+    // automaton of shared nodes is slower there.
+    std::vector<std::string> one;
+    bool quoted = false;
+    if (opt.fixed && texts.size() > 1 && !opt.groups && !opt.dump_tree && !opt.dump_nfa &&
+        !opt.whole_line && !opt.whole_word &&
+        std::none_of(texts.begin(), texts.end(), [](const std::string &t) {
+            return t.empty() || t.find('\0') != std::string::npos;
+        })) {
+        one.emplace_back();
+        for (const std::string &t : texts)
+            one.back() += (one.back().empty() ? "" : "\\|") + quote_fixed(t);
+        quoted = true;
+    }
+    const std::vector<std::string> &list = quoted ? one : texts;
+    parsed.reserve(list.size());
+    for (const std::string &given : list) {
+        std::string text = opt.fixed && !quoted ? quote_fixed(given) : given;
         if (text.find('\0') != std::string::npos) {
             release();
             warn(zq::error_message(REG_BADPAT));
