@@ -391,7 +391,9 @@ bool compile_patterns(const std::vector<std::string> &texts)
         zq_rexp_node_t *tree = re.tree;
         re.tree = nullptr;
         regfree(&re);
-        fit_to_lines(tree);
+        // A fixed string holds no end of line, edge nor back reference.
+        if (!opt.fixed)
+            fit_to_lines(tree);
         parsed.push_back(tree);
     }
     patterns.none = parsed.empty();
@@ -428,7 +430,7 @@ bool compile_patterns(const std::vector<std::string> &texts)
     // others share one search, unless --groups wants each one's registers.
     std::vector<zq_rexp_node_t *> shared;
     for (zq_rexp_node_t *&tree : parsed) {
-        if (opt.groups || has_back_reference(tree)) {
+        if (opt.groups || (!opt.fixed && has_back_reference(tree))) {
             patterns.select.push_back(make_regex(wrap_for_lines(copy(tree))));
             if (opt.whole_word && !opt.whole_line)
                 patterns.show.push_back(make_regex(copy(tree)));
