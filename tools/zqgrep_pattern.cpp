@@ -11,6 +11,9 @@
 #include <iterator>
 
 #include <zq.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "zqgrep.h"
 
@@ -334,9 +337,9 @@ void find_shapes(const std::vector<std::string> &texts)
     patterns.empty_lines = std::all_of(texts.begin(), texts.end(), [](const std::string &t) {
         return (!opt.fixed && t == "^$") || (opt.whole_line && t.empty());
     });
-    // memmem finds a plain string as fast as the library's search, and
-    // spares it finding where each match ends: files dense with matches
-    // go faster.
+    // A plain string found by its first two bytes is found faster than
+    // by the library's search, which also works out where each match
+    // ends: files dense with matches gain most.
     const std::string &t = texts.front();
     const char *special = opt.fixed ? "" : opt.extended ? "\\.[*^$+?{}()|" : "\\.[*^$";
     if (texts.size() == 1 && !t.empty() && !opt.icase && !opt.whole_line &&
@@ -522,21 +525,61 @@ void block_searcher::reset()
     next.assign(patterns.select.size(), unknown);
 }
 
+namespace
+{
+
+/* The first place in [p, end) where bytes a and b stand in a row, or
+ * null: sixteen places at a time, which memmem does not do for so short
+ * a needle. */
+const char *find_pair(const char *p, const char *end, char a, char b)
+{
+#ifdef __SSE2__
+    const __m128i first = _mm_set1_epi8(a);
+    const __m128i second = _mm_set1_epi8(b);
+    for (; end - p >= 17; p += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second)));
+        if (hits != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+#endif
+    for (; end - p >= 2; ++p)
+        if (p[0] == a && p[1] == b)
+            return p;
+    return nullptr;
+}
+
+/* The first place of the plain string s in [p, end), or null. */
+const char *find_plain(const char *p, const char *end, const std::string &s)
+{
+    if (s.size() == 1)
+        return static_cast<const char *>(std::memchr(p, s[0], static_cast<std::size_t>(end - p)));
+    while ((p = find_pair(p, end, s[0], s[1])) != nullptr) {
+        if (static_cast<std::size_t>(end - p) < s.size())
+            return nullptr;
+        if (std::memcmp(p + 2, s.data() + 2, s.size() - 2) == 0)
+            return p;
+        ++p;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t from)
 {
     if (!patterns.plain.empty()) {
-        const std::string &p = patterns.plain;
-        const void *at = p.size() == 1 ? std::memchr(data + from, p[0], size - from)
-                                       : memmem(data + from, size - from, p.data(), p.size());
-        return at == nullptr ? npos : static_cast<std::size_t>(static_cast<const char *>(at) - data);
+        const char *at = find_plain(data + from, data + size, patterns.plain);
+        return at == nullptr ? npos : static_cast<std::size_t>(at - data);
     }
     if (patterns.empty_lines) {
         // The line at from, one after two line ends in a row, or the last.
         if (from == size || data[from] == '\n')
             return from;
-        const void *at = memmem(data + from, size - from, "\n\n", 2);
+        const char *at = find_pair(data + from, data + size, '\n', '\n');
         if (at != nullptr)
-            return static_cast<std::size_t>(static_cast<const char *>(at) - data) + 1;
+            return static_cast<std::size_t>(at - data) + 1;
         return data[size - 1] == '\n' ? size : npos;
     }
     if (patterns.select.size() == 1) {
