@@ -254,6 +254,12 @@ t 0 '3:ab\n4:xxab\n' -n ab plain.txt
 t 0 '1:xa\n2:bx\n' -vn ab plain.txt
 t 1 '0\n' -c -F 'a.b' plain.txt
 t 0 '2\n' -c -E 'a-b|ab' plain.txt
+# Where sixteen bytes at a time meet: a pair across their edge, in the
+# bytes after the last whole sixteen, and a first byte alone at the end.
+printf '%015dab\n%031d\n\n%029dab\n%020da\n' 0 0 0 0 > edges.txt
+t 0 '1:000000000000000ab\n4:00000000000000000000000000000ab\n' -n ab edges.txt
+t 0 '3:\n' -n '^$' edges.txt
+t 0 '2:0000000000000000000000000000000\n3:\n5:00000000000000000000a\n' -n -v ab edges.txt
 # Several fixed strings, searched as one list: the bytes special to
 # patterns, the list's own separator and a backslash stay themselves.
 printf 'a.b\nab\nx\\|y\nx\ny\n[z]*\nz\nTHE end\n' > fixed.txt
