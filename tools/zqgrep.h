@@ -135,6 +135,11 @@ struct pattern_set {
     // across the cut.
     bool holds[256] = {};
     bool can_cut = false;
+    // Shapes block_searcher finds with the C library's byte searches, not
+    // a match each: a plain string, whose every match selects its line, and
+    // patterns that select empty lines alone.
+    std::string plain;
+    bool empty_lines = false;
 };
 
 /* Matches no longer than this are found in a line's pieces by keeping as
