@@ -12,6 +12,7 @@
 
 #include "exec/zqexec.h"
 #include "exec/zqplan.h"
+#include "syntax/zqutf8.h"
 
 /* zq_exec_solve's result when the search could not be made. */
 #define ZQ_EXEC_NO_SEARCH (-2)
@@ -359,8 +360,9 @@ static inline bool zq_exec_context_holds_at_end(int context, unsigned char flags
     case '\'':
         return at == length;
     default: {
-        const bool before = at > 0 && at <= length && re_syntax_table[text[at - 1]] == 1;
-        const bool after = at >= 0 && at < length && re_syntax_table[text[at]] == 1;
+        const bool utf8 = (flags & ZQ_CONTEXT_UTF8) != 0;
+        const bool before = zq_word_before(text, at, length, utf8);
+        const bool after = zq_word_after(text, at, length, utf8);
         if (context == '<')
             return after && !before;
         if (context == '>')
