@@ -48,6 +48,7 @@ struct zq_int_list {
  * lives while the regex_t or any thread's binding holds a reference. */
 struct zq_context;
 struct zq_binding;
+struct zq_plan;
 struct zq_pattern {
     int refs;  /* atomic */
     int freed; /* atomic: regfree has let go of it */
@@ -56,6 +57,8 @@ struct zq_pattern {
      * or writes binding. */
     struct zq_context *owner; /* atomic, set once */
     struct zq_binding *binding;
+    /* What regexec does for it (exec/zqplan.h), made by regcomp; owned. */
+    struct zq_plan *plan;
 };
 
 /* What one thread keeps for one pattern it has executed: the execution's
@@ -64,6 +67,7 @@ struct zq_pattern {
  * binding holds a reference to its pattern record and to the tree it was
  * made for, and uses of the automata it found, all in its thread's
  * universe. */
+struct zq_plan;
 struct zq_exec_pattern;
 struct zq_solve_pattern;
 struct zq_capture_pattern;
@@ -76,6 +80,9 @@ struct zq_binding {
     struct zq_exec_pattern *exec;
     struct zq_solve_pattern *solve;
     struct zq_capture_pattern *capture;
+    /* Its pattern's plan (exec/zqplan.h), found on its first call, so that
+     * every call reads it in one step. */
+    const struct zq_plan *plan;
     long room;      /* the cache budget it adds, grown while its calls thrash */
     uint64_t built; /* superstates its calls built since the room last grew */
 };

@@ -11,6 +11,7 @@
 #define ZQ_WALK_H
 
 #include "exec/zqexec.h"
+#include "exec/zqplan.h"
 #include "syntax/zqutf8.h"
 
 /* zq_exec_solve's result when the search could not be made. */
@@ -25,6 +26,7 @@
  * fastmap admits, if it admits only one. */
 struct zq_exec_scout {
     zq_rexp_node_t *tree; /* the pattern's, borrowed: the binding holds it */
+    const struct zq_plan *plan; /* the pattern's, borrowed */
     zq_rexp_node_t *unanchored;
     int only_byte; /* -1 when the fastmap admits none or several */
     /* The line context ('^' or '$', else 0) that every match must meet at
@@ -64,18 +66,6 @@ struct zq_exec_scout {
     zq_byte_finder leave; /* bytes that lead out of the idle superstate */
     double leave_share;   /* how often they should occur in text */
     int idle_byte;        /* the byte that leads the start superstate to it */
-    zq_set_string string; /* the pattern as a fixed string, when it is one */
-    /* What a string of sets and UTF-8 characters begins with, when the
-     * pattern is one: starts are looked for by it and tried one by one. */
-    zq_set_string leading;
-    int leading_least, leading_most; /* bytes between a match's start and it */
-    /* The pattern as a string of single bytes too long for a set string:
-     * the automaton of a long literal has a superstate per byte, each as
-     * large as the literal's periods make it, so it is searched for as a
-     * string instead (memmem is linear).  Owned; null when there is none. */
-    unsigned char *literal;
-    int literal_length;
-    struct zq_litset *litset; /* the pattern as a set of literals; owned */
     /* The bytes a stretch of key can hold, and whether some byte is not
      * among them: no match of the key spans such a byte. */
     bool alphabet_bounds;
@@ -150,6 +140,8 @@ struct zq_exec_pattern {
      * whether the scout was prepared then, which changes its answer. */
     zq_unfa_t *ends_found;
     bool ends_found_prepared;
+    /* The plan of a pattern without a private record, made for it. */
+    struct zq_plan *own_plan;
 };
 
 /* The search's shape of the pattern, made active before the first search
@@ -198,13 +190,18 @@ bool zq_exec_groups_only(const zq_rexp_node_t *n, bool counts = false);
 bool zq_exec_refers_back(const zq_rexp_node_t *n);
 bool zq_exec_reversible(const zq_rexp_node_t *n);
 double zq_exec_finder_share(const zq_byte_finder *finder);
-int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout);
+int zq_exec_prepare_key(const struct zq_regex *preg, zq_exec_scout *scout);
+int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout);
+int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, int *length);
+/* The plan of preg: its private record's, else one made for the binding
+ * (which is remade when the record's tree changes); null without memory. */
+const zq_plan *zq_exec_find_plan(zq_binding *binding, const struct zq_regex *preg);
 int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
                             int length, const unsigned char *text, int *restart,
                             int *occurrence);
 int zq_exec_infix_start(const zq_exec_scout *scout, const unsigned char *text, int from,
                         int last);
-zq_unfa_t *zq_exec_held(zq_unfa_t **slot, zq_rexp_node_t *exp);
+zq_unfa_t *zq_exec_automaton(zq_rexp_node_t *exp);
 int zq_exec_probe_of(zq_exec_pattern *exec, const struct zq_regex *preg, zq_unfa_t **probe);
 int zq_exec_ends_of(zq_exec_pattern *exec, const zq_exec_scout *scout,
                     const struct zq_regex *preg, zq_unfa_t **ends);
@@ -213,9 +210,8 @@ int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
                       int length, const unsigned char *text);
 int zq_exec_longest(struct zq_regmatch *regs, zq_rexp_node_t *tree, zq_unfa_t *unfa,
                     int start, int length, const unsigned char *text);
-int zq_exec_trail_bound(zq_exec_pattern *exec, const struct zq_regex *preg, int trail,
-                        unsigned char flags, int first_start, int last_start,
-                        const unsigned char *text);
+int zq_exec_trail_scan(zq_exec_pattern *exec, const struct zq_regex *preg, int first_start,
+                       int last_start, const unsigned char *text);
 int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate_t *idle,
                      const zq_exec_scout *scout, const zq_exec_skip *skip, int from,
                      int length, const unsigned char *text, int *end);
@@ -243,6 +239,44 @@ static inline zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct
     if (exec && exec->scouted)
         return exec->scout_rc == 0 ? &exec->scout : nullptr;
     return zq_exec_make_scout(binding, preg, lacking);
+}
+
+/* The automaton a binding holds in *slot, found on first use; the slot
+ * keeps the use.  Null without memory (and the slot stays empty). */
+static inline zq_unfa_t *zq_exec_held(zq_unfa_t **slot, zq_rexp_node_t *exp)
+{
+    if (!*slot)
+        *slot = zq_exec_automaton(exp);
+    return *slot;
+}
+
+/* Fills in the scout's key and what follows from it, once; 0, or -1
+ * without memory (the scout then stays unprepared). */
+static inline int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
+{
+    return scout->prepared ? 0 : zq_exec_prepare_key(preg, scout);
+}
+
+/* For a pattern every match of which ends where '$' holds, which without
+ * REG_NEWLINE is only at the end of the subject: the first start from
+ * which the pattern's automaton can reach that end, found by one backward
+ * run of the automaton of the reversed pattern until it dies.  No match
+ * begins before it.  first_start when there is no such bound to find,
+ * last_start + 1 when no start can reach the end, -1 without memory. */
+static inline int zq_exec_trail_bound(zq_exec_pattern *exec, const struct zq_regex *preg,
+                                      int trail, unsigned char flags, int first_start,
+                                      int last_start, const unsigned char *text)
+{
+    if (trail != '$' || (flags & ZQ_CONTEXT_NEWLINE) || first_start >= last_start)
+        return first_start;
+    if (flags & ZQ_CONTEXT_NOTEOL)
+        return last_start + 1;
+    return zq_exec_trail_scan(exec, preg, first_start, last_start, text);
+}
+
+static inline const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg)
+{
+    return binding->plan ? binding->plan : zq_exec_find_plan(binding, preg);
 }
 
 /* Runs fn with the thread's binding for preg as the one under way: the
