@@ -662,6 +662,9 @@ class regex
         record.match_only = re_.match_only;
         record.utf8 = re_.utf8;
         record.folded = re_.folded;
+        // The map regcomp left admits every byte (the empty pattern's); the
+        // new tree's starts replace it.
+        std::memset(record.fastmap, 0, sizeof record.fastmap);
         zq_fill_in_fastmap(256, record.fastmap, root);
         record.anchored = zq_is_anchored_p(root) ? 1 : 0;
         out = record;

@@ -310,6 +310,9 @@ zq::regex make_regex(zq_rexp_node_t *root)
         regfree(&re);
         out_of_memory();
     }
+    // The empty pattern's map admits every byte; the new tree's starts
+    // replace it rather than add to it.
+    std::memset(re.fastmap, 0, sizeof re.fastmap);
     zq_fill_in_fastmap(256, re.fastmap, root);
     re.anchored = zq_is_anchored_p(root) ? 1 : 0;
     zq::regex out = zq::regex::adopt(re, flags);
