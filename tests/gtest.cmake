@@ -5,8 +5,9 @@ include(GoogleTest)
 
 # The tests need the library's internal names, so they link a static copy
 # of its objects.  GoogleTest itself calls the C library's regcomp and
-# regexec (for its regex matchers and death tests); the POSIX entry points
-# are made local in this copy so that those calls cannot bind to ours.
+# regexec (for its regex matchers and death tests): the objects define the
+# unprefixed names only as regcomp@ZQLIB_1.0 and so on, which a plain
+# regcomp never binds to; making them local in this copy as well costs nothing.
 # objcopy edits zq_whole.o, which holds machine code whether or not
 # link-time optimisation is on.
 set(ZQ_TESTLIB_OBJECT ${CMAKE_CURRENT_BINARY_DIR}/zq_testlib.o)
@@ -19,6 +20,7 @@ add_custom_command(OUTPUT ${ZQ_TESTLIB_OBJECT}
   VERBATIM)
 add_library(zq_testlib STATIC ${ZQ_TESTLIB_OBJECT})
 set_target_properties(zq_testlib PROPERTIES LINKER_LANGUAGE CXX)
+target_link_libraries(zq_testlib PUBLIC Threads::Threads)
 target_include_directories(zq_testlib PUBLIC
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 
