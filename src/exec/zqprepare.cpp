@@ -791,12 +791,13 @@ static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
     return rc;
 }
 
-/* Fills in the scout's literal when the tree is a concatenation of sets of
- * one byte each, longer than a set string; 0, or -1 without memory. */
-static int zq_exec_plain_literal(const zq_rexp_node_t *tree, zq_exec_scout *scout)
+/* The bytes of the tree, owned, into *literal and *length when it is a
+ * concatenation of sets of one byte each, longer than a set string; 0, or
+ * -1 without memory. */
+int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, int *literal_length)
 {
-    scout->literal = nullptr;
-    scout->literal_length = 0;
+    *literal = nullptr;
+    *literal_length = 0;
     if (!tree || tree->observed || tree->len <= ZQ_SET_STRING_LONGEST || tree->type != r_concat)
         return 0;
     const int length = tree->len;
@@ -832,8 +833,8 @@ static int zq_exec_plain_literal(const zq_rexp_node_t *tree, zq_exec_scout *scou
         zq_free(bytes);
         return 0;
     }
-    scout->literal = bytes;
-    scout->literal_length = length;
+    *literal = bytes;
+    *literal_length = length;
     return 0;
 }
 
@@ -874,17 +875,11 @@ int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
             zq_free_rexp(counted);
         }
     }
-    zq_set_string_of(preg->tree, &scout->string);
-    if (!scout->string.length && (zq_exec_plain_literal(preg->tree, scout) < 0 ||
-                                  (!scout->literal && zq_litset_of(preg->tree, &scout->litset)))) {
-        zq_free_rexp(key);
-        zq_free_rexp(unanchored);
-        return -1;
-    }
     memset(scout->alphabet, 0, sizeof scout->alphabet);
     /* A long literal or a set of them is found by its bytes: neither its
      * alphabet nor a run in it is of use. */
-    const bool by_bytes = scout->literal || scout->litset;
+    const bool by_bytes =
+        scout->plan->finder == ZQ_PLAN_LITERAL || scout->plan->finder == ZQ_PLAN_LITSET;
     if (!by_bytes)
         zq_exec_mark_alphabet(key, scout->alphabet);
     scout->alphabet_bounds =

@@ -11,6 +11,7 @@
 #define ZQ_WALK_H
 
 #include "exec/zqexec.h"
+#include "exec/zqplan.h"
 
 /* zq_exec_solve's result when the search could not be made. */
 #define ZQ_EXEC_NO_SEARCH (-2)
@@ -24,6 +25,7 @@
  * fastmap admits, if it admits only one. */
 struct zq_exec_scout {
     zq_rexp_node_t *tree; /* the pattern's, borrowed: the binding holds it */
+    const struct zq_plan *plan; /* the pattern's, borrowed */
     zq_rexp_node_t *unanchored;
     int only_byte; /* -1 when the fastmap admits none or several */
     /* The line context ('^' or '$', else 0) that every match must meet at
@@ -63,14 +65,6 @@ struct zq_exec_scout {
     zq_byte_finder leave; /* bytes that lead out of the idle superstate */
     double leave_share;   /* how often they should occur in text */
     int idle_byte;        /* the byte that leads the start superstate to it */
-    zq_set_string string; /* the pattern as a fixed string, when it is one */
-    /* The pattern as a string of single bytes too long for a set string:
-     * the automaton of a long literal has a superstate per byte, each as
-     * large as the literal's periods make it, so it is searched for as a
-     * string instead (memmem is linear).  Owned; null when there is none. */
-    unsigned char *literal;
-    int literal_length;
-    struct zq_litset *litset; /* the pattern as a set of literals; owned */
     /* The bytes a stretch of key can hold, and whether some byte is not
      * among them: no match of the key spans such a byte. */
     bool alphabet_bounds;
@@ -145,6 +139,8 @@ struct zq_exec_pattern {
      * whether the scout was prepared then, which changes its answer. */
     zq_unfa_t *ends_found;
     bool ends_found_prepared;
+    /* The plan of a pattern without a private record, made for it. */
+    struct zq_plan *own_plan;
 };
 
 /* The search's shape of the pattern, made active before the first search
@@ -194,6 +190,11 @@ bool zq_exec_refers_back(const zq_rexp_node_t *n);
 bool zq_exec_reversible(const zq_rexp_node_t *n);
 double zq_exec_finder_share(const zq_byte_finder *finder);
 int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout);
+int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout);
+int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, int *length);
+/* The plan of preg: its private record's, else one made for the binding;
+ * null without memory. */
+const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg);
 int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
                             int length, const unsigned char *text, int *restart,
                             int *occurrence);
