@@ -97,7 +97,7 @@ def owner(functions):
     if base in ("zqnode.cpp", "zqcset.cpp", "zqsimp.cpp"):
         # trees made while executing: named after who asked for them
         for g, gbase in made_by:
-            if gbase not in ("zqnode.cpp", "zqcset.cpp", "zqsimp.cpp", "zqint.h"):
+            if gbase not in ("zqnode.cpp", "zqcset.cpp", "zqsimp.cpp", "zqbase.h"):
                 return "expression trees (%s %s)" % (gbase, g)
     return "%s %s" % (base, f)
 

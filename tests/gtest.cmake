@@ -30,7 +30,8 @@ set(ZQ_NO_RESTRICT_TESTS
 # shared library.  zqposix.h cannot share a translation unit with the C
 # library's <regex.h>, so these build GoogleTest's headers without POSIX
 # regex support; they must not use regex matchers or death tests.
-file(GLOB ZQ_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+# One folder per stage of the library, as in src/.
+file(GLOB ZQ_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/test_*.cpp)
 foreach(src ${ZQ_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
