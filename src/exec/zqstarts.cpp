@@ -62,8 +62,23 @@ static int zq_exec_short_subject(zq_exec_call &c)
     const unsigned char flags =
         zq_exec_flags_for_end(*c.context_flags, c.last_start, c.last_start, c.text);
     int resume = c.first_start;
-    const int rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start,
-                                   c.text, &resume);
+    int rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start, c.text,
+                             &resume, false);
+    if (rc == ZQ_CAPTURE_WANTS_BOUND) {
+        /* Every match ends at the subject's end: no start before the
+         * earliest the reversed pattern leaves can begin one. */
+        zq_exec_pattern *exec = zq_exec_pattern_of(c.binding);
+        const int bound = exec ? zq_exec_trail_bound(exec, c.preg, '$', *c.context_flags,
+                                                     c.first_start, c.last_start, c.text)
+                               : -1;
+        if (bound < 0)
+            return ZQ_REG_ESPACE;
+        if (bound > c.last_start)
+            return ZQ_REG_NOMATCH;
+        c.first_start = resume = bound;
+        rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start, c.text,
+                             &resume, true);
+    }
     if (rc != ZQ_CAPTURE_UNHANDLED)
         return rc;
     c.first_start = resume;

@@ -117,6 +117,10 @@ struct zq_capture_pattern {
     bool find_known;
     bool find_ok;
     bool find_eol; /* a '$' follows the last byte */
+    /* The first step that reads, when it is a run without a maximum: a
+     * start inside the run a failed start began with reaches the same
+     * end of it, and fails after it the same way. */
+    int find_run;
     zq_byte_finder first;
 };
 
@@ -519,7 +523,7 @@ bool cap_make_steps(zq_capture_pattern *cp)
 template <bool given_end>
 int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigned char flags,
                    int start, int end, int length, const unsigned char *text, bool want_groups,
-                   long *work)
+                   long *work, int *first_run_end = nullptr)
 {
     const unsigned char *at = text + start;
     if (!given_end)
@@ -552,6 +556,8 @@ int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsig
                 ++pos;
             if (pos - from < step.lo)
                 return fail();
+            if (!given_end && i == cp->find_run)
+                *first_run_end = start + pos;
             break;
         }
         case step_ctx:
@@ -1327,7 +1333,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
 
 int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct zq_regex *preg,
                     unsigned char flags, int first, int length, const unsigned char *text,
-                    int *resume)
+                    int *resume, bool bounded)
 {
     *resume = first;
     if (!zq_speed_paths || !preg->tree || binding->tree != preg->tree)
@@ -1339,15 +1345,28 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
         cp->find_ok = cap_find_ok(cp, &cp->find_eol);
         if (cp->find_ok)
             zq_byte_finder_init(&cp->first, preg->fastmap);
+        cp->find_run = -1;
+        for (int i = 0; cp->find_ok && i < cp->step_count; ++i)
+            if (cap_reads(cp->steps[i])) {
+                if (cp->steps[i].kind == step_run && cp->steps[i].hi == cap_unbounded)
+                    cp->find_run = i;
+                break;
+            }
         cp->find_known = true;
     }
     if (!cp->find_ok || (cp->find_eol && (flags & ZQ_CONTEXT_NEWLINE)))
         return ZQ_CAPTURE_UNHANDLED;
+    /* Every start reads on to the end: unless the starts are few (one
+     * byte admits them, and nothing before the first byte is a run), the
+     * bound leaves fewer. */
+    if (cp->find_eol && !bounded && (cp->first.members > 1 || cp->find_run >= 0))
+        return ZQ_CAPTURE_WANTS_BOUND;
     const bool want_groups = regs && !zq_thread.register0_only;
     /* Starts in a long run of the first set cost a pass each: past a few
      * passes over the text the automata take over. */
     const long limit = 8L * (length - first) + 1024;
     long work = 0;
+    int run_end = -1;
     for (int p = zq_byte_finder_next(&cp->first, text, first, length); p < length;
          p = zq_byte_finder_next(&cp->first, text, p + 1, length)) {
         if (work > limit) {
@@ -1356,10 +1375,10 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
         }
         /* The record's fastmap may have lost bytes since the finder was
          * made from it. */
-        if (!preg->fastmap[text[p]])
+        if (!preg->fastmap[text[p]] || p < run_end)
             continue;
-        const int end =
-            cap_steps_from<false>(cp, regs, flags, p, -1, length, text, want_groups, &work);
+        const int end = cap_steps_from<false>(cp, regs, flags, p, -1, length, text, want_groups,
+                                              &work, &run_end);
         if (end >= 0) {
             if (regs) {
                 regs[0].rm_so = p;

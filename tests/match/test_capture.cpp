@@ -599,10 +599,12 @@ TEST(Capture, ShortSubjectsFoundWithoutAutomataAgreeBothWays)
         "a+$",           "$a",           "[a-z]+=([0-9]*)x", "\\B(b+)a",   "(x)(y*)(z)",
         "a*b",           "\\`a+",        "([a-z]+)[0-9]", "b+(\\<a)?", "a+b",
         "a{2,3}",        "a{2,3}$",      "([a-z]+) ([0-9]{3})$", "(ab){2}$", "b[a-z]?[a-z]?=",
+        "([a-z]+) ([a-z]+)$", "=[a-z]*=$",  "[a-z]+[0-9]",  "\\<[a-z]+ b$",
     };
     std::vector<std::string> subjects = {"",       "a",       "aab",       "xab1 xab",  "ab abc",
                                          "aa=12x", "ba=x b=1", "yxyyz xz", "abbc\nabbbc",
-                                         "bba bba", "q a\nb"};
+                                         "bba bba", "q a\nb", "ab cd ef", "abc abc1",
+                                         "=a= =ab=", "ab b ab b", "ab 123 cd 12"};
     subjects.push_back(std::string(150, 'a') + "=1x b");
     subjects.push_back(std::string(90, 'a') + " " + std::string(90, 'a') + "b");
     subjects.push_back(std::string(150, 'a') + "c aab a=1");
