@@ -108,6 +108,8 @@ static int zq_exec_scout_call(zq_exec_call &c)
     c.first_start = bound;
     if (zq_exec_prepare(c.preg, scout) != 0)
         return ZQ_REG_ESPACE;
+    if (zq_exec_lacks_required(scout, c.first_start, c.last_start, c.text))
+        return ZQ_REG_NOMATCH;
     /* Without registers, or when only register 0 is wanted of a pattern
      * observed for its groups (and counts the key writes out) alone, an
      * automaton is exact. */
@@ -375,6 +377,12 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         /* The plain walk's one start, with the binding already at hand. */
         const unsigned char b = first_start < last_start ? text[first_start] : 0;
         if (!preg->fastmap[b])
+            return ZQ_REG_NOMATCH;
+        bool lacking = false;
+        zq_exec_scout *scout = zq_exec_scout_for(binding, preg, &lacking);
+        if ((!scout && lacking) || (scout && zq_exec_prepare(preg, scout) != 0))
+            return ZQ_REG_ESPACE;
+        if (zq_exec_lacks_required(scout, first_start, last_start, text))
             return ZQ_REG_NOMATCH;
         return zq_regmatch_bound(binding, regs, preg, context_flags, first_start, last_start,
                                  text);
