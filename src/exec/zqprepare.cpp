@@ -250,9 +250,90 @@ static int zq_exec_starts_independent(const struct zq_regex *preg)
 }
 
 /* A counted repetition is written out when it needs at most this many
- * copies; all written-out copies together hold at most this many nodes. */
+ * copies; all written-out copies together hold at most this many nodes.
+ * Copies of an operand that can match the empty string each reach every
+ * copy after them without reading a byte, so the automaton's closures grow
+ * with the square of their size: those take the smaller figure. */
 #define ZQ_EXEC_COPIES 16
 #define ZQ_EXEC_COPIED_NODES 4096
+#define ZQ_EXEC_COPIED_EMPTY_NODES 256
+
+/* 1 when n can match the empty string, 0 when it cannot, -1 without
+ * memory.  Each node is settled after the children it needs, from an
+ * explicit stack: long chains would be too deep for the call stack. */
+static int zq_exec_can_be_empty(const zq_rexp_node_t *n)
+{
+    struct frame {
+        const zq_rexp_node_t *node;
+        int seen;  /* children settled so far */
+        int empty; /* the last child's answer */
+    };
+    frame *stack = nullptr;
+    int count = 0, capacity = 0, result = 1;
+    const zq_rexp_node_t *push = n;
+    for (bool pushing = true;;) {
+        if (pushing) {
+            if (count == capacity) {
+                capacity = capacity ? capacity * 2 : 32;
+                void *grown = zq_realloc(stack, (size_t)capacity * sizeof *stack);
+                if (!grown) {
+                    zq_free(stack);
+                    return -1;
+                }
+                stack = static_cast<frame *>(grown);
+            }
+            stack[count++] = frame{push, 0, 1};
+            pushing = false;
+        }
+        frame &top = stack[count - 1];
+        const zq_rexp_node_t *node = top.node;
+        int value = 1;
+        if (node) {
+            switch (node->type) {
+            case r_cset:
+                value = 0;
+                break;
+            case r_plus:
+            case r_parens:
+            case r_interval:
+                if (node->type == r_interval && node->iv == 0)
+                    break;
+                if (top.seen == 0) {
+                    push = node->left;
+                    pushing = true;
+                } else {
+                    value = top.empty;
+                }
+                break;
+            case r_concat:
+            case r_alternate:
+                /* The right child matters while the left one leaves the
+                 * answer open: empty for a concatenation, not for a choice. */
+                if (top.seen == 0 || (top.seen == 1 && (top.empty == 1) == (node->type == r_concat))) {
+                    push = top.seen == 0 ? node->left : node->right;
+                    pushing = true;
+                } else {
+                    value = top.empty;
+                }
+                break;
+            default:
+                /* Options, stars, contexts and back references. */
+                break;
+            }
+        }
+        if (pushing) {
+            ++top.seen;
+            continue;
+        }
+        if (--count == 0) {
+            result = value;
+            break;
+        }
+        stack[count - 1].empty = value;
+    }
+    zq_free(stack);
+    return result;
+}
 
 static int zq_exec_write_out(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget);
 
@@ -327,7 +408,17 @@ static int zq_exec_write_out_counted(zq_rexp_node_t *n, zq_rexp_node_t **out, lo
     const int high = unbounded ? low : n->iv2;
     const long copies = unbounded ? low + 1L : high;
     const long size = child ? zq_rexp_count_nodes(child, *budget + 1) : 0;
-    if (!child || low < 0 || high < low || copies > ZQ_EXEC_COPIES || size * copies > *budget) {
+    long allowed = *budget;
+    if (child && copies > 1 && size * copies > ZQ_EXEC_COPIED_EMPTY_NODES) {
+        const int empty = zq_exec_can_be_empty(child);
+        if (empty < 0) {
+            zq_free_rexp(child);
+            return -1;
+        }
+        if (empty)
+            allowed = ZQ_EXEC_COPIED_EMPTY_NODES;
+    }
+    if (!child || low < 0 || high < low || copies > ZQ_EXEC_COPIES || size * copies > allowed) {
         if (child == n->left) {
             zq_free_rexp(child);
             *out = zq_save_rexp(n);

@@ -121,6 +121,8 @@ void zq_capture_pattern_free(struct zq_capture_pattern *capture);
 /* Gives back the solution search's memo of failures, all of it or only
  * when it grew past its steady size. */
 void zq_solve_memo_release(struct zq_context *c, bool all);
+/* Frees the thread's spare search records. */
+void zq_solve_spares_release(struct zq_context *c);
 
 } /* extern "C" */
 

@@ -62,6 +62,12 @@ struct zq_solve_record {
      * search runs dry or its solutions are skipped. */
     struct zq_regmatch before;
     uint64_t before_clock;
+    /* In a pattern with back references: the values of the referenced
+     * groups inside the node for each solution given so far (see
+     * zq_solve_given_before); kept with a spare record. */
+    int32_t *yielded;
+    int yield_count;
+    int yield_capacity;
     /* Whether the search holds a reference to its expression.  Searches
      * made inside another borrow theirs: it is part of their parent's,
      * which outlives them, and counting references on the nodes of a
@@ -107,6 +113,8 @@ static void zq_solve_release_splits(zq_solve_record *r)
     r->owns_rests = false;
 }
 
+/* A spare record keeps its buffer of solutions given, so that a steady
+ * run of searches allocates nothing. */
 static void zq_solve_release_record(zq_solutions_t *s)
 {
     zq_context &c = zq_thread;
@@ -115,8 +123,20 @@ static void zq_solve_release_record(zq_solutions_t *s)
         c.spare_searches = s;
         ++c.spare_search_count;
     } else {
+        zq_free(zq_solve_record_of(s)->yielded);
         zq_free(s);
     }
+}
+
+void zq_solve_spares_release(zq_context *c)
+{
+    while (c->spare_searches) {
+        zq_solutions_t *next = c->spare_searches->parent;
+        zq_free(zq_solve_record_of(c->spare_searches)->yielded);
+        zq_free(c->spare_searches);
+        c->spare_searches = next;
+    }
+    c->spare_search_count = 0;
 }
 
 /* ---- Rests known to fail ---------------------------------------------- */
@@ -315,12 +335,14 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     if (s) {
         c.spare_searches = s->parent;
         --c.spare_search_count;
-    }
-    else
+    } else {
         s = static_cast<zq_solutions_t *>(zq_malloc(sizeof(zq_solve_record)));
-    if (!s) {
-        ++zq_solve_memory_failures;
-        return nullptr;
+        if (!s) {
+            ++zq_solve_memory_failures;
+            return nullptr;
+        }
+        zq_solve_record_of(s)->yielded = nullptr;
+        zq_solve_record_of(s)->yield_capacity = 0;
     }
     /* Every field is set here: clearing the record first costs more than
      * the rest of the set-up of a small search. */
@@ -339,6 +361,7 @@ static zq_solutions_t *zq_solve_new(struct zq_regmatch *regs, zq_unfaniverse_t *
     r->serial = ++c.search_serial;
     r->before_clock = UINT64_MAX;
     r->owns_exp = !borrow;
+    r->yield_count = 0;
     s->dfa = nullptr;
     s->scan.machine = nullptr;
     s->scan.current = nullptr;
@@ -1152,6 +1175,10 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
     /* An iteration reaching the end completes the repetition. */
     const bool completes = !interval || r + 1 >= min;
     const bool is_rest = s->parent && s->parent->right == s && s->parent->exp == e;
+    /* The repetition has already stopped after this iteration, as one
+     * solution: the iteration's other ways of matching each stop there
+     * too, so they cannot be passed over when a rest fails. */
+    const bool stopped = s->split == s->end && completes;
     int last = ZQ_RESULT_NONE;
 
     if (have) {
@@ -1180,7 +1207,7 @@ zq_solve_act zq_solve_repeat(zq_solutions_t *s, bool have, int in)
             if (!matched && !rejected && zq_solve_rest_memo_ok(s))
                 zq_solve_memo_put(zq_solve_record_of(s)->serial, e->id, s->split, s->end, r + 1);
             zq_solve_drop(&s->right);
-            if (!matched && zq_solve_prune(s, e, rejected))
+            if (!matched && !stopped && zq_solve_prune(s, e, rejected))
                 goto next;
             s->step = 2;
             return zq_solve_ask(s->left);
@@ -1248,7 +1275,7 @@ rest:
             zq_solve_memo_has(zq_solve_record_of(s)->serial, e->id, s->split, s->end, r + 1))
             fits = 0;
         if (fits == 0) {
-            if (zq_solve_prune(s, e, true))
+            if (!stopped && zq_solve_prune(s, e, true))
                 goto next;
             s->step = 2;
             return zq_solve_ask(s->left);
@@ -1398,6 +1425,59 @@ void zq_solve_abandon(zq_solutions_t *s)
 
 } // namespace
 
+/* Outside its stretch, the only thing that can turn a node's solution
+ * down is a back reference to a group inside it.  A later solution that
+ * leaves every such group as an earlier one did would be turned down for
+ * the same reasons, after the earlier (preferred) one was: it is passed
+ * over.  Each level giving only distinct solutions keeps the ways a
+ * repetition of empty or alike iterations can be divided from multiplying.
+ * True when s's solution just found is such a repeat; false when it is
+ * new, or cannot be told (it is then given, as without this check).  The
+ * plain search (zq_speed_paths off) gives every solution, for the tests to
+ * compare with. */
+#define ZQ_SOLVE_YIELDS_KEPT 64
+static bool zq_solve_given_before(zq_solutions_t *s)
+{
+    zq_solve_shape *shape = s->exp && zq_speed_paths ? zq_solve_bounds_for(s, s->exp) : nullptr;
+    if (!shape || !s->regs || shape->tree->id < 0 || shape->tree->id >= shape->ids)
+        return false;
+    const uint16_t referenced = shape->refs[shape->tree->id];
+    if (!referenced)
+        return false;
+    const int id = s->exp->id;
+    int32_t now[18];
+    int width = 0;
+    for (int k = shape->group_lo[id]; k <= shape->group_hi[id] && k <= 9; ++k)
+        if (referenced & (1u << k)) {
+            if (k >= shape->groups)
+                return false;
+            now[width++] = s->regs[k].rm_so;
+            now[width++] = s->regs[k].rm_eo;
+        }
+    zq_solve_record *r = zq_solve_record_of(s);
+    if (width == 0)
+        return r->yield_count++ > 0;
+    for (int i = 0; i < r->yield_count; ++i)
+        if (memcmp(r->yielded + (size_t)i * width, now, width * sizeof(int32_t)) == 0)
+            return true;
+    if (r->yield_count == ZQ_SOLVE_YIELDS_KEPT)
+        return false;
+    /* The capacity counts registers, as the width differs between uses. */
+    if ((r->yield_count + 1) * width > r->yield_capacity) {
+        const int needed = (r->yield_count + 1) * width;
+        const int doubled = r->yield_capacity ? 2 * r->yield_capacity : 4 * width;
+        const int capacity = doubled > needed ? doubled : needed;
+        void *grown = zq_realloc(r->yielded, (size_t)capacity * sizeof(int32_t));
+        if (!grown)
+            return false;
+        r->yielded = static_cast<int32_t *>(grown);
+        r->yield_capacity = capacity;
+    }
+    memcpy(r->yielded + (size_t)r->yield_count * width, now, width * sizeof(int32_t));
+    ++r->yield_count;
+    return false;
+}
+
 extern "C" int zq_next_solution(zq_solutions_t *search)
 {
     if (!search)
@@ -1423,6 +1503,10 @@ extern "C" int zq_next_solution(zq_solutions_t *search)
         }
         if (s == search)
             return act.answer;
+        if (act.answer == ZQ_RESULT_MATCH && zq_solve_given_before(s)) {
+            have = false;
+            continue;
+        }
         s = s->parent;
         have = true;
         in = act.answer;

@@ -40,11 +40,7 @@ static void zq_context_release(zq_context *c)
     }
     zq_free(c->bindings);
     zq_free(c->spare_closure);
-    while (c->spare_searches) {
-        zq_solutions_t *next = c->spare_searches->parent;
-        zq_free(c->spare_searches);
-        c->spare_searches = next;
-    }
+    zq_solve_spares_release(c);
     zq_free(c->ends.items);
     zq_free(c->split_stack.items);
     zq_free(c->capture_scratch);

@@ -119,6 +119,13 @@ TEST(GroupThenReference, KnownAnswers)
         {"([a-z]+) \\1", E | ZQ_REG_ICASE, "Ab ab aB aB", "0 (6,11)(6,8)(-1,-1)"},
         {"([a-z]*) \\1", E, "x y", "0 (1,2)(1,1)(-1,-1)"},
         {"x([a-z]+) \\1", E, "xab b xab ab", "0 (6,12)(7,9)(-1,-1)"},
+        // A repetition that may stop after an iteration: when a reference
+        // after it turns that down, the iteration's next way of matching
+        // stops there too.
+        {"((a*)a|b){2,3}{1,2}\\2\\1", E, "baaax", "0 (0,4)(2,3)(2,2)(-1,-1)"},
+        {"(a|(b))*\\2", E, "bab", "0 (0,3)(1,2)(0,1)(-1,-1)"},
+        // Iterations that leave the referenced group as others did.
+        {"(|b|(\\*)|ab|$){30}?\\2", E, "ab*b*", "0 (0,5)(4,4)(2,3)(-1,-1)"},
     };
     for (const Known &k : known) {
         Pattern p(k.pattern, k.cflags);
@@ -214,6 +221,38 @@ TEST(GroupThenReference, RandomPatternsAgreeWithThePlainSearch)
             const int n = static_cast<int>(next() % 12);
             for (int k = 0; k < n; ++k)
                 subject += letters[next() % 4];
+            EXPECT_EQ(both_ways_differ(p, subject), "")
+                << "/" << pattern << "/ on \"" << subject << "\"";
+        }
+    }
+}
+
+// Repetitions of groups that may be empty or alike, with references to
+// groups inside them from after or within: many divisions give the same
+// registers, and only the first of them may be kept.
+TEST(RepeatedGroupReference, RandomPatternsAgreeWithThePlainSearch)
+{
+    unsigned seed = 11;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    const char *bodies[] = {"(a)|b|", "a|(b*)", "(a|)|ab", "()|a", "(a*)(b?)",
+                            "(a)|(b)|$", "^|(a)", "(ab|a)", "a*", "(a*)a|b"};
+    const char *counts[] = {"*", "+", "{2}", "{0,3}", "{1,4}", "{3,}", "{2,3}{1,2}", "?"};
+    const char *tails[] = {"\\1", "\\2", "b\\1", "\\1$", "\\2a", "(\\1)*", "", "\\1b", "\\2\\1"};
+    const char *letters = "abx";
+    for (int i = 0; i < 600; ++i) {
+        const std::string pattern = std::string("(") + bodies[next() % 10] + ")" +
+                                    counts[next() % 8] + tails[next() % 9];
+        Pattern p(pattern, E);
+        if (p.rc != 0)
+            continue; // a reference to a group the body lacks
+        for (int j = 0; j < 10; ++j) {
+            std::string subject;
+            const int n = static_cast<int>(next() % 8);
+            for (int k = 0; k < n; ++k)
+                subject += letters[next() % 3];
             EXPECT_EQ(both_ways_differ(p, subject), "")
                 << "/" << pattern << "/ on \"" << subject << "\"";
         }

@@ -139,6 +139,12 @@ const CountCase count_cases[] = {
     {"(..?){200}|x", "x", 300, "", "(0,300)(299,300)", false},
     {"(..?){200}|x", "x", 401, "", "(0,400)(398,400)", false},
     {"(..?){3000}|x", "x", 10000, "", "(0,6000)(5998,6000)", false},
+    // Counts of counts over an operand that can be empty: each copy
+    // reaches every later one without reading.
+    {"(c|b*){2,16}{2,16}x", "b", 4, "cx", "(0,6)(5,5)", true},
+    {"((a)|b*){3,16}{2,9}c", "a", 1, "abac", "(0,5)(4,4)(3,4)", true},
+    {"(a|b*){2,16}{2,16}", "ab", 200, "", "(0,256)(255,256)", false},
+    {"(a|b*){2,16}{2,16}$", "ab", 200, "", "(144,400)(399,400)", false},
     // Optional chains: the last iteration may be empty, after the others.
     {"(x?)(x?)(x?)", "x", 2, "", "(0,2)(0,1)(1,2)(2,2)", true},
     {"(x?x?x?){3}", "x", 5, "", "(0,5)(5,5)", true},
