@@ -19,25 +19,26 @@ static inline bool zq_exec_set_has(zq_bitset_t set, unsigned char c)
     return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
 }
 
-/* The first occurrence of the scout's run at or after from that ends
- * by to, or -1. */
-static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char *text, int from,
-                                int to)
+/* The first occurrence of a run of k sets at or after from that ends by
+ * to, or -1: by its rarest byte when every set holds one (bytes, anchor),
+ * else by its first and last sets together. */
+int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *bytes,
+                         const zq_bitset_t *sets, const zq_byte_finder *first,
+                         const zq_byte_finder *last, const unsigned char *text, int from, int to)
 {
-    const int k = scout->lit_length;
     if (to - from < k)
         return -1;
-    if (scout->lit_plain) {
+    if (plain) {
         /* Short runs are found faster by their rarest byte than by a
          * general substring search. */
-        const int j = scout->lit_anchor;
-        const int last = to - k + j; /* where the anchor of the last place sits */
-        for (int p = from + j; p <= last;) {
-            const void *hit = memchr(text + p, scout->lit_bytes[j], (size_t)(last + 1 - p));
+        const int j = anchor;
+        const int end = to - k + j; /* where the anchor of the last place sits */
+        for (int p = from + j; p <= end;) {
+            const void *hit = memchr(text + p, bytes[j], (size_t)(end + 1 - p));
             if (!hit)
                 return -1;
             const int q = (int)(static_cast<const unsigned char *>(hit) - text);
-            if (memcmp(text + q - j, scout->lit_bytes, (size_t)k) == 0)
+            if (memcmp(text + q - j, bytes, (size_t)k) == 0)
                 return q - j;
             p = q + 1;
         }
@@ -45,17 +46,31 @@ static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char 
     }
     for (int p = from;; ++p) {
         /* Both ends of the run at once: either alone is common in text. */
-        p = k > 1 ? zq_byte_finder_next_pair(&scout->lit_first, &scout->lit_last, k - 1, text, p,
-                                             to - k + 1)
-                  : zq_byte_finder_next(&scout->lit_first, text, p, to - k + 1);
+        p = k > 1 ? zq_byte_finder_next_pair(first, last, k - 1, text, p, to - k + 1)
+                  : zq_byte_finder_next(first, text, p, to - k + 1);
         if (p > to - k)
             return -1;
         int i = 1;
-        while (i < k && zq_exec_set_has(scout->lit_sets[i], text[p + i]))
+        while (i < k && zq_exec_set_has(sets[i], text[p + i]))
             ++i;
         if (i == k)
             return p;
     }
+}
+
+static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char *text, int from,
+                                int to)
+{
+    return zq_exec_find_set_run(scout->lit_length, scout->lit_plain, scout->lit_anchor,
+                                scout->lit_bytes, scout->lit_sets, &scout->lit_first,
+                                &scout->lit_last, text, from, to);
+}
+
+int zq_exec_find_required(const zq_exec_scout *scout, const unsigned char *text, int from, int to)
+{
+    const zq_exec_required &r = scout->required;
+    return zq_exec_find_set_run(r.length, r.plain, r.anchor, r.bytes, r.sets, &r.first, &r.last,
+                                text, from, to);
 }
 
 /* The earliest position from from on at which a match of the key may
@@ -64,9 +79,8 @@ static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char 
  * prefix is empty, whose automaton `before` then is null).  0 with
  * *restart set, 1 when no match begins at or after from, -1 without
  * memory. */
-int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
-                            int length, const unsigned char *text, int *restart,
-                            int *occurrence)
+static int zq_exec_skip_to_run(const zq_exec_scout *scout, zq_t *before, int from, int length,
+                               const unsigned char *text, int *restart, int *occurrence)
 {
     for (;;) {
         const int at = zq_exec_find_literal(scout, text, from, length);
@@ -92,6 +106,28 @@ int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
         }
         /* Every match beginning up to at would contain this occurrence. */
         from = at + 1;
+    }
+}
+
+int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from, int length,
+                            const unsigned char *text, int *restart, int *occurrence)
+{
+    for (;;) {
+        const int rc =
+            zq_exec_skip_to_run(scout, before, from, length, text, restart, occurrence);
+        if (rc != 0 || !scout->required.length || !scout->alphabet_bounds)
+            return rc;
+        /* A match from restart on stays within the bytes of the key's
+         * alphabet that follow: none begins there unless the required run
+         * lies within them too. */
+        int stop = *restart;
+        while (stop < length && scout->alphabet[text[stop]])
+            ++stop;
+        if (zq_exec_find_required(scout, text, *restart, stop) >= 0)
+            return 0;
+        from = stop > *restart ? stop : *restart + 1;
+        if (from > length)
+            return 1;
     }
 }
 

@@ -669,11 +669,76 @@ double zq_exec_finder_share(const zq_byte_finder *finder)
     return share;
 }
 
+#define ZQ_EXEC_RUN_WIDEST 8
+#define ZQ_EXEC_RUN_SHARE 0.02
+
+/* The run of sets from element i on, as a finder needs it: each set and
+ * its one byte, the first and last sets' finders, and the rarest byte
+ * (plain when every set holds one).  Its length. */
+static int zq_exec_fill_run(zq_rexp_node_t *const *elements, int best, int count,
+                            unsigned char *bytes, zq_bitset_t *sets, zq_byte_finder *first,
+                            zq_byte_finder *last, int *anchor, bool *plain)
+{
+    int length = 0;
+    *plain = true;
+    for (int i = best; i < count && length < ZQ_EXEC_RUN; ++i) {
+        zq_rexp_node_t *e = elements[i];
+        if (e->type != r_cset || !e->cset)
+            break;
+        unsigned char only = 0;
+        const int members = zq_exec_set_members(e, &only);
+        if (members == 0)
+            break;
+        *plain = *plain && members == 1;
+        bytes[length] = only;
+        sets[length++] = e->cset;
+    }
+    unsigned char member[256];
+    memset(member, 0, sizeof member);
+    zq_exec_each_member(elements[best], [&](int c) { member[c] = 1; });
+    zq_byte_finder_init(first, member);
+    memset(member, 0, sizeof member);
+    zq_exec_each_member(elements[best + length - 1], [&](int c) { member[c] = 1; });
+    zq_byte_finder_init(last, member);
+    *anchor = 0;
+    for (int i = 1; i < length; ++i)
+        if (zq_exec_byte_share(bytes[i]) < zq_exec_byte_share(bytes[*anchor]))
+            *anchor = i;
+    return length;
+}
+
+/* The rarest run of narrow sets on the key's chain, other than the one
+ * the scout skips to, into scout->required when rare enough to pay. */
+static void zq_exec_find_required_run(zq_exec_scout *scout, zq_rexp_node_t *key,
+                                      zq_rexp_node_t **elements, zq_rexp_node_t **pending)
+{
+    zq_exec_required &r = scout->required;
+    r.length = 0;
+    const int count = zq_exec_chain_elements(key, elements, pending);
+    int best = -1;
+    double best_share = ZQ_EXEC_RUN_SHARE;
+    for (int i = 0; i < count; ++i) {
+        const zq_rexp_node_t *e = elements[i];
+        const bool starts = e->type == r_cset && e->cset &&
+                            (i == 0 || elements[i - 1]->type != r_cset) &&
+                            !(scout->lit_length > 0 && e->cset == scout->lit_sets[0]);
+        unsigned char only = 0;
+        if (!starts || zq_exec_set_members(e, &only) > ZQ_EXEC_RUN_WIDEST)
+            continue;
+        const double share = zq_exec_run_share(elements, i, count);
+        if (share < best_share) {
+            best = i;
+            best_share = share;
+        }
+    }
+    if (best >= 0)
+        r.length = zq_exec_fill_run(elements, best, count, r.bytes, r.sets, &r.first, &r.last,
+                                    &r.anchor, &r.plain);
+}
+
 /* Finds the run the scout skips to (see lit_length), the one that should
  * occur least often, if any is rare enough to pay; 0, or -1 without
  * memory. */
-#define ZQ_EXEC_RUN_WIDEST 8
-#define ZQ_EXEC_RUN_SHARE 0.02
 static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
                                zq_rexp_node_t **elements, zq_rexp_node_t **pending)
 {
@@ -719,32 +784,10 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
         return -1; /* every node is reversible: memory ran out */
     if (prefix && !reversed)
         return 0;
-    int length = 0;
     bool plain = true;
-    for (int i = best; i < count && length < ZQ_EXEC_RUN; ++i) {
-        zq_rexp_node_t *e = elements[i];
-        if (e->type != r_cset || !e->cset)
-            break;
-        unsigned char only = 0;
-        const int members = zq_exec_set_members(e, &only);
-        if (members == 0)
-            break;
-        plain = plain && members == 1;
-        scout->lit_bytes[length] = only;
-        scout->lit_sets[length++] = e->cset;
-    }
-    unsigned char member[256];
-    memset(member, 0, sizeof member);
-    zq_exec_each_member(elements[best], [&](int c) { member[c] = 1; });
-    zq_byte_finder_init(&scout->lit_first, member);
-    memset(member, 0, sizeof member);
-    zq_exec_each_member(elements[best + length - 1], [&](int c) { member[c] = 1; });
-    zq_byte_finder_init(&scout->lit_last, member);
-    scout->lit_anchor = 0;
-    for (int i = 1; i < length; ++i)
-        if (zq_exec_byte_share(scout->lit_bytes[i]) <
-            zq_exec_byte_share(scout->lit_bytes[scout->lit_anchor]))
-            scout->lit_anchor = i;
+    const int length =
+        zq_exec_fill_run(elements, best, count, scout->lit_bytes, scout->lit_sets,
+                         &scout->lit_first, &scout->lit_last, &scout->lit_anchor, &plain);
     scout->lit_plain = plain;
     scout->lit_share = best_share;
     scout->lit_prefix = reversed;
@@ -787,6 +830,8 @@ static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
         return -1;
     const int rc = zq_exec_find_run_in(scout, key, work, work + ZQ_EXEC_ELEMENTS);
     zq_exec_find_infix(scout, key, work, work + ZQ_EXEC_ELEMENTS);
+    if (rc == 0)
+        zq_exec_find_required_run(scout, key, work, work + ZQ_EXEC_ELEMENTS);
     zq_free(work);
     return rc;
 }

@@ -63,8 +63,23 @@ static int zq_exec_short_subject(zq_exec_call &c)
     const unsigned char flags =
         zq_exec_flags_for_end(*c.context_flags, c.last_start, c.last_start, c.text);
     int resume = c.first_start;
-    const int rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start,
-                                   c.text, &resume);
+    int rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start, c.text,
+                             &resume, false);
+    if (rc == ZQ_CAPTURE_WANTS_BOUND) {
+        /* Every match ends at the subject's end: no start before the
+         * earliest the reversed pattern leaves can begin one. */
+        zq_exec_pattern *exec = zq_exec_pattern_of(c.binding);
+        const int bound = exec ? zq_exec_trail_bound(exec, c.preg, '$', *c.context_flags,
+                                                     c.first_start, c.last_start, c.text)
+                               : -1;
+        if (bound < 0)
+            return ZQ_REG_ESPACE;
+        if (bound > c.last_start)
+            return ZQ_REG_NOMATCH;
+        c.first_start = resume = bound;
+        rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start, c.text,
+                             &resume, true);
+    }
     if (rc != ZQ_CAPTURE_UNHANDLED)
         return rc;
     c.first_start = resume;
@@ -94,6 +109,8 @@ static int zq_exec_scout_call(zq_exec_call &c)
     c.first_start = bound;
     if (zq_exec_prepare(c.preg, scout) != 0)
         return ZQ_REG_ESPACE;
+    if (zq_exec_lacks_required(scout, c.first_start, c.last_start, c.text))
+        return ZQ_REG_NOMATCH;
     /* Without registers, or when only register 0 is wanted of a pattern
      * observed for its groups (and counts the key writes out) alone, an
      * automaton is exact. */
@@ -372,6 +389,12 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         /* The plain walk's one start, with the binding already at hand. */
         const unsigned char b = first_start < last_start ? text[first_start] : 0;
         if (!preg->fastmap[b])
+            return ZQ_REG_NOMATCH;
+        bool lacking = false;
+        zq_exec_scout *scout = zq_exec_scout_for(binding, preg, &lacking);
+        if ((!scout && lacking) || (scout && zq_exec_prepare(preg, scout) != 0))
+            return ZQ_REG_ESPACE;
+        if (zq_exec_lacks_required(scout, first_start, last_start, text))
             return ZQ_REG_NOMATCH;
         return zq_regmatch_bound(binding, regs, preg, context_flags, first_start, last_start,
                                  text);

@@ -19,6 +19,20 @@
 /* The longest run of byte sets a scout skips to. */
 #define ZQ_EXEC_RUN 16
 
+/* A run of byte sets every match of the key holds somewhere, other than
+ * the one the scout skips to, found as zq_exec_find_set_run finds one:
+ * where the key's alphabet bounds a match, a stretch of it without the
+ * run holds no match.  length 0 when there is none rare enough. */
+struct zq_exec_required {
+    int length;
+    bool plain;
+    int anchor;
+    unsigned char bytes[ZQ_EXEC_RUN];
+    zq_bitset_t sets[ZQ_EXEC_RUN]; /* borrowed from key */
+    zq_byte_finder first;
+    zq_byte_finder last;
+};
+
 /* What zq_regexec keeps per pattern: the tree "anything, then the
  * pattern" (its simplified form when it needs registers), whose automaton
  * tells in one pass whether a match can end anywhere, and the one byte the
@@ -104,6 +118,7 @@ struct zq_exec_scout {
     int end_contexts[4];
     int end_context_count;
     uint32_t end_bytes[8];
+    zq_exec_required required;
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -195,6 +210,10 @@ int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, i
 /* The plan of preg: its private record's, else one made for the binding;
  * null without memory. */
 const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg);
+int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *bytes,
+                         const zq_bitset_t *sets, const zq_byte_finder *first,
+                         const zq_byte_finder *last, const unsigned char *text, int from, int to);
+int zq_exec_find_required(const zq_exec_scout *scout, const unsigned char *text, int from, int to);
 int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
                             int length, const unsigned char *text, int *restart,
                             int *occurrence);
@@ -263,6 +282,15 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
     if (!binding->pattern)
         zq_unbind(binding);
     return rc;
+}
+
+/* Whether the run every match holds occurs nowhere from first_start to
+ * last_start, so that no match lies there. */
+static inline bool zq_exec_lacks_required(const zq_exec_scout *scout, int first_start,
+                                          int last_start, const unsigned char *text)
+{
+    return scout && scout->required.length &&
+           zq_exec_find_required(scout, text, first_start, last_start) < 0;
 }
 
 /* Whether no match spans a line end and every match holds the infix:

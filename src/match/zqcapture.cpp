@@ -73,16 +73,21 @@ constexpr int cap_max_extent = 4096;
 constexpr long cap_max_words = 1L << 18;
 
 /* One step of a plan that divides its extent in a single pass: a
- * sequence of single sets, runs of one set and contexts, with groups
- * around them, where no run holds a byte that what follows it can begin
- * with.  Each run then has one share that lets the rest match, its
- * longest, so the first solution is the only one. */
+ * sequence of single sets, runs of one set (lo to hi bytes of it) and
+ * contexts, with groups around them, where no run of variable length
+ * holds a byte that what follows it can begin with.  Each such run then
+ * has one share that lets the rest match, its longest, so the first
+ * solution is the only one.  Counted repetitions of a set are runs, as are
+ * options of one; a repetition counted exactly is written out. */
 enum cap_step_kind : uint8_t { step_set, step_run, step_ctx, step_open, step_close };
+
+constexpr int cap_unbounded = 0x7fffffff;
 
 struct cap_step {
     cap_step_kind kind;
-    bool plus;
     int arg; /* the context, or the group */
+    int lo;  /* step_run: bytes of the set, lo to hi */
+    int hi;
     const zq_subset_t *set;
 };
 
@@ -111,6 +116,11 @@ struct zq_capture_pattern {
      * a start with no end given, and the bytes a match can begin with. */
     bool find_known;
     bool find_ok;
+    bool find_eol; /* a '$' follows the last byte */
+    /* The first step that reads, when it is a run without a maximum: a
+     * start inside the run a failed start began with reaches the same
+     * end of it, and fails after it the same way. */
+    int find_run;
     zq_byte_finder first;
 };
 
@@ -379,31 +389,53 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
     }
 }
 
+/* Whether every match of plan node x reads a byte. */
+bool cap_reads_byte(const zq_capture_pattern *cp, int x)
+{
+    bool anywhere, somewhere;
+    cap_empty_ways(cp, x, &anywhere, &somewhere);
+    return !anywhere && !somewhere;
+}
+
 /* Appends the steps of plan node x; false when x is not made of them or
  * they are too many.  The recursion follows the plan's nesting, which
  * cap_max_depth bounds. */
 bool cap_flatten(const zq_capture_pattern *cp, int x, cap_step *steps, int *count)
 {
     const cap_node &nd = cp->nodes[x];
-    auto add = [&](cap_step_kind kind, int arg, const zq_subset_t *set, bool plus) {
+    auto add = [&](cap_step_kind kind, int arg, const zq_subset_t *set, int lo, int hi) {
         if (*count >= cap_max_steps)
             return false;
-        steps[(*count)++] = cap_step{kind, plus, arg, set};
+        steps[(*count)++] = cap_step{kind, arg, lo, hi, set};
         return true;
     };
+    const cap_node *child = nd.child >= 0 ? &cp->nodes[nd.child] : nullptr;
     switch (nd.kind) {
     case cap_empty:
         return true;
     case cap_set:
-        return add(step_set, 0, nd.set, false);
+        return add(step_set, 0, nd.set, 1, 1);
     case cap_run:
-        return add(step_run, 0, nd.set, nd.plus);
+        return add(step_run, 0, nd.set, nd.plus ? 1 : 0, cap_unbounded);
+    case cap_opt:
+        return child && child->kind == cap_set && add(step_run, 0, child->set, 0, 1);
+    case cap_counted:
+        if (child && child->kind == cap_set)
+            return add(step_run, 0, child->set, nd.lo, nd.hi);
+        /* Iterations that each read a byte, as many as the count: the
+         * last one written sets the groups, as in the search. */
+        if (!child || nd.lo != nd.hi || nd.lo < 1 || !cap_reads_byte(cp, nd.child))
+            return false;
+        for (int k = 0; k < nd.lo; ++k)
+            if (!cap_flatten(cp, nd.child, steps, count))
+                return false;
+        return true;
     case cap_ctx:
-        return add(step_ctx, nd.ctx, nullptr, false);
+        return add(step_ctx, nd.ctx, nullptr, 0, 0);
     case cap_group:
-        return add(step_open, nd.group, nullptr, false) &&
+        return add(step_open, nd.group, nullptr, 0, 0) &&
                (nd.child < 0 || cap_flatten(cp, nd.child, steps, count)) &&
-               add(step_close, nd.group, nullptr, false);
+               add(step_close, nd.group, nullptr, 0, 0);
     case cap_seq:
         for (int i = 0; i < nd.count; ++i)
             if (!cap_flatten(cp, cp->kids[nd.first + i], steps, count))
@@ -414,21 +446,49 @@ bool cap_flatten(const zq_capture_pattern *cp, int x, cap_step *steps, int *coun
     }
 }
 
-/* Whether no run of the steps holds a byte that the steps after it can
- * begin with. */
+inline bool cap_reads(const cap_step &t)
+{
+    return t.kind == step_set || t.kind == step_run;
+}
+
+/* Adjacent steps over the same set become one run: x x? x? is x{1,3}.
+ * Nothing tells apart how they share a stretch, and the run, unlike its
+ * parts, may be disjoint from what follows.  The new count of steps. */
+int cap_merge_runs(cap_step *steps, int count)
+{
+    int out = 0;
+    for (int i = 0; i < count; ++i) {
+        cap_step t = steps[i];
+        cap_step *last = out ? &steps[out - 1] : nullptr;
+        if (last && cap_reads(t) && cap_reads(*last) &&
+            memcmp(last->set, t.set, 8 * sizeof *t.set) == 0) {
+            last->lo += t.lo;
+            last->hi = last->hi > cap_unbounded - t.hi ? cap_unbounded : last->hi + t.hi;
+            last->kind = last->lo == 1 && last->hi == 1 ? step_set : step_run;
+            continue;
+        }
+        if (t.kind == step_run && t.lo == 1 && t.hi == 1)
+            t.kind = step_set;
+        steps[out++] = t;
+    }
+    return out;
+}
+
+/* Whether no run of variable length holds a byte that the steps after it
+ * can begin with. */
 bool cap_steps_disjoint(const cap_step *steps, int count)
 {
     for (int i = 0; i < count; ++i) {
-        if (steps[i].kind != step_run)
+        if (steps[i].kind != step_run || steps[i].lo == steps[i].hi)
             continue;
         for (int j = i + 1; j < count; ++j) {
             const cap_step &t = steps[j];
-            if (t.kind != step_set && t.kind != step_run)
+            if (!cap_reads(t))
                 continue;
             for (int k = 0; k < 8; ++k)
                 if (steps[i].set[k] & t.set[k])
                     return false;
-            if (t.kind == step_set || t.plus)
+            if (t.lo >= 1)
                 break; /* nothing after it begins the rest */
         }
     }
@@ -441,7 +501,10 @@ bool cap_make_steps(zq_capture_pattern *cp)
 {
     cap_step steps[cap_max_steps];
     int count = 0;
-    if (!cap_flatten(cp, cp->root, steps, &count) || !cap_steps_disjoint(steps, count))
+    if (!cap_flatten(cp, cp->root, steps, &count))
+        return true;
+    count = cap_merge_runs(steps, count);
+    if (!cap_steps_disjoint(steps, count))
         return true;
     cp->steps = static_cast<cap_step *>(zq_malloc((size_t)(count ? count : 1) * sizeof(cap_step)));
     if (!cp->steps)
@@ -460,7 +523,7 @@ bool cap_make_steps(zq_capture_pattern *cp)
 template <bool given_end>
 int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigned char flags,
                    int start, int end, int length, const unsigned char *text, bool want_groups,
-                   long *work)
+                   long *work, int *first_run_end = nullptr)
 {
     const unsigned char *at = text + start;
     if (!given_end)
@@ -488,10 +551,13 @@ int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsig
             break;
         case step_run: {
             const int from = pos;
-            while (pos < n && cap_member(step.set, at[pos]))
+            const int most = n - pos < step.hi ? n : pos + step.hi;
+            while (pos < most && cap_member(step.set, at[pos]))
                 ++pos;
-            if (step.plus && pos == from)
+            if (pos - from < step.lo)
                 return fail();
+            if (!given_end && i == cp->find_run)
+                *first_run_end = start + pos;
             break;
         }
         case step_ctx:
@@ -528,24 +594,32 @@ int cap_one_pass(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigne
 }
 
 /* Whether the steps find the longest match from a start with no end
- * given: contexts only before the first byte, which a set or a run of at
- * least one byte reads (so they are judged inside the match). */
-bool cap_find_ok(const zq_capture_pattern *cp)
+ * given: contexts before the first byte, which a step of at least one
+ * byte reads (so they are judged inside the match), and after the last
+ * byte only '$' (*eol_after), which outside newline mode holds at the
+ * subject's end alone, so that no shorter match meets it where the
+ * longest way of reading does not. */
+bool cap_find_ok(const zq_capture_pattern *cp, bool *eol_after)
 {
+    *eol_after = false;
     if (!cp->steps)
         return false;
-    for (int i = 0; i < cp->step_count; ++i) {
-        const cap_step &step = cp->steps[i];
-        if (step.kind == step_set || step.kind == step_run) {
-            if (step.kind == step_run && !step.plus)
-                return false;
-            for (int j = i + 1; j < cp->step_count; ++j)
-                if (cp->steps[j].kind == step_ctx)
-                    return false;
-            return true;
+    int first = -1, last = -1;
+    for (int i = 0; i < cp->step_count; ++i)
+        if (cap_reads(cp->steps[i])) {
+            first = first < 0 ? i : first;
+            last = i;
         }
+    if (first < 0 || cp->steps[first].lo < 1)
+        return false;
+    for (int j = first + 1; j < cp->step_count; ++j) {
+        if (cp->steps[j].kind != step_ctx)
+            continue;
+        if (j < last || cp->steps[j].arg != '$')
+            return false;
+        *eol_after = true;
     }
-    return false;
+    return true;
 }
 
 void cap_forget(zq_capture_pattern *cp)
@@ -1259,7 +1333,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
 
 int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct zq_regex *preg,
                     unsigned char flags, int first, int length, const unsigned char *text,
-                    int *resume)
+                    int *resume, bool bounded)
 {
     *resume = first;
     if (!zq_speed_paths || !preg->tree || binding->tree != preg->tree)
@@ -1268,18 +1342,31 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
     if (!cp)
         return ZQ_CAPTURE_UNHANDLED;
     if (!cp->find_known) {
-        cp->find_ok = cap_find_ok(cp);
+        cp->find_ok = cap_find_ok(cp, &cp->find_eol);
         if (cp->find_ok)
             zq_byte_finder_init(&cp->first, preg->fastmap);
+        cp->find_run = -1;
+        for (int i = 0; cp->find_ok && i < cp->step_count; ++i)
+            if (cap_reads(cp->steps[i])) {
+                if (cp->steps[i].kind == step_run && cp->steps[i].hi == cap_unbounded)
+                    cp->find_run = i;
+                break;
+            }
         cp->find_known = true;
     }
-    if (!cp->find_ok)
+    if (!cp->find_ok || (cp->find_eol && (flags & ZQ_CONTEXT_NEWLINE)))
         return ZQ_CAPTURE_UNHANDLED;
+    /* Every start reads on to the end: unless the starts are few (one
+     * byte admits them, and nothing before the first byte is a run), the
+     * bound leaves fewer. */
+    if (cp->find_eol && !bounded && (cp->first.members > 1 || cp->find_run >= 0))
+        return ZQ_CAPTURE_WANTS_BOUND;
     const bool want_groups = regs && !zq_thread.register0_only;
     /* Starts in a long run of the first set cost a pass each: past a few
      * passes over the text the automata take over. */
     const long limit = 8L * (length - first) + 1024;
     long work = 0;
+    int run_end = -1;
     for (int p = zq_byte_finder_next(&cp->first, text, first, length); p < length;
          p = zq_byte_finder_next(&cp->first, text, p + 1, length)) {
         if (work > limit) {
@@ -1288,10 +1375,10 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
         }
         /* The record's fastmap may have lost bytes since the finder was
          * made from it. */
-        if (!preg->fastmap[text[p]])
+        if (!preg->fastmap[text[p]] || p < run_end)
             continue;
-        const int end =
-            cap_steps_from<false>(cp, regs, flags, p, -1, length, text, want_groups, &work);
+        const int end = cap_steps_from<false>(cp, regs, flags, p, -1, length, text, want_groups,
+                                              &work, &run_end);
         if (end >= 0) {
             if (regs) {
                 regs[0].rm_so = p;

@@ -470,6 +470,93 @@ TEST(Capture, OnePassTakesNoTables)
     }
 }
 
+// Counted repetitions of one set, options of one, and repetitions of a
+// sequence counted exactly go into the one pass too: x x? x? and x{1,3}
+// are one run, ([0-9]{1,3}\.){3} is written out, and the last iteration
+// written gives the groups.  A group boundary between runs that overlap,
+// an alternation, or a count range around groups leave it to the tables.
+TEST(Capture, CountedRunsTakeNoTables)
+{
+    struct Case {
+        const char *pattern;
+        const char *subject;
+        bool one_pass;
+        const char *registers;
+    } cases[] = {
+        {"^([0-9]{1,3}\\.){3}[0-9]{1,3}$", "10.200.3.44", true, "(0,11)(7,9)"},
+        {"^([0-9][0-9]?[0-9]?\\.)[0-9]$", "122.5", true, "(0,5)(0,4)"},
+        {"([0-9]{4})-([0-9]{2})-([0-9]{2})", "2027-01-04", true, "(0,10)(0,4)(5,7)(8,10)"},
+        {"\\<[0-9a-f]{8}\\>", "deadbeef", true, "(0,8)"},
+        {"(a?a?a?)(b)", "aab", true, "(0,3)(0,2)(2,3)"},
+        {"(a{0,2}a)(b)", "aab", true, "(0,3)(0,2)(2,3)"},
+        {"((a)b){2}c", "ababc", true, "(0,5)(2,4)(2,3)"},
+        {"(x[0-9]{2}){2}", "x12x34", true, "(0,6)(3,6)"},
+        {"(a{2})(a*)b", "aaaab", true, "(0,5)(0,2)(2,4)"},
+        {"a{2,3}(a)", "aaa", false, "(0,3)(2,3)"},
+        {"(a{1,2})(a)", "aaa", false, "(0,3)(0,2)(2,3)"},
+        {"(a|b){2}", "ab", false, "(0,2)(1,2)"},
+        {"((a)b){1,2}c", "ababc", false, "(0,5)(2,4)(2,3)"},
+        {"(a*){2}b", "aab", false, "(0,3)(2,2)"},
+    };
+    for (const Case &c : cases) {
+        Pattern p(c.pattern, E);
+        ASSERT_EQ(p.rc, 0) << c.pattern;
+        zq_free(zq_thread.capture_scratch);
+        zq_thread.capture_scratch = nullptr;
+        zq_thread.capture_bytes = 0;
+        std::vector<Reg> regs;
+        ASSERT_EQ(capture(p, c.subject, regs), ZQ_RESULT_MATCH) << c.pattern;
+        regs[0] = Reg{0, static_cast<int>(strlen(c.subject))};
+        EXPECT_EQ(show_registers(regs.data(), regs.size()), c.registers) << c.pattern;
+        EXPECT_EQ(zq_thread.capture_bytes == 0, c.one_pass) << c.pattern;
+        expect_agreement(p.re, c.pattern, c.subject, 0);
+    }
+}
+
+// Random sequences of counted, optional and plain pieces over a few sets,
+// with groups, some counted exactly: the one pass, where it is taken, and
+// the search agree on every register, over subjects whose runs pass the
+// counts' maxima.
+TEST(Capture, CountedSequencesAgreeBothWays)
+{
+    Rng rng{4711};
+    auto piece = [&] {
+        static const char *const sets[] = {"a", "[ab]", "[0-9]", "-", "[^a]"};
+        static const char *const counts[] = {"", "?", "*", "+", "{2}", "{1,3}", "{0,2}", "{2,}"};
+        if (rng.percent(8))
+            return std::string(rng.percent(50) ? "$" : "\\<");
+        return std::string(sets[rng.below(5)]) + counts[rng.below(8)];
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern;
+        const int n = 1 + rng.below(4);
+        for (int i = 0; i < n; ++i) {
+            if (rng.percent(30)) {
+                std::string inner = piece() + (rng.percent(50) ? piece() : "");
+                pattern += "(" + inner + ")" + (rng.percent(50) ? "{2}" : "");
+            } else {
+                pattern += piece();
+            }
+        }
+        const int cflags = E | (rng.percent(25) ? NL : 0);
+        Pattern p(pattern, cflags);
+        if (p.rc != 0)
+            continue;
+        for (int s = 0; s < 8; ++s) {
+            std::string subject;
+            const int length = rng.below(14);
+            for (int i = 0; i < length; ++i)
+                subject += "aab09-b\n"[rng.below(8)];
+            const int eflags = rng.percent(15) ? NOTBOL : rng.percent(15) ? NOTEOL : 0;
+            expect_agreement(p.re, pattern, subject, eflags);
+            EXPECT_EQ(zqtest::both_ways_differ(p, subject, {eflags}), "")
+                << "/" << pattern << "/ on \"" << subject << "\"";
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
 // A match that must end where '$' holds is looked for at the subject's end
 // alone outside newline mode; in newline mode, with REG_NOTEOL, with back
 // references and with counted repetitions that bound its length, every
@@ -511,10 +598,13 @@ TEST(Capture, ShortSubjectsFoundWithoutAutomataAgreeBothWays)
         "a+\\B",         "x[a-z]*\\>",   "\\<a+b",        "^ab+c",         "(a+)=([0-9]+)",
         "a+$",           "$a",           "[a-z]+=([0-9]*)x", "\\B(b+)a",   "(x)(y*)(z)",
         "a*b",           "\\`a+",        "([a-z]+)[0-9]", "b+(\\<a)?", "a+b",
+        "a{2,3}",        "a{2,3}$",      "([a-z]+) ([0-9]{3})$", "(ab){2}$", "b[a-z]?[a-z]?=",
+        "([a-z]+) ([a-z]+)$", "=[a-z]*=$",  "[a-z]+[0-9]",  "\\<[a-z]+ b$",
     };
     std::vector<std::string> subjects = {"",       "a",       "aab",       "xab1 xab",  "ab abc",
                                          "aa=12x", "ba=x b=1", "yxyyz xz", "abbc\nabbbc",
-                                         "bba bba", "q a\nb"};
+                                         "bba bba", "q a\nb", "ab cd ef", "abc abc1",
+                                         "=a= =ab=", "ab b ab b", "ab 123 cd 12"};
     subjects.push_back(std::string(150, 'a') + "=1x b");
     subjects.push_back(std::string(90, 'a') + " " + std::string(90, 'a') + "b");
     subjects.push_back(std::string(150, 'a') + "c aab a=1");
