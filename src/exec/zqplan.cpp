@@ -93,7 +93,43 @@ int zq_plan_make(const struct zq_regex *preg, struct zq_plan **out)
         return -1;
     }
     plan->capture = zq_plan_capture_of(plan, tree);
+    plan->direct = plan->walk == ZQ_PLAN_STARTS && !tree->observed &&
+                   (plan->finder == ZQ_PLAN_SET_STRING || plan->finder == ZQ_PLAN_LITERAL);
     *out = plan;
+    return 0;
+}
+
+const zq_plan *zq_plan_direct(const struct zq_regex *preg)
+{
+    const zq_pattern *pattern = zq_pattern_of(preg);
+    const zq_plan *plan = pattern ? pattern->plan : nullptr;
+    return plan && plan->direct && plan->tree == preg->tree && zq_speed_paths ? plan : nullptr;
+}
+
+int zq_plan_find_direct(const zq_plan *plan, const struct zq_regex *preg, int first_start,
+                        int last_start, const unsigned char *text, int *so, int *eo)
+{
+    int at = -1;
+    int length = 0;
+    if (plan->finder == ZQ_PLAN_LITERAL) {
+        length = plan->literal_length;
+        if (last_start - first_start >= length) {
+            const void *hit = memmem(text + first_start, (size_t)(last_start - first_start),
+                                     plan->literal, (size_t)length);
+            if (hit)
+                at = (int)(static_cast<const unsigned char *>(hit) - text);
+        }
+    } else {
+        length = plan->string.length;
+        at = first_start - 1;
+        do
+            at = zq_set_string_find(&plan->string, text, at + 1, last_start);
+        while (at >= 0 && !preg->fastmap[text[at]]);
+    }
+    if (at < 0)
+        return ZQ_REG_NOMATCH;
+    *so = at;
+    *eo = at + length;
     return 0;
 }
 

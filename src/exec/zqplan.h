@@ -49,6 +49,10 @@ struct zq_plan {
     bool groups_only;
     bool refers_back;
     bool edges_only;
+    /* The pattern is its finder's string and nothing else (no groups, no
+     * contexts): the string's first occurrence is the match, so a call
+     * needs neither the thread's state nor automata. */
+    bool direct;
     int only_byte;
     int lead;
     int trail;
@@ -61,5 +65,14 @@ struct zq_plan {
     int literal_length;
     struct zq_litset *litset;
 };
+
+/* The plan of preg's private record when it is direct and still the
+ * record's, else null; reads nothing of the thread's. */
+const zq_plan *zq_plan_direct(const struct zq_regex *preg);
+
+/* The first match of a direct plan from first_start to last_start into
+ * *so and *eo: 0, or ZQ_REG_NOMATCH. */
+int zq_plan_find_direct(const zq_plan *plan, const struct zq_regex *preg, int first_start,
+                        int last_start, const unsigned char *text, int *so, int *eo);
 
 #endif /* ZQ_PLAN_H */

@@ -133,41 +133,22 @@ static int zq_exec_fixed_strings(const zq_exec_call &c)
         return ZQ_EXEC_GO_ON;
     case ZQ_PLAN_LITSET:
         return zq_litset_find(plan->litset, c.regs, first_start, last_start, text);
-    case ZQ_PLAN_LITERAL: {
-        /* A fixed string is found without an automaton: its first
-         * occurrence that the fastmap admits is the match. */
-        const int n = plan->literal_length;
-        if (last_start - first_start < n)
-            return ZQ_REG_NOMATCH;
-        const void *hit = memmem(text + first_start, (size_t)(last_start - first_start),
-                                 plan->literal, (size_t)n);
-        if (!hit)
-            return ZQ_REG_NOMATCH;
-        const int at = (int)(static_cast<const unsigned char *>(hit) - text);
-        if (c.regs) {
-            c.regs[0].rm_so = at;
-            c.regs[0].rm_eo = at + n;
-        }
-        return 0;
-    }
+    case ZQ_PLAN_LITERAL:
     case ZQ_PLAN_SET_STRING: {
-        /* The search pays once the subject holds a block of starts; in
-         * shorter ones each start would be checked byte by byte, where the
-         * automaton takes each byte once. */
-        const int length = plan->string.length;
-        if (last_start - first_start < length + 15)
+        /* A string of byte sets pays once the subject holds a block of
+         * starts; in shorter ones each start would be checked byte by
+         * byte, where the automaton takes each byte once.  A long literal
+         * is searched for as a string whatever the subject. */
+        if (plan->finder == ZQ_PLAN_SET_STRING && last_start - first_start < plan->string.length + 15)
             return ZQ_EXEC_GO_ON;
-        int at = first_start - 1;
-        do
-            at = zq_set_string_find(&plan->string, text, at + 1, last_start);
-        while (at >= 0 && !c.preg->fastmap[text[at]]);
-        if (at < 0)
-            return ZQ_REG_NOMATCH;
-        if (c.regs) {
-            c.regs[0].rm_so = at;
-            c.regs[0].rm_eo = at + length;
+        int so = 0;
+        int eo = 0;
+        const int rc = zq_plan_find_direct(plan, c.preg, first_start, last_start, text, &so, &eo);
+        if (rc == 0 && c.regs) {
+            c.regs[0].rm_so = so;
+            c.regs[0].rm_eo = eo;
         }
-        return 0;
+        return rc;
     }
     }
     return ZQ_EXEC_GO_ON;

@@ -10,7 +10,7 @@
 #include <limits.h>
 #include <string.h>
 
-#include "exec/zqexec.h"
+#include "exec/zqplan.h"
 #include "posix/zqposixint.h"
 #include "zqposix.h"
 
@@ -168,6 +168,25 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
         flags |= ZQ_CONTEXT_NOTBOL;
     if (eflags & ZQ_REG_NOTEOL)
         flags |= ZQ_CONTEXT_NOTEOL;
+
+    /* A pattern that is one fixed string needs no thread state: its first
+     * occurrence is the match. */
+    if (const zq_plan *plan = zq_plan_direct(preg)) {
+        int so = 0;
+        int eo = 0;
+        if (zq_plan_find_direct(plan, preg, 0, length, reinterpret_cast<const unsigned char *>(string),
+                                &so, &eo) != 0)
+            return ZQ_REG_NOMATCH;
+        if (hand_back) {
+            pmatch[0].rm_so = so;
+            pmatch[0].rm_eo = eo;
+            for (size_t i = 1; i < nmatch; ++i) {
+                pmatch[i].rm_so = -1;
+                pmatch[i].rm_eo = -1;
+            }
+        }
+        return 0;
+    }
 
     /* The walks write registers as they try, failed attempts included, so
      * they work in an array of their own and the caller's is written on a
