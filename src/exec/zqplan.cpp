@@ -99,13 +99,6 @@ int zq_plan_make(const struct zq_regex *preg, struct zq_plan **out)
     return 0;
 }
 
-const zq_plan *zq_plan_direct(const struct zq_regex *preg)
-{
-    const zq_pattern *pattern = zq_pattern_of(preg);
-    const zq_plan *plan = pattern ? pattern->plan : nullptr;
-    return plan && plan->direct && plan->tree == preg->tree && zq_speed_paths ? plan : nullptr;
-}
-
 int zq_plan_find_direct(const zq_plan *plan, const struct zq_regex *preg, int first_start,
                         int last_start, const unsigned char *text, int *so, int *eo)
 {

@@ -67,8 +67,14 @@ struct zq_plan {
 };
 
 /* The plan of preg's private record when it is direct and still the
- * record's, else null; reads nothing of the thread's. */
-const zq_plan *zq_plan_direct(const struct zq_regex *preg);
+ * record's, else null; reads nothing of the thread's.  Inline: every call
+ * asks it first. */
+inline const zq_plan *zq_plan_direct(const struct zq_regex *preg)
+{
+    const zq_pattern *pattern = zq_pattern_of(preg);
+    const zq_plan *plan = pattern ? pattern->plan : nullptr;
+    return plan && plan->direct && plan->tree == preg->tree && zq_speed_paths ? plan : nullptr;
+}
 
 /* The first match of a direct plan from first_start to last_start into
  * *so and *eo: 0, or ZQ_REG_NOMATCH. */

@@ -269,7 +269,9 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
     if (outer && outer->tree == preg->tree && outer->group_nodes == preg->group_nodes &&
         outer->groups == preg->re_nsub)
         return fn(outer);
-    zq_binding *binding = zq_bind(preg);
+    zq_binding *binding = zq_bind_owned(&zq_thread, preg);
+    if (!binding)
+        binding = zq_bind(preg);
     if (!binding)
         return ZQ_REG_ESPACE;
     zq_thread.binding = binding;
