@@ -165,7 +165,8 @@ static const char *zq_plan_context_name(int context)
     }
 }
 
-static void zq_plan_print(const zq_plan *plan)
+/* direct: regexec takes the plan's direct path for the record printed. */
+static void zq_plan_print(const zq_plan *plan, bool direct)
 {
     static const char *const walks[] = {"plain", "one start", "starts"};
     printf("walk: %s\n", walks[plan->walk]);
@@ -188,7 +189,9 @@ static void zq_plan_print(const zq_plan *plan)
         }
     /* The passes of the walk, in their order. */
     printf("passes: ");
-    if (plan->walk == ZQ_PLAN_ONE_START) {
+    if (direct) {
+        printf("the fixed string alone, without the thread's state\n");
+    } else if (plan->walk == ZQ_PLAN_ONE_START) {
         printf("the first start\n");
     } else {
         printf("the capture over short subjects");
@@ -224,13 +227,13 @@ int zq_print_plan(const struct zq_regex *preg)
 {
     zq_pattern *pattern = zq_pattern_of(preg);
     if (pattern && pattern->plan && pattern->plan->tree == preg->tree) {
-        zq_plan_print(pattern->plan);
+        zq_plan_print(pattern->plan, zq_plan_direct(preg) == pattern->plan);
         return 0;
     }
     zq_plan *plan = nullptr;
     if (zq_plan_make(preg, &plan) != 0)
         return -1;
-    zq_plan_print(plan);
+    zq_plan_print(plan, false);
     zq_plan_free(plan);
     return 0;
 }

@@ -208,6 +208,8 @@ TEST(Plan, DirectOnlyWhenTheFixedStringIsTheWholePattern)
         ASSERT_EQ(re.rc, 0);
         EXPECT_EQ(re.plan()->direct, c.direct);
         EXPECT_EQ(zq_plan_direct(&re.re) != nullptr, c.direct);
+        EXPECT_EQ(dump(&re.re).find("passes: the fixed string alone") != std::string::npos,
+                  c.direct);
     }
 }
 
