@@ -555,6 +555,9 @@ ZQ_API int zq_posix_regnexec(const struct zq_regex *preg, int length, const char
 /* ------------------------------------------------------------------ */
 
 ZQ_API void print_rexp(int size, int indent, zq_rexp_node_t *node);
+/* What regexec does for a compiled pattern, one item a line; 0, or -1
+ * without memory. */
+ZQ_API int zq_print_plan(const struct zq_regex *preg);
 
 #ifdef __cplusplus
 }

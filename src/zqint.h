@@ -16,6 +16,7 @@
 #include "automata/zqautomata.h"
 #include "match/zqmatch.h"
 #include "exec/zqexec.h"
+#include "exec/zqplan.h"
 #include "posix/zqposixint.h"
 #include "debug/zqdebug.h"
 

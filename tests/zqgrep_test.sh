@@ -379,6 +379,11 @@ t 0 'state 0, is_final 0, is_start 0\n\tEdge cset to 1 [a]\nstate 1, is_final 1,
 t 0 'state 0, is_final 1, is_start 1\n' --dump-nfa ''
 t 0 'Node -1 type 0 (r_cset), iv=0( ), iv2=0, len=1 obs=0 cs=[a]\na\nstate 0, is_final 1, is_start 0\nstate 1, is_final 0, is_start 1\n\tEdge cset to 0 [a]\n\nNode -1 type 0 (r_cset), iv=0( ), iv2=0, len=1 obs=0 cs=[b]\nb\nstate 0, is_final 1, is_start 0\nstate 1, is_final 0, is_start 1\n\tEdge cset to 0 [b]\n' \
     --dump-tree -e a --dump-nfa -e b
+# --dump-plan: the walk, the finder, the passes and the capture of each.
+t 0 'walk: starts\nfinder: set string of 2\npasses: the capture over short subjects, the set string over long subjects, the first end, each start before an end\ncapture: none (automaton alone)\nlead: none\ntrail: none\nevery group written: yes\n' \
+    --dump-plan 'ab'
+t 0 'walk: one start\npasses: the first start\ncapture: contexts (capture or search)\nlead: start of line\ntrail: none\nevery group written: no\n\nwalk: starts\nfinder: set of literals\npasses: the capture over short subjects, the set of literals\ncapture: none (automaton alone)\nlead: none\ntrail: none\nevery group written: yes\n\nwalk: starts\nfinder: unanchored automaton\npasses: the capture over short subjects, the bound from the end, the first end, each start before an end\ncapture: contexts (capture or search)\nlead: none\ntrail: end of line\nevery group written: yes\n' \
+    --dump-plan -E -e '^x(y)?' -e 'foo|bar' -e '[a-z]+c$'
 
 # --- errors and the command line ------------------------------------------
 ERR='zqgrep: Unmatched ( or \\(\n'

@@ -3,8 +3,8 @@
  * zqgrep - print the lines of files that match a pattern, with zqlib.
  *
  * The usual grep options, on the library's public interfaces only.  This
- * file reads the command line and prints the --dump-tree and --dump-nfa
- * views of the patterns the way the library's debug printers do;
+ * file reads the command line and prints the --dump-tree, --dump-nfa and
+ * --dump-plan views of the patterns the way the library's debug printers do;
  * zqgrep_pattern.cpp compiles the patterns and zqgrep_search.cpp reads the
  * files.
  */
@@ -226,6 +226,8 @@ void dump_patterns()
         }
         if (opt.dump_nfa && !print_automaton(tree))
             out_of_memory();
+        if (opt.dump_plan && zq_print_plan(patterns.dump[i].native_handle()) != 0)
+            out_of_memory();
     }
 }
 /* ------------------------------------------------------------------ */
@@ -320,6 +322,8 @@ void help()
           "      --dump-tree           print each pattern's syntax tree and the\n"
           "                            pattern written back from it, then exit\n"
           "      --dump-nfa            print each pattern's automaton, then exit\n"
+          "      --dump-plan           print what a search does for each pattern,\n"
+          "                            then exit\n"
           "\n"
           "When FILE is '-', read standard input.  With no FILE, read '.' if\n"
           "recursive, '-' otherwise.  With fewer than two FILEs, assume -h.\n"
@@ -518,6 +522,7 @@ enum : int {
     key_groups,
     key_dump_tree,
     key_dump_nfa,
+    key_dump_plan,
     key_group_separator,
     key_no_group_separator,
     key_include,
@@ -547,6 +552,7 @@ const long_option long_options[] = {
     {"directories", 1, 'd'},
     {"dereference-recursive", 0, 'R'},
     {"dump-nfa", 0, key_dump_nfa},
+    {"dump-plan", 0, key_dump_plan},
     {"dump-tree", 0, key_dump_tree},
     {"extended-regexp", 0, 'E'},
     {"exclude", 1, key_exclude},
@@ -855,6 +861,9 @@ void apply(command_line &cl, int key, const std::string &arg)
     case key_dump_nfa:
         opt.dump_nfa = true;
         break;
+    case key_dump_plan:
+        opt.dump_plan = true;
+        break;
     default:
         break;
     }
@@ -961,7 +970,7 @@ int run(int argc, char **argv)
 
     if (!compile_patterns(cl.patterns, [&](std::size_t i) { return pattern_origin(cl, i); }))
         return 2;
-    if (opt.dump_tree || opt.dump_nfa) {
+    if (opt.dump_tree || opt.dump_nfa || opt.dump_plan) {
         dump_patterns();
         finish(0);
     }

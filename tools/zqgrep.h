@@ -58,6 +58,7 @@ struct options {
     bool groups = false;
     bool dump_tree = false;
     bool dump_nfa = false;
+    bool dump_plan = false;
     int jobs = 0; // 0: one per core
     // --include / --exclude / --exclude-from, in order; --exclude-dir.
     struct glob {

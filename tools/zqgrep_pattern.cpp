@@ -43,7 +43,7 @@ std::string quote_fixed(const std::string &text)
  * hold newlines as ordinary bytes, and the dumps show patterns as written. */
 bool many_lines()
 {
-    return !opt.null_data && !opt.dump_tree && !opt.dump_nfa;
+    return !opt.null_data && !opt.dump_tree && !opt.dump_nfa && !opt.dump_plan;
 }
 
 zq::compile_flags compile_flags()
@@ -372,7 +372,7 @@ bool compile_patterns(const std::vector<std::string> &texts,
         if (cuts_after(static_cast<unsigned char>(c)))
             patterns.can_cut = true;
 
-    if (opt.dump_tree || opt.dump_nfa) {
+    if (opt.dump_tree || opt.dump_nfa || opt.dump_plan) {
         for (regex_t &re : parsed)
             patterns.dump.push_back(make_regex(wrap_for_lines(copy(re.tree))));
         release();

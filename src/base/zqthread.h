@@ -48,6 +48,7 @@ struct zq_int_list {
  * lives while the regex_t or any thread's binding holds a reference. */
 struct zq_context;
 struct zq_binding;
+struct zq_plan;
 struct zq_pattern {
     int refs;  /* atomic */
     int freed; /* atomic: regfree has let go of it */
@@ -56,6 +57,8 @@ struct zq_pattern {
      * or writes binding. */
     struct zq_context *owner; /* atomic, set once */
     struct zq_binding *binding;
+    /* What regexec does for it (exec/zqplan.h), made by regcomp; owned. */
+    struct zq_plan *plan;
 };
 
 /* What one thread keeps for one pattern it has executed: the execution's

@@ -33,6 +33,13 @@ int zq_litset_find(const struct zq_litset *set, struct zq_regmatch *regs, int fr
  * -1 without memory. */
 int zq_exec_required_run(const struct zq_regex *preg, char *plain, int size);
 
+/* What regexec does for the pattern (exec/zqplan.h), decided from its
+ * analysed tree into *out; 0, or -1 without memory.  regcomp keeps it in
+ * the pattern's private record, which frees it with zq_plan_free. */
+struct zq_plan;
+int zq_plan_make(const struct zq_regex *preg, struct zq_plan **out);
+void zq_plan_free(struct zq_plan *plan);
+
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text);
 int zq_regmatch(struct zq_regmatch *regs, const struct zq_regex *preg,

@@ -66,9 +66,10 @@ static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char 
                                 &scout->lit_last, text, from, to);
 }
 
-int zq_exec_find_required(const zq_exec_scout *scout, const unsigned char *text, int from, int to)
+int zq_exec_find_required(const zq_exec_required *required, const unsigned char *text, int from,
+                          int to)
 {
-    const zq_exec_required &r = scout->required;
+    const zq_exec_required &r = *required;
     return zq_exec_find_set_run(r.length, r.plain, r.anchor, r.bytes, r.sets, &r.first, &r.last,
                                 text, from, to);
 }
@@ -79,8 +80,9 @@ int zq_exec_find_required(const zq_exec_scout *scout, const unsigned char *text,
  * prefix is empty, whose automaton `before` then is null).  0 with
  * *restart set, 1 when no match begins at or after from, -1 without
  * memory. */
-static int zq_exec_skip_to_run(const zq_exec_scout *scout, zq_t *before, int from, int length,
-                               const unsigned char *text, int *restart, int *occurrence)
+int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
+                            int length, const unsigned char *text, int *restart,
+                            int *occurrence)
 {
     for (;;) {
         const int at = zq_exec_find_literal(scout, text, from, length);
@@ -106,28 +108,6 @@ static int zq_exec_skip_to_run(const zq_exec_scout *scout, zq_t *before, int fro
         }
         /* Every match beginning up to at would contain this occurrence. */
         from = at + 1;
-    }
-}
-
-int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from, int length,
-                            const unsigned char *text, int *restart, int *occurrence)
-{
-    for (;;) {
-        const int rc =
-            zq_exec_skip_to_run(scout, before, from, length, text, restart, occurrence);
-        if (rc != 0 || !scout->required.length || !scout->alphabet_bounds)
-            return rc;
-        /* A match from restart on stays within the bytes of the key's
-         * alphabet that follow: none begins there unless the required run
-         * lies within them too. */
-        int stop = *restart;
-        while (stop < length && scout->alphabet[text[stop]])
-            ++stop;
-        if (zq_exec_find_required(scout, text, *restart, stop) >= 0)
-            return 0;
-        from = stop > *restart ? stop : *restart + 1;
-        if (from > length)
-            return 1;
     }
 }
 

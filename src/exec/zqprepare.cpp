@@ -707,21 +707,23 @@ static int zq_exec_fill_run(zq_rexp_node_t *const *elements, int best, int count
     return length;
 }
 
-/* The rarest run of narrow sets on the key's chain, other than the one
- * the scout skips to, into scout->required when rare enough to pay. */
-static void zq_exec_find_required_run(zq_exec_scout *scout, zq_rexp_node_t *key,
-                                      zq_rexp_node_t **elements, zq_rexp_node_t **pending)
+/* The rarest run of narrow sets on the tree's chain, into *required when
+ * rare enough to pay; 0, or -1 without memory. */
+int zq_exec_required_of(zq_rexp_node_t *tree, zq_exec_required *required)
 {
-    zq_exec_required &r = scout->required;
+    zq_exec_required &r = *required;
     r.length = 0;
-    const int count = zq_exec_chain_elements(key, elements, pending);
+    auto **elements = static_cast<zq_rexp_node_t **>(
+        zq_malloc(2 * ZQ_EXEC_ELEMENTS * sizeof(zq_rexp_node_t *)));
+    if (!elements)
+        return -1;
+    const int count = zq_exec_chain_elements(tree, elements, elements + ZQ_EXEC_ELEMENTS);
     int best = -1;
     double best_share = ZQ_EXEC_RUN_SHARE;
     for (int i = 0; i < count; ++i) {
         const zq_rexp_node_t *e = elements[i];
-        const bool starts = e->type == r_cset && e->cset &&
-                            (i == 0 || elements[i - 1]->type != r_cset) &&
-                            !(scout->lit_length > 0 && e->cset == scout->lit_sets[0]);
+        const bool starts =
+            e->type == r_cset && e->cset && (i == 0 || elements[i - 1]->type != r_cset);
         unsigned char only = 0;
         if (!starts || zq_exec_set_members(e, &only) > ZQ_EXEC_RUN_WIDEST)
             continue;
@@ -734,6 +736,8 @@ static void zq_exec_find_required_run(zq_exec_scout *scout, zq_rexp_node_t *key,
     if (best >= 0)
         r.length = zq_exec_fill_run(elements, best, count, r.bytes, r.sets, &r.first, &r.last,
                                     &r.anchor, &r.plain);
+    zq_free(elements);
+    return 0;
 }
 
 /* Finds the run the scout skips to (see lit_length), the one that should
@@ -830,18 +834,17 @@ static int zq_exec_find_run(zq_exec_scout *scout, zq_rexp_node_t *key)
         return -1;
     const int rc = zq_exec_find_run_in(scout, key, work, work + ZQ_EXEC_ELEMENTS);
     zq_exec_find_infix(scout, key, work, work + ZQ_EXEC_ELEMENTS);
-    if (rc == 0)
-        zq_exec_find_required_run(scout, key, work, work + ZQ_EXEC_ELEMENTS);
     zq_free(work);
     return rc;
 }
 
-/* Fills in the scout's literal when the tree is a concatenation of sets of
- * one byte each, longer than a set string; 0, or -1 without memory. */
-static int zq_exec_plain_literal(const zq_rexp_node_t *tree, zq_exec_scout *scout)
+/* The bytes of the tree, owned, into *literal and *length when it is a
+ * concatenation of sets of one byte each, longer than a set string; 0, or
+ * -1 without memory. */
+int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, int *literal_length)
 {
-    scout->literal = nullptr;
-    scout->literal_length = 0;
+    *literal = nullptr;
+    *literal_length = 0;
     if (!tree || tree->observed || tree->len <= ZQ_SET_STRING_LONGEST || tree->type != r_concat)
         return 0;
     const int length = tree->len;
@@ -877,8 +880,8 @@ static int zq_exec_plain_literal(const zq_rexp_node_t *tree, zq_exec_scout *scou
         zq_free(bytes);
         return 0;
     }
-    scout->literal = bytes;
-    scout->literal_length = length;
+    *literal = bytes;
+    *literal_length = length;
     return 0;
 }
 
@@ -919,17 +922,11 @@ int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
             zq_free_rexp(counted);
         }
     }
-    zq_set_string_of(preg->tree, &scout->string);
-    if (!scout->string.length && (zq_exec_plain_literal(preg->tree, scout) < 0 ||
-                                  (!scout->literal && zq_litset_of(preg->tree, &scout->litset)))) {
-        zq_free_rexp(key);
-        zq_free_rexp(unanchored);
-        return -1;
-    }
     memset(scout->alphabet, 0, sizeof scout->alphabet);
     /* A long literal or a set of them is found by its bytes: neither its
      * alphabet nor a run in it is of use. */
-    const bool by_bytes = scout->literal || scout->litset;
+    const bool by_bytes =
+        scout->plan->finder == ZQ_PLAN_LITERAL || scout->plan->finder == ZQ_PLAN_LITSET;
     if (!by_bytes)
         zq_exec_mark_alphabet(key, scout->alphabet);
     scout->alphabet_bounds =

@@ -82,7 +82,7 @@ static void zq_exec_frame_end(zq_rexp_node_t *n, zq_exec_scout *scout)
 
 /* Fills in the edge contexts and whether every group is written by every
  * way of matching; 0, or -1 without memory. */
-static int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout)
+int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout)
 {
     scout->lead = zq_exec_edge_context(preg->tree, true);
     scout->trail = zq_exec_edge_context(preg->tree, false);
@@ -108,11 +108,6 @@ static void zq_exec_forget_preparation(zq_exec_scout *scout)
     zq_free_rexp(scout->key);
     zq_free_rexp(scout->key_unanchored);
     zq_free_rexp(scout->lit_prefix);
-    zq_free(scout->literal);
-    zq_litset_free(scout->litset);
-    scout->literal = nullptr;
-    scout->litset = nullptr;
-    scout->literal_length = 0;
     scout->key = nullptr;
     scout->key_unanchored = nullptr;
     scout->lit_prefix = nullptr;
@@ -190,28 +185,27 @@ zq_exec_scout *zq_exec_make_scout(zq_binding *binding, const struct zq_regex *pr
         exec->scout_rc = 1;
         return nullptr;
     }
-    zq_exec_scout *scout = &exec->scout;
-    *scout = zq_exec_scout{};
-    if (zq_exec_frame_contexts(preg, scout) != 0) {
+    const zq_plan *plan = zq_exec_plan_of(binding, preg);
+    if (!plan) {
         zq_free_rexp(unanchored);
         *lacking = true;
         return nullptr;
     }
+    zq_exec_scout *scout = &exec->scout;
+    *scout = zq_exec_scout{};
     scout->tree = preg->tree;
+    scout->plan = plan;
     scout->unanchored = unanchored;
-    scout->groups_only = zq_exec_groups_only(preg->tree);
-    scout->refers_back = zq_exec_refers_back(preg->tree);
-    scout->edges_only = zq_exec_contexts_if_plain(preg->tree) ==
-                        (scout->lead != 0) + (scout->trail != 0);
-    scout->only_byte = -1;
-    int admitted = 0;
-    for (int b = 0; b < 256; ++b)
-        if (preg->fastmap[b]) {
-            ++admitted;
-            scout->only_byte = b;
-        }
-    if (admitted != 1)
-        scout->only_byte = -1;
+    scout->lead = plan->lead;
+    scout->trail = plan->trail;
+    scout->all_written = plan->all_written;
+    memcpy(scout->end_contexts, plan->end_contexts, sizeof scout->end_contexts);
+    scout->end_context_count = plan->end_context_count;
+    memcpy(scout->end_bytes, plan->end_bytes, sizeof scout->end_bytes);
+    scout->groups_only = plan->groups_only;
+    scout->refers_back = plan->refers_back;
+    scout->edges_only = plan->edges_only;
+    scout->only_byte = plan->only_byte;
     exec->scouted = true;
     exec->scout_rc = 0;
     return scout;
@@ -230,6 +224,7 @@ void zq_exec_pattern_free(zq_exec_pattern *exec)
     zq_free_unfa(exec->starts);
     zq_free_rexp(exec->simplified);
     zq_free_rexp(exec->reversed);
+    zq_plan_free(exec->own_plan);
     if (exec->scouted && exec->scout_rc == 0) {
         zq_exec_forget_preparation(&exec->scout);
         zq_free_rexp(exec->scout.unanchored);

@@ -28,6 +28,7 @@ struct zq_exec_call {
     int first_start;
     int last_start;
     const unsigned char *text;
+    const zq_plan *plan;
     zq_exec_scout *scout = nullptr;
     zq_exec_pattern *exec = nullptr;
     /* The automaton alone tells the match the caller wants. */
@@ -108,7 +109,7 @@ static int zq_exec_scout_call(zq_exec_call &c)
     c.first_start = bound;
     if (zq_exec_prepare(c.preg, scout) != 0)
         return ZQ_REG_ESPACE;
-    if (zq_exec_lacks_required(scout, c.first_start, c.last_start, c.text))
+    if (zq_exec_lacks_required(c.plan, c.first_start, c.last_start, c.text))
         return ZQ_REG_NOMATCH;
     /* Without registers, or when only register 0 is wanted of a pattern
      * observed for its groups (and counts the key writes out) alone, an
@@ -123,22 +124,23 @@ static int zq_exec_scout_call(zq_exec_call &c)
  * a fixed string of byte sets. */
 static int zq_exec_fixed_strings(const zq_exec_call &c)
 {
-    const zq_exec_scout *scout = c.scout;
+    const zq_plan *plan = c.plan;
     const int first_start = c.first_start;
     const int last_start = c.last_start;
     const unsigned char *text = c.text;
-    if (scout->litset)
-        return zq_litset_find(scout->litset, c.regs, first_start, last_start, text);
-    /* A fixed string is found without an automaton: its first occurrence
-     * that the fastmap admits is the match.  The search pays once the
-     * subject holds a block of starts; in shorter ones each start would be
-     * checked byte by byte, where the automaton takes each byte once. */
-    if (scout->literal_length > 0) {
-        const int n = scout->literal_length;
+    switch (plan->finder) {
+    case ZQ_PLAN_AUTOMATON:
+        return ZQ_EXEC_GO_ON;
+    case ZQ_PLAN_LITSET:
+        return zq_litset_find(plan->litset, c.regs, first_start, last_start, text);
+    case ZQ_PLAN_LITERAL: {
+        /* A fixed string is found without an automaton: its first
+         * occurrence that the fastmap admits is the match. */
+        const int n = plan->literal_length;
         if (last_start - first_start < n)
             return ZQ_REG_NOMATCH;
         const void *hit = memmem(text + first_start, (size_t)(last_start - first_start),
-                                 scout->literal, (size_t)n);
+                                 plan->literal, (size_t)n);
         if (!hit)
             return ZQ_REG_NOMATCH;
         const int at = (int)(static_cast<const unsigned char *>(hit) - text);
@@ -148,11 +150,16 @@ static int zq_exec_fixed_strings(const zq_exec_call &c)
         }
         return 0;
     }
-    const int length = scout->string.length;
-    if (length > 0 && last_start - first_start >= length + 15) {
+    case ZQ_PLAN_SET_STRING: {
+        /* The search pays once the subject holds a block of starts; in
+         * shorter ones each start would be checked byte by byte, where the
+         * automaton takes each byte once. */
+        const int length = plan->string.length;
+        if (last_start - first_start < length + 15)
+            return ZQ_EXEC_GO_ON;
         int at = first_start - 1;
         do
-            at = zq_set_string_find(&scout->string, text, at + 1, last_start);
+            at = zq_set_string_find(&plan->string, text, at + 1, last_start);
         while (at >= 0 && !c.preg->fastmap[text[at]]);
         if (at < 0)
             return ZQ_REG_NOMATCH;
@@ -161,6 +168,7 @@ static int zq_exec_fixed_strings(const zq_exec_call &c)
             c.regs[0].rm_eo = at + length;
         }
         return 0;
+    }
     }
     return ZQ_EXEC_GO_ON;
 }
@@ -372,24 +380,24 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
                             const struct zq_regex *preg, unsigned char *context_flags,
                             int first_start, int last_start, const unsigned char *text)
 {
-    const bool one_start = preg->anchored && !preg->newline_mode;
-    if (zq_speed_paths && one_start && preg->tree && first_start <= last_start) {
+    if (!zq_speed_paths || first_start > last_start)
+        return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
+    const zq_plan *plan = zq_exec_plan_of(binding, preg);
+    if (!plan)
+        return ZQ_REG_ESPACE;
+    if (plan->walk == ZQ_PLAN_ONE_START) {
         /* The plain walk's one start, with the binding already at hand. */
         const unsigned char b = first_start < last_start ? text[first_start] : 0;
         if (!preg->fastmap[b])
             return ZQ_REG_NOMATCH;
-        bool lacking = false;
-        zq_exec_scout *scout = zq_exec_scout_for(binding, preg, &lacking);
-        if ((!scout && lacking) || (scout && zq_exec_prepare(preg, scout) != 0))
-            return ZQ_REG_ESPACE;
-        if (zq_exec_lacks_required(scout, first_start, last_start, text))
+        if (zq_exec_lacks_required(plan, first_start, last_start, text))
             return ZQ_REG_NOMATCH;
         return zq_regmatch_bound(binding, regs, preg, context_flags, first_start, last_start,
                                  text);
     }
-    if (!zq_speed_paths || one_start || !preg->tree || first_start > last_start)
+    if (plan->walk == ZQ_PLAN_PLAIN)
         return zq_regexec_plain(regs, preg, context_flags, first_start, last_start, text);
-    zq_exec_call c = {binding, regs, preg, context_flags, first_start, last_start, text};
+    zq_exec_call c = {binding, regs, preg, context_flags, first_start, last_start, text, plan};
     int rc = zq_exec_short_subject(c);
     if (rc == ZQ_EXEC_GO_ON)
         rc = zq_exec_scout_call(c);

@@ -11,6 +11,7 @@
 #define ZQ_WALK_H
 
 #include "exec/zqexec.h"
+#include "exec/zqplan.h"
 
 /* zq_exec_solve's result when the search could not be made. */
 #define ZQ_EXEC_NO_SEARCH (-2)
@@ -18,26 +19,13 @@
 /* The longest run of byte sets a scout skips to. */
 #define ZQ_EXEC_RUN 16
 
-/* A run of byte sets every match of the key holds somewhere, other than
- * the one the scout skips to, found as zq_exec_find_set_run finds one:
- * where the key's alphabet bounds a match, a stretch of it without the
- * run holds no match.  length 0 when there is none rare enough. */
-struct zq_exec_required {
-    int length;
-    bool plain;
-    int anchor;
-    unsigned char bytes[ZQ_EXEC_RUN];
-    zq_bitset_t sets[ZQ_EXEC_RUN]; /* borrowed from key */
-    zq_byte_finder first;
-    zq_byte_finder last;
-};
-
 /* What zq_regexec keeps per pattern: the tree "anything, then the
  * pattern" (its simplified form when it needs registers), whose automaton
  * tells in one pass whether a match can end anywhere, and the one byte the
  * fastmap admits, if it admits only one. */
 struct zq_exec_scout {
     zq_rexp_node_t *tree; /* the pattern's, borrowed: the binding holds it */
+    const struct zq_plan *plan; /* the pattern's, borrowed */
     zq_rexp_node_t *unanchored;
     int only_byte; /* -1 when the fastmap admits none or several */
     /* The line context ('^' or '$', else 0) that every match must meet at
@@ -77,14 +65,6 @@ struct zq_exec_scout {
     zq_byte_finder leave; /* bytes that lead out of the idle superstate */
     double leave_share;   /* how often they should occur in text */
     int idle_byte;        /* the byte that leads the start superstate to it */
-    zq_set_string string; /* the pattern as a fixed string, when it is one */
-    /* The pattern as a string of single bytes too long for a set string:
-     * the automaton of a long literal has a superstate per byte, each as
-     * large as the literal's periods make it, so it is searched for as a
-     * string instead (memmem is linear).  Owned; null when there is none. */
-    unsigned char *literal;
-    int literal_length;
-    struct zq_litset *litset; /* the pattern as a set of literals; owned */
     /* The bytes a stretch of key can hold, and whether some byte is not
      * among them: no match of the key spans such a byte. */
     bool alphabet_bounds;
@@ -124,7 +104,6 @@ struct zq_exec_scout {
     int end_contexts[4];
     int end_context_count;
     uint32_t end_bytes[8];
-    zq_exec_required required;
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -160,6 +139,8 @@ struct zq_exec_pattern {
      * whether the scout was prepared then, which changes its answer. */
     zq_unfa_t *ends_found;
     bool ends_found_prepared;
+    /* The plan of a pattern without a private record, made for it. */
+    struct zq_plan *own_plan;
 };
 
 /* The search's shape of the pattern, made active before the first search
@@ -212,7 +193,14 @@ int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout);
 int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *bytes,
                          const zq_bitset_t *sets, const zq_byte_finder *first,
                          const zq_byte_finder *last, const unsigned char *text, int from, int to);
-int zq_exec_find_required(const zq_exec_scout *scout, const unsigned char *text, int from, int to);
+int zq_exec_find_required(const zq_exec_required *required, const unsigned char *text, int from,
+                          int to);
+int zq_exec_required_of(zq_rexp_node_t *tree, zq_exec_required *required);
+int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout);
+int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, int *length);
+/* The plan of preg: its private record's, else one made for the binding;
+ * null without memory. */
+const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg);
 int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
                             int length, const unsigned char *text, int *restart,
                             int *occurrence);
@@ -285,11 +273,11 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
 
 /* Whether the run every match holds occurs nowhere from first_start to
  * last_start, so that no match lies there. */
-static inline bool zq_exec_lacks_required(const zq_exec_scout *scout, int first_start,
-                                          int last_start, const unsigned char *text)
+static inline bool zq_exec_lacks_required(const zq_plan *plan, int first_start, int last_start,
+                                          const unsigned char *text)
 {
-    return scout && scout->required.length &&
-           zq_exec_find_required(scout, text, first_start, last_start) < 0;
+    return plan->required.length &&
+           zq_exec_find_required(&plan->required, text, first_start, last_start) < 0;
 }
 
 /* Whether no match spans a line end and every match holds the infix:

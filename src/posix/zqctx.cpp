@@ -146,10 +146,16 @@ zq_pattern *zq_pattern_make(void)
     return pattern;
 }
 
+static void zq_pattern_destroy(zq_pattern *pattern)
+{
+    zq_plan_free(pattern->plan);
+    zq_free(pattern);
+}
+
 static void zq_pattern_drop(zq_pattern *pattern)
 {
     if (__atomic_sub_fetch(&pattern->refs, 1, __ATOMIC_ACQ_REL) == 0)
-        zq_free(pattern);
+        zq_pattern_destroy(pattern);
 }
 
 /* ------------------------------------------------------------------ */
@@ -247,7 +253,7 @@ void zq_pattern_release(zq_pattern *pattern)
     }
     /* Bindings of other threads still hold it: tell them. */
     if (__atomic_sub_fetch(&pattern->refs, 1, __ATOMIC_ACQ_REL) == 0)
-        zq_free(pattern);
+        zq_pattern_destroy(pattern);
     else
         __atomic_add_fetch(&zq_patterns_freed, 1, __ATOMIC_RELEASE);
 }

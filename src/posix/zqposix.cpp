@@ -116,6 +116,10 @@ int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags)
     preg->group_nodes[0] = reinterpret_cast<zq_rexp_node_t *>(record);
     zq_fill_in_fastmap(256, preg->fastmap, preg->tree);
     preg->anchored = zq_is_anchored_p(preg->tree) ? 1 : 0;
+    if (zq_plan_make(preg, &record->plan) != 0) {
+        zq_release_compiled(preg);
+        return REG_ESPACE;
+    }
     return 0;
 }
 

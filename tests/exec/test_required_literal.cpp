@@ -408,12 +408,11 @@ TEST(RequiredLiteral, AllocationFailuresAreReported)
     }
 }
 
-// A second run every match holds, besides the one skipped to: a subject
-// (or, where the key's alphabet bounds a match, a stretch of that
-// alphabet) without it holds no match.  Anchored patterns, case folding,
-// runs before and after the one skipped to, runs inside counted and
-// optional parts (which are not required), and subjects where the run
-// stands just outside the stretch a match could span.
+// The rarest run every match holds, which the plan keeps: a subject
+// without it holds no match.  Anchored patterns, case folding, runs before
+// and after the one skipped to, runs inside counted and optional parts
+// (which are not required), and subjects where the run stands just
+// outside the stretch a match could span.
 const Case kSecondRuns[] = {
     {"^.*love.*$", E},
     {"^.*love.*$", E | NL},
@@ -476,8 +475,9 @@ TEST(RequiredLiteral, SecondRunsAgreeWithThePlainWalk)
     }
 }
 
-// The anchored path prepares the scout to look for the run: a failed
-// allocation there is reported, and the next execution answers.
+// The anchored path looks for the run before it runs its automaton: a
+// failed allocation on the way is reported, and the next execution
+// answers.
 TEST(RequiredLiteral, AnchoredPathAllocationFailuresAreReported)
 {
     const std::string subject = "no such word here, but i love it";
