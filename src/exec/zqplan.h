@@ -47,6 +47,8 @@ struct zq_exec_required {
     int anchor;
     unsigned char bytes[ZQ_PLAN_REQUIRED_RUN];
     zq_bitset_t sets[ZQ_PLAN_REQUIRED_RUN]; /* borrowed from the pattern's tree */
+    int pair_at; /* the sets tested together, first and last */
+    int pair_gap;
     zq_byte_finder first;
     zq_byte_finder last;
 };

@@ -673,14 +673,20 @@ double zq_exec_finder_share(const zq_byte_finder *finder)
 #define ZQ_EXEC_RUN_SHARE 0.02
 
 /* The run of sets from element i on, as a finder needs it: each set and
- * its one byte, the first and last sets' finders, and the rarest byte
- * (plain when every set holds one).  Its length. */
+ * its one byte, the rarest byte (plain when every set holds one), and two
+ * sets tested together, at pair_at and pair_at + pair_gap, with their
+ * finders.  The two are the rarest by their bytes' shares among those at
+ * least two apart: bytes side by side go together in text (t and h, h and
+ * e), so a pair of them is far more common than their shares tell.  Its
+ * length. */
 static int zq_exec_fill_run(zq_rexp_node_t *const *elements, int best, int count,
                             unsigned char *bytes, zq_bitset_t *sets, zq_byte_finder *first,
-                            zq_byte_finder *last, int *anchor, bool *plain)
+                            zq_byte_finder *last, int *anchor, bool *plain, int *pair_at,
+                            int *pair_gap)
 {
     int length = 0;
     *plain = true;
+    double shares[ZQ_EXEC_RUN];
     for (int i = best; i < count && length < ZQ_EXEC_RUN; ++i) {
         zq_rexp_node_t *e = elements[i];
         if (e->type != r_cset || !e->cset)
@@ -690,15 +696,28 @@ static int zq_exec_fill_run(zq_rexp_node_t *const *elements, int best, int count
         if (members == 0)
             break;
         *plain = *plain && members == 1;
+        double share = 0.0;
+        zq_exec_each_member(e, [&](int c) { share += zq_exec_byte_share(c); });
+        shares[length] = share;
         bytes[length] = only;
         sets[length++] = e->cset;
     }
+    *pair_at = 0;
+    *pair_gap = length - 1;
+    double rarest = 2.0;
+    for (int i = 0; i + 2 < length; ++i)
+        for (int j = i + 2; j < length; ++j)
+            if (shares[i] * shares[j] < rarest) {
+                rarest = shares[i] * shares[j];
+                *pair_at = i;
+                *pair_gap = j - i;
+            }
     unsigned char member[256];
     memset(member, 0, sizeof member);
-    zq_exec_each_member(elements[best], [&](int c) { member[c] = 1; });
+    zq_exec_each_member(elements[best + *pair_at], [&](int c) { member[c] = 1; });
     zq_byte_finder_init(first, member);
     memset(member, 0, sizeof member);
-    zq_exec_each_member(elements[best + length - 1], [&](int c) { member[c] = 1; });
+    zq_exec_each_member(elements[best + *pair_at + *pair_gap], [&](int c) { member[c] = 1; });
     zq_byte_finder_init(last, member);
     *anchor = 0;
     for (int i = 1; i < length; ++i)
@@ -735,7 +754,7 @@ int zq_exec_required_of(zq_rexp_node_t *tree, zq_exec_required *required)
     }
     if (best >= 0)
         r.length = zq_exec_fill_run(elements, best, count, r.bytes, r.sets, &r.first, &r.last,
-                                    &r.anchor, &r.plain);
+                                    &r.anchor, &r.plain, &r.pair_at, &r.pair_gap);
     zq_free(elements);
     return 0;
 }
@@ -791,7 +810,8 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
     bool plain = true;
     const int length =
         zq_exec_fill_run(elements, best, count, scout->lit_bytes, scout->lit_sets,
-                         &scout->lit_first, &scout->lit_last, &scout->lit_anchor, &plain);
+                         &scout->lit_first, &scout->lit_last, &scout->lit_anchor, &plain,
+                         &scout->lit_pair_at, &scout->lit_pair_gap);
     scout->lit_plain = plain;
     scout->lit_share = best_share;
     scout->lit_prefix = reversed;

@@ -121,6 +121,32 @@ static int zq_exec_scout_call(zq_exec_call &c)
     return ZQ_EXEC_GO_ON;
 }
 
+static int zq_exec_next_run(const void *scout, const unsigned char *text, int from, int to)
+{
+    return zq_exec_find_run_at(static_cast<const zq_exec_scout *>(scout), text, from, to);
+}
+
+/* A key that begins with the run the scout skips to: every match begins at
+ * an occurrence of it, and a pattern the capture finds in one pass from a
+ * start is tried there alone, a few bytes each, where the automata would
+ * stop at each occurrence to run from it. */
+static int zq_exec_run_led(zq_exec_call &c)
+{
+    const zq_exec_scout *scout = c.scout;
+    if (!scout->lit_length || scout->lit_prefix)
+        return ZQ_EXEC_GO_ON;
+    const unsigned char flags =
+        zq_exec_flags_for_end(*c.context_flags, c.last_start, c.last_start, c.text);
+    const zq_capture_starts starts = {zq_exec_next_run, scout};
+    int resume = c.first_start;
+    const int rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start,
+                                   c.text, &resume, true, &starts);
+    if (rc != ZQ_CAPTURE_UNHANDLED)
+        return rc;
+    c.first_start = resume;
+    return ZQ_EXEC_GO_ON;
+}
+
 /* Patterns found without an automaton: a set of literals, a fixed string,
  * a fixed string of byte sets. */
 static int zq_exec_fixed_strings(const zq_exec_call &c)
@@ -404,6 +430,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         rc = zq_exec_scout_call(c);
     if (rc == ZQ_EXEC_GO_ON)
         rc = zq_exec_fixed_strings(c);
+    if (rc == ZQ_EXEC_GO_ON)
+        rc = zq_exec_run_led(c);
     if (rc != ZQ_EXEC_GO_ON)
         return rc;
     zq_exec_unanchored u;

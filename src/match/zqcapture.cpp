@@ -1333,7 +1333,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
 
 int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct zq_regex *preg,
                     unsigned char flags, int first, int length, const unsigned char *text,
-                    int *resume, bool bounded)
+                    int *resume, bool bounded, const zq_capture_starts *starts)
 {
     *resume = first;
     if (!zq_speed_paths || !preg->tree || binding->tree != preg->tree)
@@ -1367,8 +1367,13 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
     const long limit = 8L * (length - first) + 1024;
     long work = 0;
     int run_end = -1;
-    for (int p = zq_byte_finder_next(&cp->first, text, first, length); p < length;
-         p = zq_byte_finder_next(&cp->first, text, p + 1, length)) {
+    auto next = [&](int from) {
+        if (!starts)
+            return zq_byte_finder_next(&cp->first, text, from, length);
+        const int at = starts->next(starts->finder, text, from, length);
+        return at < 0 ? length : at;
+    };
+    for (int p = next(first); p < length; p = next(p + 1)) {
         if (work > limit) {
             *resume = p;
             return ZQ_CAPTURE_UNHANDLED;

@@ -453,6 +453,8 @@ TEST(RequiredLiteral, SecondRunsAgreeWithThePlainWalk)
         "of the of the the of",
         "the cat of.",
         "x, the cat of, @ab of.",
+        "xhe cat of thx cat of th e cat of tHE cat OF",
+        "she cat of,the cat of",
     };
     // Long subjects too, which the automata search rather than the
     // one-pass capture.
