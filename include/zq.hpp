@@ -41,6 +41,12 @@
 #ifndef ZQ_HPP
 #define ZQ_HPP
 
+/* std::optional and std::string_view are C++17.  One clear message, not
+ * pages of errors from the code below. */
+#if !defined(__cplusplus) || (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "zq.hpp needs C++17 or later (e.g. -std=c++17); from C, include zqposix.h or zq.h"
+#else
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -994,4 +1000,5 @@ inline std::string escape(std::string_view text, compile_flags syntax)
 
 } // namespace zq
 
+#endif /* C++17 */
 #endif /* ZQ_HPP */

@@ -7,15 +7,20 @@ include(GoogleTest)
 # of its objects.  GoogleTest itself calls the C library's regcomp and
 # regexec (for its regex matchers and death tests); the POSIX entry points
 # are made local in this copy so that those calls cannot bind to ours.
-add_library(zq_testlib STATIC $<TARGET_OBJECTS:zq_objects>)
-target_include_directories(zq_testlib PUBLIC
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-add_custom_command(TARGET zq_testlib POST_BUILD
+# objcopy edits zq_whole.o, which holds machine code whether or not
+# link-time optimisation is on.
+set(ZQ_TESTLIB_OBJECT ${CMAKE_CURRENT_BINARY_DIR}/zq_testlib.o)
+add_custom_command(OUTPUT ${ZQ_TESTLIB_OBJECT}
   COMMAND ${CMAKE_OBJCOPY}
     --localize-symbol=regcomp --localize-symbol=regexec --localize-symbol=regnexec
     --localize-symbol=regerror --localize-symbol=regfree
-    $<TARGET_FILE:zq_testlib>
+    ${ZQ_WHOLE_OBJECT} ${ZQ_TESTLIB_OBJECT}
+  DEPENDS zq_whole ${ZQ_WHOLE_OBJECT}
   VERBATIM)
+add_library(zq_testlib STATIC ${ZQ_TESTLIB_OBJECT})
+set_target_properties(zq_testlib PROPERTIES LINKER_LANGUAGE CXX)
+target_include_directories(zq_testlib PUBLIC
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 
 # GCC 12 at -O3 (Release) warns -Wrestrict inside libstdc++ where a string
 # literal is added to a temporary std::string.  It is a false positive of
@@ -25,6 +30,11 @@ set(ZQ_NO_RESTRICT_TESTS
   test_futures test_hash test_heap_return test_hostile test_litset test_mended test_nfa test_oracle test_zero_width
   test_pub_cxx test_regexec test_required_literal test_rotation test_scan_fast test_solve
   test_speed_paths test_unfa)
+# Under link-time optimisation GCC 12 also warns -Wstringop-overflow and
+# -Wstringop-overread inside libstdc++'s std::string (operator+, assign)
+# where it is inlined into the tests, at link time: false positives of
+# the same kind, in tests of every build type, so silenced at link time
+# only.  Compiling the tests still warns as before.
 
 # test_pub_*.cpp use only the public headers (zqposix.h, zq.hpp) and the
 # shared library.  zqposix.h cannot share a translation unit with the C
@@ -39,6 +49,9 @@ foreach(src ${ZQ_TEST_SOURCES})
   target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
   if(name IN_LIST ZQ_NO_RESTRICT_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -Wno-restrict)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${name} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   target_compile_definitions(${name} PRIVATE
     ZQ_CONFORMANCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data/conformance"

@@ -7,12 +7,12 @@
 #
 # The table stays inside the dialect the two share.  Left out on purpose,
 # because this library defines them otherwise: back references under -i
-# (they compare bytes exactly here), \s and \S (the letters s and S here),
-# [[.x.]] and [[=x=]] (ordinary bracket members here), malformed intervals
-# such as a{,3} in extended patterns (ordinary text here), -w around a
-# pattern that can begin or end with a non-word byte (-w here means the
-# match lies between \< and \>), and messages for bad patterns (each
-# program words its own; only the exit status is compared for those).
+# (they compare bytes exactly here), [[.x.]] and [[=x=]] (ordinary bracket
+# members here), malformed intervals such as a{,3} in extended patterns
+# (ordinary text here), -w around a pattern that can begin or end with a
+# non-word byte (-w here means the match lies between \< and \>), and
+# messages for bad patterns (each program words its own; only the exit
+# status is compared for those).
 #
 # Usage: zqgrep_vs_grep.sh ZQGREP DATA_DIR
 set -u
@@ -63,6 +63,7 @@ truncate -s 2000000 tail.dat
 mkdir -p bins
 printf 'a\n\n\n\nb\n\n\nc\n\n' > empty.txt
 printf 'a\0\0\0b\0\0' > empty.z
+printf 'def f():\n  def g():\n\tdef h(a,  b):\nxdef\nsdef s\\s\n \v\f\r\n' > spaces.txt
 cp binary.dat nulx.dat tail.dat words.txt bins/
 
 passed=0
@@ -176,6 +177,13 @@ same -o '\<[a-z]' $w
 same -o '[a-z]\>' $w
 same -o '\w\+' $w
 same -o '\W' $w
+same '^\s*def ' spaces.txt
+same -E -o '\s+' spaces.txt
+same -o '\S\+' spaces.txt
+same -c '^\S*$' spaces.txt
+same -E -o '[\s]+' spaces.txt
+same -E -o '[^\S]+' spaces.txt
+same -E -o 'h\(\S+\s+\S+' spaces.txt
 same -c '^$' $w
 same -n '^' $n
 same -o '^.' $w

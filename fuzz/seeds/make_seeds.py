@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets from the conformance data.
 
-    python3 fuzz/seeds/make_seeds.py /work/shared/conformance
+    python3 fuzz/seeds/make_seeds.py [CONFORMANCE_DIR]
+
+CONFORMANCE_DIR defaults to tests/data/conformance of this repository.
 
 pattern/  flags byte + pattern                   (fuzz_pattern)
 match/    flags byte + length byte + pattern + subject   (fuzz_match)
@@ -14,6 +16,7 @@ import re
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
+repository = os.path.dirname(os.path.dirname(here))
 
 
 def unescape(s):
@@ -76,7 +79,8 @@ def write(directory, data):
 
 
 def main():
-    conformance = sys.argv[1] if len(sys.argv) > 1 else '/work/shared/conformance'
+    conformance = (sys.argv[1] if len(sys.argv) > 1 else
+                   os.path.join(repository, 'tests', 'data', 'conformance'))
     for dat in sorted(os.listdir(conformance)):
         if not dat.endswith('.dat'):
             continue

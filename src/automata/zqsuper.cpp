@@ -421,11 +421,19 @@ static void zq_resize_finder(zq_superset_finder *f, size_t capacity)
     f->capacity = capacity;
 }
 
+static inline bool zq_superset_same_key(const zq_superset_t *a, const zq_superset_t *b)
+{
+    return a->machine_id == b->machine_id && a->state == b->state && a->rest == b->rest;
+}
+
+/* Compares keys only: the identity test of zq_superset_equal would let the
+ * compiler return the probe itself, a local of the caller, where a stored
+ * set equals it (it never does: probes are never stored). */
 static zq_superset_t *zq_find_superset(zq_superset_finder *f, zq_superset_t *probe)
 {
     for (zq_superset_record *r = f->buckets[zq_bucket_of(probe, f->capacity)]; r;
          r = r->bucket_next)
-        if (zq_superset_equal(&r->set, probe))
+        if (zq_superset_same_key(&r->set, probe))
             return &r->set;
     return nullptr;
 }
@@ -500,9 +508,8 @@ int zq_superset_equal(void *stored, void *probe)
         return 1;
     if (!stored || !probe)
         return 0;
-    zq_superset_t *a = static_cast<zq_superset_t *>(stored);
-    zq_superset_t *b = static_cast<zq_superset_t *>(probe);
-    return a->machine_id == b->machine_id && a->state == b->state && a->rest == b->rest;
+    return zq_superset_same_key(static_cast<zq_superset_t *>(stored),
+                                static_cast<zq_superset_t *>(probe));
 }
 
 zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *rules, void *probe)

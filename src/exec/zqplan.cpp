@@ -112,17 +112,17 @@ void zq_plan_free(struct zq_plan *plan)
     zq_free(plan);
 }
 
-const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg)
+const zq_plan *zq_exec_find_plan(zq_binding *binding, const struct zq_regex *preg)
 {
     const zq_plan *shared = binding->pattern ? binding->pattern->plan : nullptr;
     if (shared && shared->tree == preg->tree)
-        return shared;
+        return binding->plan = shared;
     zq_exec_pattern *exec = zq_exec_pattern_of(binding);
     if (!exec)
         return nullptr;
     if (!exec->own_plan && zq_plan_make(preg, &exec->own_plan) != 0)
         return nullptr;
-    return exec->own_plan;
+    return binding->plan = exec->own_plan;
 }
 
 /* ------------------------------------------------------------------ */

@@ -60,6 +60,10 @@ struct zq_plan {
     zq_plan_walk walk;
     zq_plan_finder finder;
     zq_plan_capture capture;
+    /* The finder's own records, read by every thread. */
+    struct zq_litset *litset;
+    unsigned char *literal;
+    int literal_length;
     /* What the tree tells the scout of every thread (see zq_exec_scout). */
     bool all_written;
     bool groups_only;
@@ -71,11 +75,8 @@ struct zq_plan {
     int end_contexts[4];
     int end_context_count;
     uint32_t end_bytes[8];
-    /* The finder's own records, read by every thread. */
-    zq_set_string string; /* its sets borrowed from the pattern's tree */
-    unsigned char *literal;
-    int literal_length;
-    struct zq_litset *litset;
+    /* The set string, its sets borrowed from the pattern's tree. */
+    zq_set_string string;
     zq_exec_required required; /* for the unanchored automaton and the first start */
 };
 

@@ -204,9 +204,9 @@ int zq_exec_find_required(const zq_exec_required *required, const unsigned char 
 int zq_exec_required_of(zq_rexp_node_t *tree, zq_exec_required *required);
 int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout);
 int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, int *length);
-/* The plan of preg: its private record's, else one made for the binding;
- * null without memory. */
-const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg);
+/* The plan of preg: its private record's, else one made for the binding
+ * (which is remade when the record's tree changes); null without memory. */
+const zq_plan *zq_exec_find_plan(zq_binding *binding, const struct zq_regex *preg);
 int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
                             int length, const unsigned char *text, int *restart,
                             int *occurrence);
@@ -251,6 +251,11 @@ static inline zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct
     if (exec && exec->scouted)
         return exec->scout_rc == 0 ? &exec->scout : nullptr;
     return zq_exec_make_scout(binding, preg, lacking);
+}
+
+static inline const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg)
+{
+    return binding->plan ? binding->plan : zq_exec_find_plan(binding, preg);
 }
 
 /* Runs fn with the thread's binding for preg as the one under way: the

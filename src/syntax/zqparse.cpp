@@ -223,7 +223,14 @@ static int zq_any_character(zq_parse_state *st)
     return zq_append(st, node);
 }
 
-static int zq_word_set(zq_parse_state *st, bool negated)
+static int zq_is_word_byte(int c)
+{
+    return re_syntax_table[c] == 1;
+}
+
+/* \w, \s and their complements.  The translation table plays no part:
+ * under case folding \w already holds both cases. */
+static int zq_escape_set(zq_parse_state *st, bool negated, int (*member)(int))
 {
     zq_rexp_node_t *node = zq_new_set_node();
     if (!node)
@@ -231,7 +238,7 @@ static int zq_word_set(zq_parse_state *st, bool negated)
     if (negated)
         zq_bitset_universe(256, node->cset);
     for (int i = 255; i >= 1; --i)
-        if (re_syntax_table[i] == 1)
+        if (member(i))
             node->cset[i / 32] ^= zq_subset_singletons[i % 32];
     return zq_append(st, node);
 }
@@ -576,6 +583,12 @@ struct zq_class_name {
     int (*test)(int);
 };
 
+/* Also \s: the escape and the class always agree, locale included. */
+static int zq_is_space_byte(int c)
+{
+    return isspace(c);
+}
+
 static const zq_class_name zq_class_names[12] = {
     {"alnum", [](int c) { return isalnum(c); }},
     {"alpha", [](int c) { return isalpha(c); }},
@@ -586,7 +599,7 @@ static const zq_class_name zq_class_names[12] = {
     {"lower", [](int c) { return islower(c); }},
     {"print", [](int c) { return isprint(c); }},
     {"punct", [](int c) { return ispunct(c); }},
-    {"space", [](int c) { return isspace(c); }},
+    {"space", zq_is_space_byte},
     {"upper", [](int c) { return isupper(c); }},
     {"xdigit", [](int c) { return isxdigit(c); }},
 };
@@ -769,9 +782,12 @@ static int zq_escape(zq_parse_state *st)
             return REG_ESUBREG;
         return zq_context(st, e);
     case 'w':
-        return zq_word_set(st, false);
     case 'W':
-        return zq_word_set(st, true);
+        return zq_escape_set(st, e == 'W', zq_is_word_byte);
+    case 's':
+    case 'S':
+        /* The same bytes as [[:space:]]; NUL is never one of them. */
+        return zq_escape_set(st, e == 'S', zq_is_space_byte);
     case '{':
         /* A pattern of just \{ means the brace itself. */
         if (zq_has(st, ZQ_SYNTAX_COUNTED_REPEATS) && !zq_has(st, ZQ_SYNTAX_PLAIN_BRACES) &&

@@ -68,6 +68,32 @@ const ExecCase exec_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Exec, ::testing::ValuesIn(exec_cases));
 
+// \s and \S are [[:space:]] and its complement in both dialects, whatever
+// the flags; in a bracket list the backslash and the letter are members.
+const ExecCase space_escape_cases[] = {
+    {"^\\s*def ", E, "  \tdef f():", 0, "(0,7)"},
+    {"^\\s*def ", 0, "  \tdef f():", 0, "(0,7)"},
+    {"\\sdef", E, "sdef", 0, "NOMATCH"},
+    {"a\\Sb", 0, "a-b", 0, "(0,3)"},
+    {"a\\Sb", E, "a b", 0, "NOMATCH"},
+    {"\\s+", E, "a \t\n\v\f\rb", 0, "(1,7)"},
+    {"x\\s\\+y", 0, "x \t y", 0, "(0,5)"},
+    {"\\S+", E, " \tab\tc", 0, "(2,4)"},
+    {"\\S", E, " \t\n\v\f\r", 0, "NOMATCH"},
+    {"\\w+\\s+(\\w+)", E, "  hello \t world!", 0, "(2,15)(10,15)"},
+    {"(\\s)\\1", E, "a \t\tb", 0, "(2,4)(2,3)"},
+    // A newline is a space byte under REG_NEWLINE too, never a non-space.
+    {"a\\sb", E | NL, "a\nb", 0, "(0,3)"},
+    {"a\\Sb", E | NL, "a\nb", 0, "NOMATCH"},
+    // Neither is a letter that case folding could reach.
+    {"\\s", E | ZQ_REG_ICASE, "Ss ", 0, "(2,3)"},
+    {"\\S", E | ZQ_REG_ICASE, " s", 0, "(1,2)"},
+    {"[\\s]+", E, "a\\s ", 0, "(1,3)"},
+    {"[\\S]", 0, " \tS", 0, "(2,3)"},
+    {"[^\\s]+", E, "s\\ab", 0, "(2,4)"},
+};
+INSTANTIATE_TEST_SUITE_P(SpaceEscapes, Exec, ::testing::ValuesIn(space_escape_cases));
+
 TEST(ExecRecord, RunsAnyNumberOfTimes)
 {
     Pattern p("(a+)(b*)", E);
@@ -222,7 +248,7 @@ TEST(ExecLength, NulBytesInsideTheSubject)
         const char *pattern;
         const char *expected;
     } cases[] = {{"b", "(2,3)"},       {"a.b", "(0,3)"},     {"[^x]+", "(0,4)"},
-                 {"b.$", "(2,4)"},     {"(.)b\\1", "(1,4)(1,2)"}};
+                 {"b.$", "(2,4)"},     {"(.)b\\1", "(1,4)(1,2)"}, {"a\\Sb\\S", "(0,4)"}};
     for (const Case &k : cases) {
         Pattern p(k.pattern, E);
         Reg regs[2];

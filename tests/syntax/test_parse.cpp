@@ -382,14 +382,20 @@ TEST(Parse, EscapesDotAndWordSets)
         {".", ZQ_SYNTAX_DOT_MATCHES_NUL, "[^\\x0a]", 0},
         {"\\w", BRE, "[0-9A-Z\\_a-z]", 0},
         {"\\W", BRE, "[^0-9A-Z\\_a-z]", 0},
-        // Case folding: letters stand for both cases; ., \w and \W ignore
-        // the table.
+        {"\\s", BRE, "[\\x09-\\x0d\\x20]", 0},
+        {"\\S", ERE, "[^\\x09-\\x0d\\x20]", 0},
+        {"\\s", ERE_NL, "[\\x09-\\x0d\\x20]", 0},
+        {"\\S", ERE_NL, "[^\\x09-\\x0d\\x20]", 0},
+        {"a\\s*b", ERE, "concat(a,concat(star([\\x09-\\x0d\\x20]),b))", 0},
+        // Case folding: letters stand for both cases; ., \w, \W, \s and \S
+        // ignore the table.
         {"A", BRE, "[Aa]", 0, FOLD},
         {"a", BRE, "[Aa]", 0, FOLD},
         {"1", BRE, "1", 0, FOLD},
         {".", ERE_NL, "[^\\x0a]", 0, FOLD},
         {"\\W", BRE, "[^0-9A-Z\\_a-z]", 0, FOLD},
         {"\\w", BRE, "[0-9A-Z\\_a-z]", 0, FOLD},
+        {"\\S", BRE, "[^\\x09-\\x0d\\x20]", 0, FOLD},
         {"ab", BRE, "concat(a,b)", 0, IDENTITY},
     };
     RUN_TABLE(cases);
@@ -450,6 +456,9 @@ TEST(Parse, BracketLists)
         {"[\\]]", ERE, "concat(\\\\,\\])", 0},
         {"[\\]]", ERE_ESC, "\\]", 0},
         {"[\\w]", BRE, "[\\\\w]", 0},
+        {"[\\s\\S]", ERE, "[S\\\\s]", 0},
+        {"[^\\s]", ERE, "[^\\\\s]", 0},
+        {"[\\s]", ERE_ESC, "s", 0},
         {"[a\\", ERE_ESC, nullptr, 5},
         {"[\\a-c]", ERE_ESC, "[a-c]", 0},
         {"[a\\-c]", ERE_ESC, "[\\-ac]", 0},

@@ -1,0 +1,3 @@
+/* SPDX-License-Identifier: MIT */
+int answer(void);
+int answer(void) { return 42; }
