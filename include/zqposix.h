@@ -2,12 +2,11 @@
 /*
  * zqposix.h - the POSIX regular-expression interface of zqlib.
  *
- * The five functions carry the symbol version ZQLIB_1.0, so a program that
- * links zqlib keeps the C library's own regex functions apart from these.
- * Calls made through this header go to the same functions under the
- * library's own names (zq_posix_regcomp, ... in zq.h), which the C library
- * does not define: no link order or link-time optimisation can hand them
- * to the C library's regex.
+ * Calls made through this header go to the library's own names
+ * (zq_posix_regcomp, ... in zq.h), which the C library does not define: no
+ * link order or link-time optimisation can hand them to the C library's
+ * regex, and no unit that includes the C library's <regex.h> instead
+ * reaches these.
  */
 #ifndef ZQPOSIX_H
 #define ZQPOSIX_H
@@ -46,15 +45,18 @@ typedef struct zq_regex regex_t;
 #define REG_ERANGE 11
 #define REG_ESPACE 12
 #define REG_BADRPT 13
+/* regcomp's codes beyond POSIX's: the pattern ended inside an interval
+ * (as in a\{1,2\), and nesting too deep or a pattern too long. */
+#define REG_EEND 14
+#define REG_ESIZE 15
 
-/* The symbol a declaration below binds to.  The library's own source that
- * defines the POSIX names sets ZQ_POSIX_DEFINING_NAMES before including
- * this, so that its definitions keep those names. */
-#if defined(__GNUC__) && defined(__ELF__) && !defined(ZQ_POSIX_DEFINING_NAMES)
+/* The functions are zq_posix_regcomp and so on (zq.h): the library
+ * exports the unprefixed names only for programs linked before, so a unit
+ * built on the C library's <regex.h> in the same program keeps the C
+ * library's.  Compilers that take assembler names bind these declarations
+ * to them; elsewhere the names are macros. */
+#if defined(__GNUC__) && defined(__ELF__)
 #define ZQ_POSIX_SYMBOL(name) __asm__(#name)
-#else
-#define ZQ_POSIX_SYMBOL(name)
-#endif
 
 ZQ_API int regcomp(regex_t *preg, const char *pattern, int cflags)
     ZQ_POSIX_SYMBOL(zq_posix_regcomp);
@@ -67,6 +69,13 @@ ZQ_API int regnexec(const regex_t *preg, int length, const char *string, size_t 
                     regmatch_t pmatch[], int eflags) ZQ_POSIX_SYMBOL(zq_posix_regnexec);
 
 #undef ZQ_POSIX_SYMBOL
+#else
+#define regcomp zq_posix_regcomp
+#define regerror zq_posix_regerror
+#define regfree zq_posix_regfree
+#define regexec zq_posix_regexec
+#define regnexec zq_posix_regnexec
+#endif
 
 #ifdef __cplusplus
 }

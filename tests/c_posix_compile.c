@@ -38,6 +38,18 @@ static const struct compile_case cases[] = {
     {"a\\{1", 0, REG_EBRACE, 0},
     {"a\\{2,1\\}", 0, REG_BADBR, 0},
     {"[z-a]", REG_EXTENDED, REG_ERANGE, 0},
+    {"ab\\{1,2\\", 0, REG_EEND, 0},
+};
+
+/* Every code regcomp returns has its name, its value and its message. */
+static const struct {
+    int code;
+    int value;
+    const char *message;
+} codes[] = {
+    {REG_BADRPT, 13, "Invalid preceding regular expression"},
+    {REG_EEND, 14, "Premature end of regular expression"},
+    {REG_ESIZE, 15, "Regular expression too big"},
 };
 
 int main(void)
@@ -88,6 +100,21 @@ int main(void)
     memset(buf, 'x', sizeof buf - 1);
     buf[sizeof buf - 1] = 0;
     check(regerror(REG_BADRPT, NULL, buf, 0) == 37 && buf[0] == 'x', "size 0");
+    for (i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
+        check(codes[i].code == codes[i].value, "code value");
+        check(regerror(codes[i].code, NULL, buf, sizeof buf) == strlen(codes[i].message) + 1 &&
+                  strcmp(buf, codes[i].message) == 0,
+              codes[i].message);
+    }
+
+    /* Nesting deeper than the parser goes is too big. */
+    {
+        static char deep[5002];
+        memset(deep, '(', sizeof deep - 1);
+        check(regcomp(&re, deep, REG_EXTENDED) == REG_ESIZE, "deep nesting");
+        regfree(&re);
+    }
+
     check(regerror(99, NULL, buf, sizeof buf) == 14 && strcmp(buf, "Unknown error") == 0,
           "unknown code");
 

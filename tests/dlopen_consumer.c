@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* The library loaded after the program has started, as plug-ins load it:
  * its thread state must work from the loading thread and from threads
- * started after it.  Takes the library's path. */
+ * started after it, and a thread that used it may end after dlclose (the
+ * thread's end calls into the library).  Takes the library's path. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -36,6 +37,23 @@ static void *in_thread(void *result)
     return NULL;
 }
 
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t moved = PTHREAD_COND_INITIALIZER;
+static int stage;
+
+/* Searches, then waits for the library to be closed before it ends. */
+static void *outliving(void *result)
+{
+    *(int *)result = one_search();
+    pthread_mutex_lock(&lock);
+    stage = 1;
+    pthread_cond_broadcast(&moved);
+    while (stage != 2)
+        pthread_cond_wait(&moved, &lock);
+    pthread_mutex_unlock(&lock);
+    return NULL;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2)
@@ -62,5 +80,20 @@ int main(int argc, char **argv)
         pthread_join(threads[i], NULL);
         failed |= results[i];
     }
-    return failed || one_search();
+    if (failed || one_search())
+        return 1;
+
+    pthread_t late;
+    int late_result = 1;
+    if (pthread_create(&late, NULL, outliving, &late_result) != 0)
+        return 1;
+    pthread_mutex_lock(&lock);
+    while (stage != 1)
+        pthread_cond_wait(&moved, &lock);
+    dlclose(lib);
+    stage = 2;
+    pthread_cond_broadcast(&moved);
+    pthread_mutex_unlock(&lock);
+    pthread_join(late, NULL);
+    return late_result;
 }

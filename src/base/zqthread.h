@@ -142,7 +142,7 @@ struct zq_context {
     int error_offset;
     bool error_offset_known;
 
-    bool reaper_armed; /* the thread's end will release what is here */
+    bool reaper_armed; /* the thread's end will release what is here (zqctx.cpp) */
 
     /* Scans that went on by simulation (zqanal.cpp): since the last call
      * ended, and ever. */
@@ -178,6 +178,9 @@ void zq_binding_note_builds(zq_binding *binding, uint64_t built);
 
 /* The thread's universe and cache, made when missing (the cache takes the
  * budget of zq_default_cache); false without memory. */
+/* Has the thread's end release its context; false when that cannot be
+ * arranged for want of memory, and then nothing may be kept there. */
+bool zq_context_register(void);
 bool zq_context_automata(void);
 
 /* This thread's superstate cache for POSIX machines, made when missing;

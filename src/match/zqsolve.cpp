@@ -408,6 +408,13 @@ extern "C" zq_solutions_t *zq_make_solutions(struct zq_regmatch *regs, zq_unfani
                                              int cset_size, int start, int end, zq_vmfn_t vmfn,
                                              zq_contextfn_t contextfn, void *closure)
 {
+    /* Searches keep records and stacks in the thread's context, also in a
+     * thread that makes them through the engine alone (the POSIX calls
+     * have arranged this before they get here). */
+    if (!zq_thread.reaper_armed && !zq_context_register()) {
+        ++zq_solve_memory_failures;
+        return nullptr;
+    }
     return zq_solve_new(regs, universe, exp, group_nodes, cset_size, start, end, vmfn, contextfn,
                         closure, true, false);
 }

@@ -12,6 +12,7 @@
  * binding at once; other threads drop theirs at their next execution,
  * when they see that a pattern was let go of.
  */
+#include <pthread.h>
 #include <string.h>
 
 #include "exec/zqexec.h"
@@ -52,24 +53,50 @@ static void zq_context_release(zq_context *c)
     *c = zq_context{};
 }
 
-namespace {
-struct zq_context_reaper {
-    bool armed = false;
-    ~zq_context_reaper() { zq_context_release(&zq_thread); }
-};
-thread_local zq_context_reaper zq_reaper;
-} // namespace
+/* The thread's end releases its context through a key made once.  A C++
+ * thread_local destructor would do it too, but registering one allocates,
+ * and the C library aborts the process when that allocation fails, where
+ * pthread_setspecific reports it.  The library is never unloaded (it is
+ * linked with -z nodelete), so the key's destructor outlives a dlclose. */
+static pthread_once_t zq_context_key_once = PTHREAD_ONCE_INIT;
+static pthread_key_t zq_context_key;
+static bool zq_context_key_made;
+
+static void zq_context_at_thread_exit(void *context)
+{
+    zq_context_release(static_cast<zq_context *>(context));
+}
+
+static void zq_context_make_key(void)
+{
+    zq_context_key_made = pthread_key_create(&zq_context_key, zq_context_at_thread_exit) == 0;
+}
+
+/* Keys' destructors do not run when the process exits: the thread that
+ * ends it gives its context back here. */
+__attribute__((destructor)) static void zq_context_at_process_exit(void)
+{
+    if (zq_thread.reaper_armed)
+        zq_context_release(&zq_thread);
+}
+
+bool zq_context_register(void)
+{
+    zq_context *c = &zq_thread;
+    if (pthread_once(&zq_context_key_once, zq_context_make_key) != 0 || !zq_context_key_made ||
+        pthread_setspecific(zq_context_key, c) != 0)
+        return false;
+    c->reaper_armed = true;
+    return true;
+}
 
 bool zq_context_automata(void)
 {
     zq_context &c = zq_thread;
     if (c.universe && c.cache)
         return true;
-    if (!c.reaper_armed) {
-        /* Touching the reaper registers its destructor for this thread. */
-        zq_reaper.armed = true;
-        c.reaper_armed = true;
-    }
+    if (!c.reaper_armed && !zq_context_register())
+        return false;
     if (!c.cache) {
         c.cache = zq_make_cache(zq_default_cache->budget);
         if (!c.cache)

@@ -12,9 +12,6 @@
 
 #include "exec/zqexec.h"
 #include "posix/zqposixint.h"
-// The exported POSIX names are defined below; the header would otherwise
-// bind them to the zq_posix_ names.
-#define ZQ_POSIX_DEFINING_NAMES
 #include "zqposix.h"
 
 #include <stddef.h>
@@ -24,6 +21,7 @@
 static_assert(offsetof(regex_t, tree) == 0);
 static_assert(offsetof(regex_t, fastmap) == offsetof(regex_t, translation) + sizeof(void *) + 1);
 static_assert(sizeof(regmatch_t) == 2 * sizeof(regoff_t) && sizeof(regoff_t) == 4);
+static_assert(REG_EEND == ZQ_ERR_PREMATURE_END && REG_ESIZE == ZQ_ERR_TOO_BIG);
 static_assert(offsetof(zq_cache_t, superset_rules) == 0, "the cache is its own rules record");
 static_assert(offsetof(zq_str_closure_t, subject_length) > offsetof(zq_str_closure_t, length));
 
@@ -153,23 +151,6 @@ void zq_posix_regfree(struct zq_regex *preg)
     memset(preg->fastmap, 0, sizeof preg->fastmap);
 }
 
-/* The exported names. */
-
-extern "C" int regcomp(regex_t *preg, const char *pattern, int cflags)
-{
-    return zq_posix_regcomp(preg, pattern, cflags);
-}
-
-extern "C" size_t regerror(int errcode, const regex_t *preg, char *errbuf, size_t errbuf_size)
-{
-    return zq_posix_regerror(errcode, preg, errbuf, errbuf_size);
-}
-
-extern "C" void regfree(regex_t *preg)
-{
-    zq_posix_regfree(preg);
-}
-
 int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *string, size_t nmatch,
                       struct zq_regmatch *pmatch, int eflags)
 {
@@ -177,7 +158,9 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
         return ZQ_REG_NOMATCH;
     if (!pmatch)
         nmatch = 0;
-    const bool hand_back = !preg->match_only && nmatch != 0;
+    /* Under REG_NOSUB an array that holds every register is still filled,
+     * a shorter one is not. */
+    const bool hand_back = nmatch != 0 && (!preg->match_only || nmatch >= preg->re_nsub);
     unsigned char flags = 0;
     if (preg->newline_mode)
         flags |= ZQ_CONTEXT_NEWLINE;
@@ -186,21 +169,18 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
     if (eflags & ZQ_REG_NOTEOL)
         flags |= ZQ_CONTEXT_NOTEOL;
 
-    /* A temporary array for patterns with few groups lives on the stack:
-     * validation calls (nmatch 0) are the commonest of all. */
-    struct zq_regmatch local[16];
-    struct zq_regmatch *regs = pmatch;
-    size_t count = nmatch;
-    bool temporary = false;
-    if (preg->re_nsub > nmatch) {
-        count = preg->re_nsub;
-        regs = count <= sizeof local / sizeof local[0]
-                   ? local
-                   : static_cast<struct zq_regmatch *>(zq_malloc(count * sizeof(struct zq_regmatch)));
-        if (!regs)
-            return ZQ_REG_ESPACE;
-        temporary = true;
-    }
+    /* The walks write registers as they try, failed attempts included, so
+     * they work in an array of their own and the caller's is written on a
+     * match alone.  One for up to 63 groups lives on the stack, so that
+     * such patterns allocate nothing per call. */
+    struct zq_regmatch local[64];
+    const size_t count = preg->re_nsub > 0 ? preg->re_nsub : 1;
+    struct zq_regmatch *regs =
+        count <= sizeof local / sizeof local[0]
+            ? local
+            : static_cast<struct zq_regmatch *>(zq_malloc(count * sizeof(struct zq_regmatch)));
+    if (!regs)
+        return ZQ_REG_ESPACE;
     for (size_t i = 0; i < count; ++i) {
         regs[i].rm_so = -1;
         regs[i].rm_eo = -1;
@@ -212,12 +192,16 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
                         reinterpret_cast<const unsigned char *>(string));
     zq_thread.register0_only = false;
 
-    if (temporary) {
-        if (rc == 0 && hand_back)
-            memcpy(pmatch, regs, nmatch * sizeof(struct zq_regmatch));
-        if (regs != local)
-            zq_free(regs);
+    if (rc == 0 && hand_back) {
+        const size_t found = nmatch < count ? nmatch : count;
+        memcpy(pmatch, regs, found * sizeof(struct zq_regmatch));
+        for (size_t i = found; i < nmatch; ++i) {
+            pmatch[i].rm_so = -1;
+            pmatch[i].rm_eo = -1;
+        }
     }
+    if (regs != local)
+        zq_free(regs);
     if (rc == 0)
         return 0;
     return rc == ZQ_REG_ESPACE ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
@@ -232,14 +216,29 @@ int zq_posix_regexec(const struct zq_regex *preg, const char *string, size_t nma
     return zq_posix_regnexec(preg, (int)length, string, nmatch, pmatch, eflags);
 }
 
-extern "C" int regexec(const regex_t *preg, const char *string, size_t nmatch, regmatch_t pmatch[],
-                       int eflags)
-{
-    return zq_posix_regexec(preg, string, nmatch, pmatch, eflags);
-}
-
-extern "C" int regnexec(const regex_t *preg, int length, const char *string, size_t nmatch,
-                        regmatch_t pmatch[], int eflags)
-{
-    return zq_posix_regnexec(preg, length, string, nmatch, pmatch, eflags);
-}
+/* The unprefixed names, for programs linked when they were this library's
+ * default version: they stay as regcomp@ZQLIB_1.0 and so on, a version
+ * that no new link takes, so that an object built on the C library's
+ * <regex.h> keeps the C library's functions beside this library.  New
+ * programs reach the zq_posix_ names through zqposix.h. */
+#if defined(__has_attribute)
+#if __has_attribute(__symver__)
+#define ZQ_HAVE_SYMVER_ATTRIBUTE 1
+#endif
+#endif
+#ifdef ZQ_HAVE_SYMVER_ATTRIBUTE
+/* The attribute, unlike an asm statement, survives link-time optimisation. */
+#define ZQ_UNPREFIXED(name)                                                                        \
+    extern "C" ZQ_API decltype(zq_posix_##name) zq_unprefixed_##name                               \
+        __attribute__((alias("zq_posix_" #name), __symver__(#name "@ZQLIB_1.0")))
+#else
+#define ZQ_UNPREFIXED(name)                                                                        \
+    extern "C" ZQ_API decltype(zq_posix_##name) zq_unprefixed_##name                               \
+        __attribute__((alias("zq_posix_" #name)));                                                 \
+    __asm__(".symver zq_unprefixed_" #name ", " #name "@ZQLIB_1.0")
+#endif
+ZQ_UNPREFIXED(regcomp);
+ZQ_UNPREFIXED(regerror);
+ZQ_UNPREFIXED(regfree);
+ZQ_UNPREFIXED(regexec);
+ZQ_UNPREFIXED(regnexec);

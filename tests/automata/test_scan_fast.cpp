@@ -504,7 +504,7 @@ TEST(FastExecution, FixedStringHonoursTheFastmap)
     EXPECT_EQ(exec_with(p, subject, 0, 1), "0 (30,32)(-1,-1)");
     p.re.fastmap[(unsigned char)'a'] = 0;
     EXPECT_EQ(exec_with(p, subject, 0, 1), exec_with(p, subject, 0, 0));
-    EXPECT_EQ(exec_with(p, subject, 0, 1), "1 (-1,-1)(-1,-1)");
+    EXPECT_EQ(exec_with(p, subject, 0, 1), "1 (-7,-7)(-7,-7)");
 }
 
 // Counted repetitions and groups in them, where writing the repetitions out
@@ -634,7 +634,7 @@ TEST(FastExecution, LongChainsNeedNoDeepRecursion)
     Compiled grouped("(a)" + literal + "(b){2}", E);
     ASSERT_EQ(grouped.rc, 0);
     const std::string near_miss = "xx" + literal + "bb";
-    EXPECT_EQ(exec_with(grouped, near_miss, 0, 1), "1 (-1,-1)(-1,-1)(-1,-1)(-1,-1)");
+    EXPECT_EQ(exec_with(grouped, near_miss, 0, 1), "1 (-7,-7)(-7,-7)(-7,-7)(-7,-7)");
     EXPECT_EQ(exec_with(grouped, near_miss, 0, 1), exec_with(grouped, near_miss, 0, 0));
 
     std::string words;

@@ -118,8 +118,9 @@ TEST(ExecRegisters, ShortArrayGetsOnlyItsEntries)
     EXPECT_EQ(show(none, 3), "(7,7)(8,8)(9,9)");
 }
 
-// A longer array is cleared whole and used as it is.
-TEST(ExecRegisters, LongArrayIsClearedWhole)
+// A longer array gets -1 past the pattern's registers on a match, and is
+// left alone without one.
+TEST(ExecRegisters, LongArrayIsClearedPastTheRegistersOnAMatch)
 {
     Pattern p("(a)(b)", E);
     Reg regs[5] = {{7, 7}, {7, 7}, {7, 7}, {7, 7}, {7, 7}};
@@ -128,7 +129,76 @@ TEST(ExecRegisters, LongArrayIsClearedWhole)
 
     Reg none[5] = {{7, 7}, {7, 7}, {7, 7}, {7, 7}, {7, 7}};
     EXPECT_EQ(zq_posix_regexec(&p.re, "xx", 5, none, 0), ZQ_REG_NOMATCH);
-    EXPECT_EQ(show(none, 5), "(?,?)(?,?)(?,?)(?,?)(?,?)");
+    EXPECT_EQ(show(none, 5), "(7,7)(7,7)(7,7)(7,7)(7,7)");
+}
+
+// More registers than the stack holds come back from the heap's array.
+TEST(ExecRegisters, ManyRegistersAreHandedBackOnAMatch)
+{
+    std::string pattern, want;
+    for (int i = 0; i < 70; ++i) {
+        pattern += "(a)";
+        want += "(" + std::to_string(i) + "," + std::to_string(i + 1) + ")";
+    }
+    Pattern p(pattern + "x", E);
+    ASSERT_EQ(p.rc, 0);
+    const std::string subject = std::string(70, 'a') + "x";
+    std::vector<Reg> regs(p.re.re_nsub + 2, Reg{7, 7});
+    ASSERT_EQ(zq_posix_regexec(&p.re, subject.c_str(), regs.size(), regs.data(), 0), 0);
+    EXPECT_EQ(show(regs.data(), regs.size()), "(0,71)" + want + "(?,?)(?,?)");
+    std::vector<Reg> few(3, Reg{7, 7});
+    ASSERT_EQ(zq_posix_regexec(&p.re, subject.c_str(), few.size(), few.data(), 0), 0);
+    EXPECT_EQ(show(few.data(), few.size()), "(0,71)(0,1)(1,2)");
+}
+
+// No match leaves the caller's array as it was, whichever walk searched
+// and however long the array: subjects where groups succeed before the
+// match as a whole fails, literals found without their context, starts
+// that fail late, and many registers.
+TEST(ExecRegisters, NoMatchLeavesTheArrayAlone)
+{
+    // More registers than the stack holds, and fewer.
+    std::string many_groups, some_groups;
+    for (int i = 0; i < 70; ++i)
+        many_groups += "(a)";
+    many_groups += "x";
+    for (int i = 0; i < 20; ++i)
+        some_groups += "(a)";
+    some_groups += "x";
+    struct Case {
+        std::string pattern;
+        int cflags;
+        std::string subject;
+        int eflags;
+    } cases[] = {
+        {"(a)(b)c", E, "ababx ab", 0},
+        {"(a|ab)(c|bcd)x", E, "abcd abcd", 0},
+        {"\\(a*\\)b\\1c", 0, "aabaa aab", 0},
+        {"(foo|bar)x", E, "foo bar fooy", 0},
+        {"needle(s)", E, "a needle, a needle!", 0},
+        {"^(a+)$", E | NL, "aab\nab\n", 0},
+        {"\\<(ab)\\>", E, "abc xab", 0},
+        {"(a){3,5}b", E, "aaaa aac", 0},
+        {"((a)|b)*c", E, "abab", 0},
+        {"^(a)(b)", E, "ab", NOTBOL},
+        {"(a+)(b)$", E, "aab", NOTEOL},
+        {"(a)(b)", E | ZQ_REG_NOSUB, "aax", 0},
+        {many_groups, E, std::string(80, 'a'), 0},
+        {some_groups, E, std::string(30, 'a'), 0},
+    };
+    for (const Case &k : cases) {
+        Pattern p(k.pattern, k.cflags);
+        ASSERT_EQ(p.rc, 0) << k.pattern;
+        for (size_t n : {size_t{1}, size_t{p.re.re_nsub}, size_t{p.re.re_nsub + 3}}) {
+            std::vector<Reg> regs(n, Reg{7, 7});
+            EXPECT_EQ(zq_posix_regnexec(&p.re, (int)k.subject.size(), k.subject.data(), n,
+                                        regs.data(), k.eflags),
+                      ZQ_REG_NOMATCH)
+                << k.pattern << " on " << k.subject;
+            EXPECT_EQ(show(regs.data(), n), show(std::vector<Reg>(n, Reg{7, 7}).data(), n))
+                << k.pattern << " on " << k.subject << ", " << n << " registers";
+        }
+    }
 }
 
 TEST(ExecRegisters, NoSub)
@@ -290,7 +360,8 @@ TEST(ExecMemory, AllocationFailureInTurn)
         Pattern p(k.pattern, k.cflags);
         const std::string want = exec(p, k.subject, k.eflags);
         long fired = zqtest::sweep_alloc_failures([&](long at) {
-            std::vector<Reg> regs(p.re.re_nsub);
+            std::vector<Reg> regs(p.re.re_nsub, Reg{7, 7});
+            const std::string before = show(regs.data(), regs.size());
             int rc = zq_posix_regnexec(&p.re, (int)strlen(k.subject), k.subject, regs.size(),
                                        regs.data(), k.eflags);
             zq_alloc_fail_countdown = 0;
@@ -301,6 +372,10 @@ TEST(ExecMemory, AllocationFailureInTurn)
                 EXPECT_EQ("NOMATCH", want) << where;
             else
                 EXPECT_EQ(rc, ZQ_REG_ESPACE) << where;
+            // A failed search leaves the caller's array alone.
+            if (rc != 0) {
+                EXPECT_EQ(show(regs.data(), regs.size()), before) << where;
+            }
             EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr) << where;
             EXPECT_EQ(exec(p, k.subject, k.eflags), want) << where << ", next execution";
             return true;

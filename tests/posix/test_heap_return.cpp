@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answers.hpp"
@@ -232,6 +233,39 @@ TEST(HeapReturn, LargeFreedPatternsKeepBoundedAutomata)
     const long after = heap_in_use();
     EXPECT_LT(after - before, static_cast<long>(zq_kept_automata_limit) + 4 * MB)
         << "heap grew by " << after - before << " bytes";
+}
+
+// A thread that searches through the engine alone, with no POSIX call,
+// keeps spare search records and stacks in its context as any thread
+// does: its end gives them back.  Each such thread once left about a
+// kilobyte behind.
+TEST(HeapReturn, ThreadsSearchingThroughTheEngineGiveTheirScratchBack)
+{
+    Pattern p("(a|ab)(c|bcd)(d*)", E);
+    ASSERT_EQ(p.rc, 0);
+    // Universes live as long as the library: one serves every thread, one
+    // thread at a time.
+    static zq_unfaniverse_t *const universe = zq_make_unfaniverse(0);
+    ASSERT_NE(universe, nullptr);
+    const auto *text = reinterpret_cast<const unsigned char *>("xabcd");
+    bool right = true;
+    auto search = [&] {
+        std::vector<Reg> regs(p.re.re_nsub, Reg{-1, -1});
+        zq_str_closure_t c{0, text, 5, 5};
+        zq_solutions_t *s = zq_make_solutions(regs.data(), universe, p.re.tree, p.re.group_nodes,
+                                              256, 1, 5, zq_str_vmfn, zq_str_contextfn, &c);
+        right = right && s && zq_next_solution(s) == ZQ_RESULT_MATCH &&
+                show(regs.data(), regs.size()) == "(?,?)(1,3)(3,4)(4,5)";
+        zq_free_solutions(s);
+    };
+    std::thread(search).join();
+    const long before = heap_in_use();
+    constexpr int threads = 300;
+    for (int i = 0; i < threads; ++i)
+        std::thread(search).join();
+    const long after = heap_in_use();
+    EXPECT_TRUE(right);
+    EXPECT_LT(after - before, threads * 128L) << "heap grew by " << after - before << " bytes";
 }
 
 } // namespace

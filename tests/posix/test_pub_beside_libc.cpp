@@ -4,10 +4,9 @@
 // itself.
 #include <regex.h>
 
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -23,30 +22,10 @@ static_assert(std::is_same_v<decltype(zq::regex().native_handle()), const zq_reg
 namespace
 {
 
-// This program links zqlib, whose regcomp and friends come before the C
-// library's at link time, so a plain call of regcomp here would reach
-// zqlib with the C library's smaller regex_t.  The C library's own
-// functions are taken from it directly.
-struct libc_regex {
-    decltype(&::regcomp) comp = nullptr;
-    decltype(&::regexec) exec = nullptr;
-    decltype(&::regfree) free = nullptr;
-};
-
-libc_regex libc_functions()
-{
-    libc_regex f;
-#ifdef __GLIBC__
-    void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (libc != nullptr) {
-        f.comp = reinterpret_cast<decltype(f.comp)>(dlsym(libc, "regcomp"));
-        f.exec = reinterpret_cast<decltype(f.exec)>(dlsym(libc, "regexec"));
-        f.free = reinterpret_cast<decltype(f.free)>(dlsym(libc, "regfree"));
-    }
-#endif
-    return f;
-}
-
+// This program links zqlib, yet regcomp here is the C library's: zqlib
+// keeps the unprefixed names for programs linked against them before, as
+// a version that no new link takes.  The record sits in a larger one whose
+// tail would show zqlib's far larger regex_t written into it.
 TEST(BesideLibcRegex, BothInterfacesAnswerAsThemselves)
 {
     using namespace std::string_view_literals;
@@ -63,18 +42,30 @@ TEST(BesideLibcRegex, BothInterfacesAnswerAsThemselves)
     EXPECT_EQ(*(*m)[2], "bcd");
     EXPECT_EQ(zq::error_message(REG_NOMATCH), "No match");
 
-    libc_regex libc = libc_functions();
-    if (libc.comp == nullptr || libc.exec == nullptr || libc.free == nullptr)
-        GTEST_SKIP() << "the C library's regex functions are not at hand";
-    regex_t theirs;
-    ASSERT_EQ(libc.comp(&theirs, "x(a|ab)(c|bcd)", REG_EXTENDED), 0);
-    EXPECT_EQ(theirs.re_nsub, 2u);
+    struct {
+        regex_t re;
+        unsigned char tail[512];
+    } theirs;
+    std::memset(theirs.tail, 0xa5, sizeof theirs.tail);
+    auto tail_clean = [&] {
+        for (unsigned char c : theirs.tail)
+            if (c != 0xa5)
+                return false;
+        return true;
+    };
+    ASSERT_EQ(regcomp(&theirs.re, "x(a|ab)(c|bcd)", REG_EXTENDED), 0);
+    EXPECT_TRUE(tail_clean());
+    EXPECT_EQ(theirs.re.re_nsub, 2u);
     regmatch_t regs[3];
-    ASSERT_EQ(libc.exec(&theirs, "_xabcd_", 3, regs, 0), 0);
+    ASSERT_EQ(regexec(&theirs.re, "_xabcd_", 3, regs, 0), 0);
     EXPECT_EQ(regs[0].rm_so, m->position(0));
     EXPECT_EQ(regs[0].rm_eo - regs[0].rm_so, m->length(0));
-    EXPECT_EQ(libc.exec(&theirs, "_xab_", 0, nullptr, 0), REG_NOMATCH);
-    libc.free(&theirs);
+    EXPECT_EQ(regexec(&theirs.re, "_xab_", 0, nullptr, 0), REG_NOMATCH);
+    char message[64];
+    regerror(REG_EBRACK, &theirs.re, message, sizeof message);
+    EXPECT_NE(std::string_view(message), zq::error_message(REG_EBRACK));
+    regfree(&theirs.re);
+    EXPECT_TRUE(tail_clean());
 
     EXPECT_FALSE(re->search("_xab_"sv));
 }

@@ -59,7 +59,8 @@ inline std::string show_registers(const struct zq_regmatch *regs, size_t n)
 
 // The answer and every register, with one entry more than the pattern
 // has, filled with a value the execution never writes, so that a write
-// past the groups shows.
+// past the groups shows, and so does a write without a match (which must
+// leave every entry at that value).
 inline std::string exec_with(const Compiled &p, const std::string &subject, int eflags, int speed)
 {
     SpeedPaths mode(speed);

@@ -74,14 +74,14 @@ const Case kCases[] = {
     {"(a|b)*foo", E, 0, cycle("ab", kRun, "foo"), 2,
      "0 (0," + at(3) + ")(" + at(-1) + "," + kN + ")"},
     {"a*foo", E, 0, cycle("aaaab", kRun, "foo"), 1, "0 (" + kN + "," + at(3) + ")"},
-    {"a*foo", E, 0, cycle("a", kRun, "fo"), 1, "1 (-1,-1)"},
+    {"a*foo", E, 0, cycle("a", kRun, "fo"), 1, "1 (-7,-7)"},
     {"a*fo[ox]", E, 0, cycle("a", kRun, "fox"), 1, "0 (0," + at(3) + ")"},
     // Bytes of every value, the match at the end.
     {"a*foo", E, 0, noise(kRun) + "aaafoo", 1, "0 (" + kN + "," + at(6) + ")"},
     {"(a*)foo", E, 0, noise(kRun) + "aaafoo", 2,
      "0 (" + kN + "," + at(6) + ")(" + kN + "," + at(3) + ")"},
     {"[ab]*foo", E, 0, noise(kRun) + "abafoo", 1, "0 (" + kN + "," + at(6) + ")"},
-    {"[a-z]*q[0-9]", E, 0, noise(kRun), 1, "1 (-1,-1)"},
+    {"[a-z]*q[0-9]", E, 0, noise(kRun), 1, "1 (-7,-7)"},
     // The leftmost match begins long before the one that ends first: the
     // starts tried in turn would each read the run again.
     {"(a*)b|c", E, 0, cycle("a", kRun, "c"), 2, "0 (" + kN + "," + at(1) + ")(-1,-1)"},
@@ -100,21 +100,21 @@ const Case kCases[] = {
     {"(a[ab]*)cd|(bc)", E, 0, "xa" + cycle("b", kRun, "cx"), 3,
      "0 (" + at(1) + "," + at(3) + ")(-1,-1)(" + at(1) + "," + at(3) + ")"},
     // Long lines, in newline mode.
-    {"a*foo", E | NL, 0, cycle(std::string(999, 'a') + "\n", kRun), 1, "1 (-1,-1)"},
+    {"a*foo", E | NL, 0, cycle(std::string(999, 'a') + "\n", kRun), 1, "1 (-7,-7)"},
     {"a*foo", E | NL, 0, cycle(std::string(999, 'a') + "\n", kRun, "aaafoo\n"), 1,
      "0 (" + kN + "," + at(6) + ")"},
     {"^a*foo$", E | NL, 0, cycle(std::string(999, 'a') + "\n", kRun, "aaafoo\nb"), 1,
      "0 (" + kN + "," + at(6) + ")"},
-    {"(a*)b", E | NL, 0, cycle(std::string(999, 'a') + "\n", kRun), 2, "1 (-1,-1)(-1,-1)"},
+    {"(a*)b", E | NL, 0, cycle(std::string(999, 'a') + "\n", kRun), 2, "1 (-7,-7)(-7,-7)"},
     {"(a|b)*c", E | NL, 0, cycle(std::string(999, 'a') + "\n", kRun, "abc"), 2,
      "0 (" + kN + "," + at(3) + ")(" + at(1) + "," + at(2) + ")"},
     // The last part of every match is a context (or a context or a byte):
     // it fails at every end the run reaches, whatever the start, so no
     // start in the run is tried (the plain search tries each in turn).
-    {"[a-z]*foo\\>", E, 0, cycle("abc", kRun, "fooa"), 1, "1 (-1,-1)", true},
-    {"[a-z]*foo\\b", E, 0, cycle("abc", kRun, "fooa"), 1, "1 (-1,-1)", true},
-    {"\\<a*foo\\>", E, 0, cycle("a", kRun, "fooa"), 1, "1 (-1,-1)", true},
-    {"([a-z]*)foo\\>", E, 0, cycle("abc", kRun, "fooa"), 2, "1 (-1,-1)(-1,-1)", true},
+    {"[a-z]*foo\\>", E, 0, cycle("abc", kRun, "fooa"), 1, "1 (-7,-7)", true},
+    {"[a-z]*foo\\b", E, 0, cycle("abc", kRun, "fooa"), 1, "1 (-7,-7)", true},
+    {"\\<a*foo\\>", E, 0, cycle("a", kRun, "fooa"), 1, "1 (-7,-7)", true},
+    {"([a-z]*)foo\\>", E, 0, cycle("abc", kRun, "fooa"), 2, "1 (-7,-7)(-7,-7)", true},
     {"a*foo(x|$)", E, 0, cycle("a", kRun, "fooy"), 1, "1 (-7,-7)", true},
     {"a*foo(x|$)", E, 0, cycle("a", kRun, "foo"), 2,
      "0 (0," + at(3) + ")(" + at(3) + "," + at(3) + ")", true},
@@ -124,7 +124,7 @@ const Case kCases[] = {
     {"[a-z]*foo\\>", E, 0, cycle("abc", kRun, "fooafoo b"), 1, "0 (0," + at(7) + ")", true},
     {"([a-z]*)foo\\>", E, 0, cycle("abc", kRun, "fooa foo"), 2,
      "0 (" + at(5) + "," + at(8) + ")(" + at(5) + "," + at(5) + ")", true},
-    {"\\<a*foo\\B", E, 0, cycle("a", kRun, "foo"), 1, "1 (-1,-1)", true},
+    {"\\<a*foo\\B", E, 0, cycle("a", kRun, "foo"), 1, "1 (-7,-7)", true},
     {"\\<a*foo\\B", E, 0, cycle("a", kRun, "fooa"), 1, "0 (0," + at(3) + ")", true},
     // REG_NOTBOL: the anchored branch cannot begin the subject.
     {"^a*foo|a*bar", E, NOTBOL, cycle("a", kRun, "foobar"), 1, "0 (" + at(3) + "," + at(6) + ")",
