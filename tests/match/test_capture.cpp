@@ -487,9 +487,20 @@ TEST(Capture, OnePassTakesNoTables)
         {"(a{2})(a*)b", "aaaab", true, "(0,5)(0,2)(2,4)"},
         {"a{2,3}(a)", "aaa", false, "(0,3)(2,3)"},
         {"(a{1,2})(a)", "aaa", false, "(0,3)(0,2)(2,3)"},
-        {"(a|b){2}", "ab", false, "(0,2)(1,2)"},
+        {"(a|b){2}", "ab", true, "(0,2)(1,2)"},
+        {"(a|ab){2}", "aab", false, "(0,3)(1,3)"},
         {"((a)b){1,2}c", "ababc", false, "(0,5)(2,4)(2,3)"},
         {"(a*){2}b", "aab", false, "(0,3)(2,2)"},
+        // Alternatives of fixed strings whose first bytes differ: the byte
+        // at hand chooses one.  Overlapping first sets, an empty
+        // alternative, or a run before them that holds their first bytes
+        // leave it to the tables.
+        {"\\<(foo|bar)[a-z]*\\>", "barn", true, "(0,4)(0,3)"},
+        {"(ab|cd|e)x", "cdx", true, "(0,3)(0,2)"},
+        {"[0-9]*(ab|cd)", "12cd", true, "(0,4)(2,4)"},
+        {"(ab|ac)x", "acx", false, "(0,3)(0,2)"},
+        {"(a|)b", "b", false, "(0,1)(0,0)"},
+        {"[a-z]*(ab|cd)", "xxab", false, "(0,4)(2,4)"},
     };
     for (const Case &c : cases) {
         Pattern p(c.pattern, E);
@@ -507,7 +518,7 @@ TEST(Capture, OnePassTakesNoTables)
 }
 
 // Random sequences of counted, optional and plain pieces over a few sets,
-// with groups, some counted exactly: the one pass, where it is taken, and
+// and alternations, with groups, some counted exactly: the one pass, where it is taken, and
 // the search agree on every register, over subjects whose runs pass the
 // counts' maxima.
 TEST(Capture, CountedSequencesAgreeBothWays)
@@ -516,8 +527,11 @@ TEST(Capture, CountedSequencesAgreeBothWays)
     auto piece = [&] {
         static const char *const sets[] = {"a", "[ab]", "[0-9]", "-", "[^a]"};
         static const char *const counts[] = {"", "?", "*", "+", "{2}", "{1,3}", "{0,2}", "{2,}"};
+        static const char *const alternatives[] = {"(ab|-)", "(b|0a|-b)", "(a|ab)", "(0|b-)"};
         if (rng.percent(8))
             return std::string(rng.percent(50) ? "$" : "\\<");
+        if (rng.percent(10))
+            return std::string(alternatives[rng.below(4)]);
         return std::string(sets[rng.below(5)]) + counts[rng.below(8)];
     };
     for (int round = 0; round < 3000; ++round) {
@@ -584,11 +598,13 @@ TEST(Capture, ShortSubjectsFoundWithoutAutomataAgreeBothWays)
         "a*b",           "\\`a+",        "([a-z]+)[0-9]", "b+(\\<a)?", "a+b",
         "a{2,3}",        "a{2,3}$",      "([a-z]+) ([0-9]{3})$", "(ab){2}$", "b[a-z]?[a-z]?=",
         "([a-z]+) ([a-z]+)$", "=[a-z]*=$",  "[a-z]+[0-9]",  "\\<[a-z]+ b$",
+        "\\<(ab|x)[a-z]*\\>", "a[a-z-]*\\>", "(b|-)[a-z]*\\>",
     };
     std::vector<std::string> subjects = {"",       "a",       "aab",       "xab1 xab",  "ab abc",
                                          "aa=12x", "ba=x b=1", "yxyyz xz", "abbc\nabbbc",
                                          "bba bba", "q a\nb", "ab cd ef", "abc abc1",
-                                         "=a= =ab=", "ab b ab b", "ab 123 cd 12"};
+                                         "=a= =ab=", "ab b ab b", "ab 123 cd 12",
+                                         "ab-cd- x", "xab abc_ b-a"};
     subjects.push_back(std::string(150, 'a') + "=1x b");
     subjects.push_back(std::string(90, 'a') + " " + std::string(90, 'a') + "b");
     subjects.push_back(std::string(150, 'a') + "c aab a=1");
