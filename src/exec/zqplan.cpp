@@ -93,8 +93,10 @@ int zq_plan_make(const struct zq_regex *preg, struct zq_plan **out)
         return -1;
     }
     plan->capture = zq_plan_capture_of(plan, tree);
-    /* The other finders look for the pattern itself. */
-    if (plan->finder == ZQ_PLAN_AUTOMATON && zq_exec_required_of(tree, &plan->required) != 0) {
+    /* From its one start a match may span the whole subject: a subject
+     * without the run is turned down before any automaton runs.  The walk
+     * over the starts skips to a run of its own. */
+    if (plan->walk == ZQ_PLAN_ONE_START && zq_exec_required_of(tree, &plan->required) != 0) {
         zq_plan_free(plan);
         return -1;
     }

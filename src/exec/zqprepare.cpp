@@ -570,12 +570,14 @@ bool zq_exec_reversible(const zq_rexp_node_t *n)
  * needs work space of twice as many entries, allocated only while
  * preparing. */
 #define ZQ_EXEC_ELEMENTS 4096
+#define ZQ_EXEC_FEW 64
 
 /* The operands of n's concatenation chain in reading order, into
  * elements, with pending as the work list; -1 when there are more than
  * ZQ_EXEC_ELEMENTS. */
 static int zq_exec_chain_elements(zq_rexp_node_t *n, zq_rexp_node_t **elements,
-                                  zq_rexp_node_t **pending_nodes)
+                                  zq_rexp_node_t **pending_nodes,
+                                  int capacity = ZQ_EXEC_ELEMENTS)
 {
     int count = 0;
     int pending = 0;
@@ -588,7 +590,7 @@ static int zq_exec_chain_elements(zq_rexp_node_t *n, zq_rexp_node_t **elements,
             continue;
         }
         /* Every node pending gives at least one element. */
-        if (count + pending + 2 > ZQ_EXEC_ELEMENTS)
+        if (count + pending + 2 > capacity)
             return -1;
         if (at->right)
             pending_nodes[pending++] = at->right;
@@ -732,11 +734,17 @@ int zq_exec_required_of(zq_rexp_node_t *tree, zq_exec_required *required)
 {
     zq_exec_required &r = *required;
     r.length = 0;
-    auto **elements = static_cast<zq_rexp_node_t **>(
-        zq_malloc(2 * ZQ_EXEC_ELEMENTS * sizeof(zq_rexp_node_t *)));
-    if (!elements)
-        return -1;
-    const int count = zq_exec_chain_elements(tree, elements, elements + ZQ_EXEC_ELEMENTS);
+    /* Most chains are short: the heap is asked only for a long one. */
+    zq_rexp_node_t *small[2 * ZQ_EXEC_FEW];
+    zq_rexp_node_t **elements = small;
+    int count = zq_exec_chain_elements(tree, small, small + ZQ_EXEC_FEW, ZQ_EXEC_FEW);
+    if (count < 0) {
+        elements = static_cast<zq_rexp_node_t **>(
+            zq_malloc(2 * ZQ_EXEC_ELEMENTS * sizeof(zq_rexp_node_t *)));
+        if (!elements)
+            return -1;
+        count = zq_exec_chain_elements(tree, elements, elements + ZQ_EXEC_ELEMENTS);
+    }
     int best = -1;
     double best_share = ZQ_EXEC_RUN_SHARE;
     for (int i = 0; i < count; ++i) {
@@ -755,7 +763,11 @@ int zq_exec_required_of(zq_rexp_node_t *tree, zq_exec_required *required)
     if (best >= 0)
         r.length = zq_exec_fill_run(elements, best, count, r.bytes, r.sets, &r.first, &r.last,
                                     &r.anchor, &r.plain, &r.pair_at, &r.pair_gap);
-    zq_free(elements);
+    /* A single byte rules out too few subjects to pay for looking. */
+    if (r.length < 2)
+        r.length = 0;
+    if (elements != small)
+        zq_free(elements);
     return 0;
 }
 

@@ -109,9 +109,6 @@ static int zq_exec_scout_call(zq_exec_call &c)
     c.first_start = bound;
     if (zq_exec_prepare(c.preg, scout) != 0)
         return ZQ_REG_ESPACE;
-    /* A run to skip to is looked for anyway. */
-    if (!scout->lit_length && zq_exec_lacks_required(c.plan, c.first_start, c.last_start, c.text))
-        return ZQ_REG_NOMATCH;
     /* Without registers, or when only register 0 is wanted of a pattern
      * observed for its groups (and counts the key writes out) alone, an
      * automaton is exact. */

@@ -132,9 +132,10 @@ TEST(Plan, DumpNamesTheWalkTheFinderThePassesAndTheCapture)
     }
 }
 
-// The rarest run of narrow sets every match holds, when the automaton
-// finds the matches; none for a pattern found by its own literals, or
-// whose runs are as common as their bytes, or lie inside an option.
+// The rarest run of narrow sets every match holds, for the walk of one
+// start, which looks for it before its automaton runs; none where the walk
+// over the starts skips to a run of its own, none of a single byte, and
+// none inside an option.
 TEST(Plan, TheRequiredRunIsTheRarestMandatoryOne)
 {
     struct Case {
@@ -143,11 +144,12 @@ TEST(Plan, TheRequiredRunIsTheRarestMandatoryOne)
         const char *line; // null: none
     } cases[] = {
         {"^.*love.*$", E, "required run: 4 sets\n"},
-        {"the [a-z]+ of", E | ZQ_REG_ICASE, "required run: 4 sets\n"},
-        {"[a-z]+ quiz$", E, "required run: 5 sets\n"},
-        {"x(quiz)?y", E, nullptr},
-        {"[a-z]+e$", E, nullptr},
-        {"foo|bar", E, nullptr},
+        {"^.*LOVE.*$", E | ZQ_REG_ICASE, "required run: 4 sets\n"},
+        {"^[a-z]+ quiz$", E, "required run: 5 sets\n"},
+        {"^x(quiz)?y", E, nullptr},
+        {"^[a-z]+e$", E, nullptr},
+        {"the [a-z]+ of", E, nullptr},
+        {"^.*love.*$", E | ZQ_REG_NEWLINE, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pattern);
@@ -191,8 +193,11 @@ TEST(Plan, ATreeGivenAfterCompileGetsItsOwnPlan)
 
 TEST(Plan, ExhaustionWhileDecidingItFailsTheCompileWhole)
 {
-    for (const std::string &pattern : {std::string("foo|bar|baz"), std::string(80, 'q'),
-                                       std::string("(a|b)+c$"), std::string("^.*love.*$")}) {
+    // The last two look for a run every match holds, the longer one over a
+    // chain too long for the stack.
+    for (const std::string &pattern :
+         {std::string("foo|bar|baz"), std::string(80, 'q'), std::string("(a|b)+c$"),
+          std::string("^.*love.*$"), "^" + std::string(80, 'q') + ".*"}) {
         SCOPED_TRACE(pattern.substr(0, 20));
         const long fired = zqtest::sweep_alloc_failures([&](long) {
             zq_regex re{};
