@@ -9,6 +9,7 @@
 //   words$       three words with groups, ending the string
 //   find         a pattern with groups found inside a string
 //   word find    a find between word boundaries, with a group
+//   word alt     the same with an alternation in the group
 //   ip ...       counted repetitions beside the same pattern written out
 //   log, date, hex8   (the "/w" rows), on strings made for each
 //   first call   a new pattern compiled, run once over 1 KB, freed
@@ -94,6 +95,7 @@ const Row kRows[] = {
     {"words$", "([a-z]+) ([a-z]+) ([a-z]+)$", nullptr, false, -1},
     {"find", "([a-z]+)@([a-z]+)\\.org", nullptr, false, -1},
     {"word find", "\\<([a-z]+)ing\\>", "\\b([a-z]+)ing\\b", false, -1},
+    {"word alt", "\\<(foo|bar)[a-z]*\\>", "\\b(foo|bar)[a-z]*\\b", false, -1},
     // Counted, then written out: each pair should cost about the same.
     {"ip", "^([0-9]{1,3}\\.){3}[0-9]{1,3}$", nullptr, true, -1},
     {"ip/w",
@@ -201,6 +203,11 @@ std::vector<std::string> subjects(const Row &row)
             while (s.size() < 13)
                 s += (char)('a' + next() % 26);
             s += ".org ok";
+        } else if (name == "word alt") {
+            s = (i % 3 == 0) ? "a foolish " : (i % 3 == 1) ? "the barn " : "no food ";
+            s += (i % 2) ? "bar" : "zap";
+            while (s.size() < 20)
+                s += ' ';
         } else {
             s = "we are ";
             while (s.size() < 11)

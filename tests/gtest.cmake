@@ -7,20 +7,15 @@ include(GoogleTest)
 # of its objects.  GoogleTest itself calls the C library's regcomp and
 # regexec (for its regex matchers and death tests): the objects define the
 # unprefixed names only as regcomp@ZQLIB_1.0 and so on, which a plain
-# regcomp never binds to; making them local in this copy as well costs nothing.
-# objcopy edits zq_whole.o, which holds machine code whether or not
-# link-time optimisation is on.
-set(ZQ_TESTLIB_OBJECT ${CMAKE_CURRENT_BINARY_DIR}/zq_testlib.o)
-add_custom_command(OUTPUT ${ZQ_TESTLIB_OBJECT}
-  COMMAND ${CMAKE_OBJCOPY}
-    --localize-symbol=regcomp --localize-symbol=regexec --localize-symbol=regnexec
-    --localize-symbol=regerror --localize-symbol=regfree
-    ${ZQ_WHOLE_OBJECT} ${ZQ_TESTLIB_OBJECT}
-  DEPENDS zq_whole ${ZQ_WHOLE_OBJECT}
-  VERBATIM)
-add_library(zq_testlib STATIC ${ZQ_TESTLIB_OBJECT})
-set_target_properties(zq_testlib PROPERTIES LINKER_LANGUAGE CXX)
-target_link_libraries(zq_testlib PUBLIC Threads::Threads)
+# regcomp never binds to.  Under link-time optimisation the copy is made,
+# as libzq.a is, of zq_whole.o, which holds machine code.
+if(ZQ_IPO)
+  add_library(zq_testlib STATIC ${ZQ_WHOLE_OBJECT})
+  add_dependencies(zq_testlib zq_whole)
+  set_target_properties(zq_testlib PROPERTIES LINKER_LANGUAGE CXX)
+else()
+  add_library(zq_testlib STATIC $<TARGET_OBJECTS:zq_objects>)
+endif()
 target_include_directories(zq_testlib PUBLIC
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 

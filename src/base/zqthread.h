@@ -67,6 +67,7 @@ struct zq_pattern {
  * binding holds a reference to its pattern record and to the tree it was
  * made for, and uses of the automata it found, all in its thread's
  * universe. */
+struct zq_plan;
 struct zq_exec_pattern;
 struct zq_solve_pattern;
 struct zq_capture_pattern;
@@ -79,6 +80,9 @@ struct zq_binding {
     struct zq_exec_pattern *exec;
     struct zq_solve_pattern *solve;
     struct zq_capture_pattern *capture;
+    /* Its pattern's plan (exec/zqplan.h), found on its first call, so that
+     * every call reads it in one step. */
+    const struct zq_plan *plan;
     long room;      /* the cache budget it adds, grown while its calls thrash */
     uint64_t built; /* superstates its calls built since the room last grew */
 };

@@ -21,10 +21,12 @@ static inline bool zq_exec_set_has(zq_bitset_t set, unsigned char c)
 
 /* The first occurrence of a run of k sets at or after from that ends by
  * to, or -1: by its rarest byte when every set holds one (bytes, anchor),
- * else by its first and last sets together. */
+ * else by two of its sets together (first at pair_at, last pair_gap
+ * further). */
 int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *bytes,
-                         const zq_bitset_t *sets, const zq_byte_finder *first,
-                         const zq_byte_finder *last, const unsigned char *text, int from, int to)
+                         const zq_bitset_t *sets, int pair_at, int pair_gap,
+                         const zq_byte_finder *first, const zq_byte_finder *last,
+                         const unsigned char *text, int from, int to)
 {
     if (to - from < k)
         return -1;
@@ -45,12 +47,14 @@ int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *byt
         return -1;
     }
     for (int p = from;; ++p) {
-        /* Both ends of the run at once: either alone is common in text. */
-        p = k > 1 ? zq_byte_finder_next_pair(first, last, k - 1, text, p, to - k + 1)
-                  : zq_byte_finder_next(first, text, p, to - k + 1);
+        /* Two sets at once: either alone is common in text. */
+        p = (k > 1 ? zq_byte_finder_next_pair(first, last, pair_gap, text, p + pair_at,
+                                              to - k + 1 + pair_at)
+                   : zq_byte_finder_next(first, text, p, to - k + 1)) -
+            pair_at;
         if (p > to - k)
             return -1;
-        int i = 1;
+        int i = 0;
         while (i < k && zq_exec_set_has(sets[i], text[p + i]))
             ++i;
         if (i == k)
@@ -58,19 +62,20 @@ int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *byt
     }
 }
 
-static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char *text, int from,
-                                int to)
+int zq_exec_find_run_at(const zq_exec_scout *scout, const unsigned char *text, int from, int to)
 {
     return zq_exec_find_set_run(scout->lit_length, scout->lit_plain, scout->lit_anchor,
-                                scout->lit_bytes, scout->lit_sets, &scout->lit_first,
-                                &scout->lit_last, text, from, to);
+                                scout->lit_bytes, scout->lit_sets, scout->lit_pair_at,
+                                scout->lit_pair_gap, &scout->lit_first, &scout->lit_last, text,
+                                from, to);
 }
 
-int zq_exec_find_required(const zq_exec_scout *scout, const unsigned char *text, int from, int to)
+int zq_exec_find_required(const zq_exec_required *required, const unsigned char *text, int from,
+                          int to)
 {
-    const zq_exec_required &r = scout->required;
-    return zq_exec_find_set_run(r.length, r.plain, r.anchor, r.bytes, r.sets, &r.first, &r.last,
-                                text, from, to);
+    const zq_exec_required &r = *required;
+    return zq_exec_find_set_run(r.length, r.plain, r.anchor, r.bytes, r.sets, r.pair_at,
+                                r.pair_gap, &r.first, &r.last, text, from, to);
 }
 
 /* The earliest position from from on at which a match of the key may
@@ -79,11 +84,12 @@ int zq_exec_find_required(const zq_exec_scout *scout, const unsigned char *text,
  * prefix is empty, whose automaton `before` then is null).  0 with
  * *restart set, 1 when no match begins at or after from, -1 without
  * memory. */
-static int zq_exec_skip_to_run(const zq_exec_scout *scout, zq_t *before, int from, int length,
-                               const unsigned char *text, int *restart, int *occurrence)
+int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
+                            int length, const unsigned char *text, int *restart,
+                            int *occurrence)
 {
     for (;;) {
-        const int at = zq_exec_find_literal(scout, text, from, length);
+        const int at = zq_exec_find_run_at(scout, text, from, length);
         if (at < 0)
             return 1;
         *occurrence = at;
@@ -106,28 +112,6 @@ static int zq_exec_skip_to_run(const zq_exec_scout *scout, zq_t *before, int fro
         }
         /* Every match beginning up to at would contain this occurrence. */
         from = at + 1;
-    }
-}
-
-int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from, int length,
-                            const unsigned char *text, int *restart, int *occurrence)
-{
-    for (;;) {
-        const int rc =
-            zq_exec_skip_to_run(scout, before, from, length, text, restart, occurrence);
-        if (rc != 0 || !scout->required.length || !scout->alphabet_bounds)
-            return rc;
-        /* A match from restart on stays within the bytes of the key's
-         * alphabet that follow: none begins there unless the required run
-         * lies within them too. */
-        int stop = *restart;
-        while (stop < length && scout->alphabet[text[stop]])
-            ++stop;
-        if (zq_exec_find_required(scout, text, *restart, stop) >= 0)
-            return 0;
-        from = stop > *restart ? stop : *restart + 1;
-        if (from > length)
-            return 1;
     }
 }
 

@@ -95,6 +95,13 @@ int zq_plan_make(const struct zq_regex *preg, struct zq_plan **out)
     plan->capture = zq_plan_capture_of(plan, tree);
     plan->direct = plan->walk == ZQ_PLAN_STARTS && !tree->observed &&
                    (plan->finder == ZQ_PLAN_SET_STRING || plan->finder == ZQ_PLAN_LITERAL);
+    /* From its one start a match may span the whole subject: a subject
+     * without the run is turned down before any automaton runs.  The walk
+     * over the starts skips to a run of its own. */
+    if (plan->walk == ZQ_PLAN_ONE_START && zq_exec_required_of(tree, &plan->required) != 0) {
+        zq_plan_free(plan);
+        return -1;
+    }
     *out = plan;
     return 0;
 }
@@ -136,17 +143,17 @@ void zq_plan_free(struct zq_plan *plan)
     zq_free(plan);
 }
 
-const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg)
+const zq_plan *zq_exec_find_plan(zq_binding *binding, const struct zq_regex *preg)
 {
     const zq_plan *shared = binding->pattern ? binding->pattern->plan : nullptr;
     if (shared && shared->tree == preg->tree)
-        return shared;
+        return binding->plan = shared;
     zq_exec_pattern *exec = zq_exec_pattern_of(binding);
     if (!exec)
         return nullptr;
     if (!exec->own_plan && zq_plan_make(preg, &exec->own_plan) != 0)
         return nullptr;
-    return exec->own_plan;
+    return binding->plan = exec->own_plan;
 }
 
 /* ------------------------------------------------------------------ */
@@ -221,6 +228,8 @@ static void zq_plan_print(const zq_plan *plan, bool direct)
     if (plan->only_byte >= 0)
         printf("first byte: 0x%02x\n", plan->only_byte);
     printf("every group written: %s\n", plan->all_written ? "yes" : "no");
+    if (plan->required.length)
+        printf("required run: %d sets\n", plan->required.length);
 }
 
 int zq_print_plan(const struct zq_regex *preg)

@@ -37,6 +37,22 @@ enum zq_plan_capture : unsigned char {
     ZQ_PLAN_BACK_REFERENCES, /* back references: the search */
 };
 
+/* A run of byte sets every match holds somewhere, the rarest of them,
+ * found as zq_exec_find_set_run finds one: a subject without it holds no
+ * match.  length 0 when there is none rare enough to pay. */
+#define ZQ_PLAN_REQUIRED_RUN 16
+struct zq_exec_required {
+    int length;
+    bool plain;
+    int anchor;
+    unsigned char bytes[ZQ_PLAN_REQUIRED_RUN];
+    zq_bitset_t sets[ZQ_PLAN_REQUIRED_RUN]; /* borrowed from the pattern's tree */
+    int pair_at; /* the sets tested together, first and last */
+    int pair_gap;
+    zq_byte_finder first;
+    zq_byte_finder last;
+};
+
 struct zq_plan {
     /* The tree it was made for, with a reference: a client may give the
      * record another tree after regcomp, and then this plan is not its. */
@@ -44,6 +60,10 @@ struct zq_plan {
     zq_plan_walk walk;
     zq_plan_finder finder;
     zq_plan_capture capture;
+    /* The finder's own records, read by every thread. */
+    struct zq_litset *litset;
+    unsigned char *literal;
+    int literal_length;
     /* What the tree tells the scout of every thread (see zq_exec_scout). */
     bool all_written;
     bool groups_only;
@@ -59,11 +79,9 @@ struct zq_plan {
     int end_contexts[4];
     int end_context_count;
     uint32_t end_bytes[8];
-    /* The finder's own records, read by every thread. */
-    zq_set_string string; /* its sets borrowed from the pattern's tree */
-    unsigned char *literal;
-    int literal_length;
-    struct zq_litset *litset;
+    /* The set string, its sets borrowed from the pattern's tree. */
+    zq_set_string string;
+    zq_exec_required required; /* for the walk of one start */
 };
 
 /* The plan of preg's private record when it is direct and still the

@@ -109,14 +109,38 @@ static int zq_exec_scout_call(zq_exec_call &c)
     c.first_start = bound;
     if (zq_exec_prepare(c.preg, scout) != 0)
         return ZQ_REG_ESPACE;
-    if (zq_exec_lacks_required(scout, c.first_start, c.last_start, c.text))
-        return ZQ_REG_NOMATCH;
     /* Without registers, or when only register 0 is wanted of a pattern
      * observed for its groups (and counts the key writes out) alone, an
      * automaton is exact. */
     c.exact = !c.preg->tree->observed ||
               ((zq_thread.register0_only || c.preg->re_nsub <= 1) && scout->counts_written) ||
               (zq_thread.register0_only && scout->groups_only);
+    return ZQ_EXEC_GO_ON;
+}
+
+static int zq_exec_next_run(const void *scout, const unsigned char *text, int from, int to)
+{
+    return zq_exec_find_run_at(static_cast<const zq_exec_scout *>(scout), text, from, to);
+}
+
+/* A key that begins with the run the scout skips to: every match begins at
+ * an occurrence of it, and a pattern the capture finds in one pass from a
+ * start is tried there alone, a few bytes each, where the automata would
+ * stop at each occurrence to run from it. */
+static int zq_exec_run_led(zq_exec_call &c)
+{
+    const zq_exec_scout *scout = c.scout;
+    if (!scout->lit_length || scout->lit_prefix)
+        return ZQ_EXEC_GO_ON;
+    const unsigned char flags =
+        zq_exec_flags_for_end(*c.context_flags, c.last_start, c.last_start, c.text);
+    const zq_capture_starts starts = {zq_exec_next_run, scout};
+    int resume = c.first_start;
+    const int rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start,
+                                   c.text, &resume, true, &starts);
+    if (rc != ZQ_CAPTURE_UNHANDLED)
+        return rc;
+    c.first_start = resume;
     return ZQ_EXEC_GO_ON;
 }
 
@@ -371,11 +395,7 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         const unsigned char b = first_start < last_start ? text[first_start] : 0;
         if (!preg->fastmap[b])
             return ZQ_REG_NOMATCH;
-        bool lacking = false;
-        zq_exec_scout *scout = zq_exec_scout_for(binding, preg, &lacking);
-        if ((!scout && lacking) || (scout && zq_exec_prepare(preg, scout) != 0))
-            return ZQ_REG_ESPACE;
-        if (zq_exec_lacks_required(scout, first_start, last_start, text))
+        if (zq_exec_lacks_required(plan, first_start, last_start, text))
             return ZQ_REG_NOMATCH;
         return zq_regmatch_bound(binding, regs, preg, context_flags, first_start, last_start,
                                  text);
@@ -388,6 +408,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         rc = zq_exec_scout_call(c);
     if (rc == ZQ_EXEC_GO_ON)
         rc = zq_exec_fixed_strings(c);
+    if (rc == ZQ_EXEC_GO_ON)
+        rc = zq_exec_run_led(c);
     if (rc != ZQ_EXEC_GO_ON)
         return rc;
     zq_exec_unanchored u;

@@ -19,20 +19,6 @@
 /* The longest run of byte sets a scout skips to. */
 #define ZQ_EXEC_RUN 16
 
-/* A run of byte sets every match of the key holds somewhere, other than
- * the one the scout skips to, found as zq_exec_find_set_run finds one:
- * where the key's alphabet bounds a match, a stretch of it without the
- * run holds no match.  length 0 when there is none rare enough. */
-struct zq_exec_required {
-    int length;
-    bool plain;
-    int anchor;
-    unsigned char bytes[ZQ_EXEC_RUN];
-    zq_bitset_t sets[ZQ_EXEC_RUN]; /* borrowed from key */
-    zq_byte_finder first;
-    zq_byte_finder last;
-};
-
 /* What zq_regexec keeps per pattern: the tree "anything, then the
  * pattern" (its simplified form when it needs registers), whose automaton
  * tells in one pass whether a match can end anywhere, and the one byte the
@@ -98,9 +84,11 @@ struct zq_exec_scout {
     double lit_share; /* how often the run should occur in text */
     unsigned char lit_bytes[ZQ_EXEC_RUN];
     zq_bitset_t lit_sets[ZQ_EXEC_RUN]; /* borrowed from key */
+    int lit_pair_at; /* the sets tested together, at these places of the run */
+    int lit_pair_gap;
     zq_byte_finder lit_first;
     zq_rexp_node_t *lit_prefix; /* the prefix reversed; null when it is empty */
-    zq_byte_finder lit_last; /* the run's last set, tested beside its first */
+    zq_byte_finder lit_last; /* the second, tested beside the first */
     /* Nothing of key follows the run: a match that begins at or after a
      * position ends with the run's next occurrence from there, and the
      * prefix cannot reach past it, so the earliest start from which the
@@ -118,7 +106,6 @@ struct zq_exec_scout {
     int end_contexts[4];
     int end_context_count;
     uint32_t end_bytes[8];
-    zq_exec_required required;
 };
 
 /* The scout of the execution under way, for zq_regmatch, and the
@@ -205,15 +192,21 @@ bool zq_exec_refers_back(const zq_rexp_node_t *n);
 bool zq_exec_reversible(const zq_rexp_node_t *n);
 double zq_exec_finder_share(const zq_byte_finder *finder);
 int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout);
+int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *bytes,
+                         const zq_bitset_t *sets, int pair_at, int pair_gap,
+                         const zq_byte_finder *first, const zq_byte_finder *last,
+                         const unsigned char *text, int from, int to);
+/* The first occurrence of the scout's run at or after from that ends by
+ * to, or -1. */
+int zq_exec_find_run_at(const zq_exec_scout *scout, const unsigned char *text, int from, int to);
+int zq_exec_find_required(const zq_exec_required *required, const unsigned char *text, int from,
+                          int to);
+int zq_exec_required_of(zq_rexp_node_t *tree, zq_exec_required *required);
 int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout);
 int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, int *length);
-/* The plan of preg: its private record's, else one made for the binding;
- * null without memory. */
-const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg);
-int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *bytes,
-                         const zq_bitset_t *sets, const zq_byte_finder *first,
-                         const zq_byte_finder *last, const unsigned char *text, int from, int to);
-int zq_exec_find_required(const zq_exec_scout *scout, const unsigned char *text, int from, int to);
+/* The plan of preg: its private record's, else one made for the binding
+ * (which is remade when the record's tree changes); null without memory. */
+const zq_plan *zq_exec_find_plan(zq_binding *binding, const struct zq_regex *preg);
 int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
                             int length, const unsigned char *text, int *restart,
                             int *occurrence);
@@ -260,6 +253,11 @@ static inline zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct
     return zq_exec_make_scout(binding, preg, lacking);
 }
 
+static inline const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg)
+{
+    return binding->plan ? binding->plan : zq_exec_find_plan(binding, preg);
+}
+
 /* Runs fn with the thread's binding for preg as the one under way: the
  * binding of the execution under way when it is preg's, else one found
  * (or made) for this call. */
@@ -288,11 +286,11 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
 
 /* Whether the run every match holds occurs nowhere from first_start to
  * last_start, so that no match lies there. */
-static inline bool zq_exec_lacks_required(const zq_exec_scout *scout, int first_start,
-                                          int last_start, const unsigned char *text)
+static inline bool zq_exec_lacks_required(const zq_plan *plan, int first_start, int last_start,
+                                          const unsigned char *text)
 {
-    return scout && scout->required.length &&
-           zq_exec_find_required(scout, text, first_start, last_start) < 0;
+    return plan->required.length &&
+           zq_exec_find_required(&plan->required, text, first_start, last_start) < 0;
 }
 
 /* Whether no match spans a line end and every match holds the infix:

@@ -79,7 +79,20 @@ constexpr long cap_max_words = 1L << 18;
  * has one share that lets the rest match, its longest, so the first
  * solution is the only one.  Counted repetitions of a set are runs, as are
  * options of one; a repetition counted exactly is written out. */
-enum cap_step_kind : uint8_t { step_set, step_run, step_ctx, step_open, step_close };
+enum cap_step_kind : uint8_t {
+    step_set,
+    step_run,
+    step_ctx,
+    step_open,
+    step_close,
+    /* Alternatives of fixed strings of sets whose first sets are disjoint,
+     * so that the byte at hand chooses: step_alt (hi steps follow as its
+     * body), then for each alternative a step_branch (lo sets long) and
+     * its sets as step_branch_set. */
+    step_alt,
+    step_branch,
+    step_branch_set,
+};
 
 constexpr int cap_unbounded = 0x7fffffff;
 
@@ -441,6 +454,30 @@ bool cap_flatten(const zq_capture_pattern *cp, int x, cap_step *steps, int *coun
             if (!cap_flatten(cp, cp->kids[nd.first + i], steps, count))
                 return false;
         return true;
+    case cap_alt: {
+        const int head = *count;
+        if (!add(step_alt, 0, nullptr, 1, 0))
+            return false;
+        for (int i = 0; i < nd.count; ++i) {
+            const cap_node &kid = cp->nodes[cp->kids[nd.first + i]];
+            const int branch = *count;
+            if (!add(step_branch, 0, nullptr, 0, 0))
+                return false;
+            const int sets = kid.kind == cap_seq ? kid.count : 1;
+            for (int k = 0; k < sets; ++k) {
+                const cap_node &e = kid.kind == cap_seq ? cp->nodes[cp->kids[kid.first + k]] : kid;
+                if (e.kind != cap_set || !add(step_branch_set, 0, e.set, 0, 0))
+                    return false;
+            }
+            steps[branch].lo = sets;
+            for (int j = head + 1; j < branch; j += 1 + steps[j].lo)
+                for (int w = 0; w < 8; ++w)
+                    if (steps[j + 1].set[w] & steps[branch + 1].set[w])
+                        return false;
+        }
+        steps[head].hi = *count - head - 1;
+        return true;
+    }
     default:
         return false;
     }
@@ -449,6 +486,29 @@ bool cap_flatten(const zq_capture_pattern *cp, int x, cap_step *steps, int *coun
 inline bool cap_reads(const cap_step &t)
 {
     return t.kind == step_set || t.kind == step_run;
+}
+
+/* Whether the step reads bytes (an alternation a byte at least). */
+inline bool cap_begins(const cap_step &t)
+{
+    return cap_reads(t) || t.kind == step_alt;
+}
+
+/* Whether t can begin with a byte of set. */
+bool cap_step_meets(const cap_step *steps, int at, const zq_subset_t *set)
+{
+    const cap_step &t = steps[at];
+    if (t.kind != step_alt) {
+        for (int k = 0; k < 8; ++k)
+            if (set[k] & t.set[k])
+                return true;
+        return false;
+    }
+    for (int j = at + 1; j <= at + t.hi; j += 1 + steps[j].lo)
+        for (int k = 0; k < 8; ++k)
+            if (set[k] & steps[j + 1].set[k])
+                return true;
+    return false;
 }
 
 /* Adjacent steps over the same set become one run: x x? x? is x{1,3}.
@@ -483,11 +543,10 @@ bool cap_steps_disjoint(const cap_step *steps, int count)
             continue;
         for (int j = i + 1; j < count; ++j) {
             const cap_step &t = steps[j];
-            if (!cap_reads(t))
+            if (!cap_begins(t))
                 continue;
-            for (int k = 0; k < 8; ++k)
-                if (steps[i].set[k] & t.set[k])
-                    return false;
+            if (cap_step_meets(steps, j, steps[i].set))
+                return false;
             if (t.lo >= 1)
                 break; /* nothing after it begins the rest */
         }
@@ -564,6 +623,21 @@ int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsig
             if (zq_str_contextfn(&closure, step.arg, start + pos, start + pos, regs) != 0)
                 return fail();
             break;
+        case step_alt: {
+            /* The one alternative whose first set holds the byte. */
+            int j = i + 1;
+            while (j <= i + step.hi && !(pos < n && cap_member(cp->steps[j + 1].set, at[pos])))
+                j += 1 + cp->steps[j].lo;
+            if (j > i + step.hi)
+                return fail();
+            const int length = cp->steps[j].lo;
+            for (int k = 0; k < length; ++k)
+                if (pos + k >= n || !cap_member(cp->steps[j + 1 + k].set, at[pos + k]))
+                    return fail();
+            pos += length;
+            i += step.hi;
+            break;
+        }
         default:
             offsets[i] = pos;
             break;
@@ -593,12 +667,26 @@ int cap_one_pass(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigne
                : ZQ_RESULT_NONE;
 }
 
+/* Whether every byte the steps can read is a word byte. */
+bool cap_reads_words(const zq_capture_pattern *cp)
+{
+    for (int i = 0; i < cp->step_count; ++i) {
+        const cap_step &t = cp->steps[i];
+        if (t.kind == step_set || t.kind == step_run || t.kind == step_branch_set)
+            for (int c = 0; c < 256; ++c)
+                if (cap_member(t.set, (unsigned char)c) && re_syntax_table[c] != 1)
+                    return false;
+    }
+    return true;
+}
+
 /* Whether the steps find the longest match from a start with no end
  * given: contexts before the first byte, which a step of at least one
  * byte reads (so they are judged inside the match), and after the last
- * byte only '$' (*eol_after), which outside newline mode holds at the
- * subject's end alone, so that no shorter match meets it where the
- * longest way of reading does not. */
+ * byte only those that no shorter match can meet where the longest way of
+ * reading does not: '$' outside newline mode (*eol_after), which holds at
+ * the subject's end alone, and '>' when every byte read is a word byte,
+ * since a shorter match is followed by one the longest read. */
 bool cap_find_ok(const zq_capture_pattern *cp, bool *eol_after)
 {
     *eol_after = false;
@@ -606,7 +694,7 @@ bool cap_find_ok(const zq_capture_pattern *cp, bool *eol_after)
         return false;
     int first = -1, last = -1;
     for (int i = 0; i < cp->step_count; ++i)
-        if (cap_reads(cp->steps[i])) {
+        if (cap_begins(cp->steps[i])) {
             first = first < 0 ? i : first;
             last = i;
         }
@@ -615,9 +703,10 @@ bool cap_find_ok(const zq_capture_pattern *cp, bool *eol_after)
     for (int j = first + 1; j < cp->step_count; ++j) {
         if (cp->steps[j].kind != step_ctx)
             continue;
-        if (j < last || cp->steps[j].arg != '$')
+        const int ctx = cp->steps[j].arg;
+        if (j < last || (ctx != '$' && ctx != '>') || (ctx == '>' && !cap_reads_words(cp)))
             return false;
-        *eol_after = true;
+        *eol_after = *eol_after || ctx == '$';
     }
     return true;
 }
@@ -1333,7 +1422,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
 
 int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct zq_regex *preg,
                     unsigned char flags, int first, int length, const unsigned char *text,
-                    int *resume, bool bounded)
+                    int *resume, bool bounded, const zq_capture_starts *starts)
 {
     *resume = first;
     if (!zq_speed_paths || !preg->tree || binding->tree != preg->tree)
@@ -1347,7 +1436,7 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
             zq_byte_finder_init(&cp->first, preg->fastmap);
         cp->find_run = -1;
         for (int i = 0; cp->find_ok && i < cp->step_count; ++i)
-            if (cap_reads(cp->steps[i])) {
+            if (cap_begins(cp->steps[i])) {
                 if (cp->steps[i].kind == step_run && cp->steps[i].hi == cap_unbounded)
                     cp->find_run = i;
                 break;
@@ -1367,8 +1456,13 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
     const long limit = 8L * (length - first) + 1024;
     long work = 0;
     int run_end = -1;
-    for (int p = zq_byte_finder_next(&cp->first, text, first, length); p < length;
-         p = zq_byte_finder_next(&cp->first, text, p + 1, length)) {
+    auto next = [&](int from) {
+        if (!starts)
+            return zq_byte_finder_next(&cp->first, text, from, length);
+        const int at = starts->next(starts->finder, text, from, length);
+        return at < 0 ? length : at;
+    };
+    for (int p = next(first); p < length; p = next(p + 1)) {
         if (work > limit) {
             *resume = p;
             return ZQ_CAPTURE_UNHANDLED;

@@ -109,9 +109,16 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
  * the caller has bounded first by where a match ending at the subject's
  * end can begin (bounded).  flags as for the subject's end. */
 #define ZQ_CAPTURE_WANTS_BOUND (-4)
+/* Where starts may be, when not wherever the fastmap admits one: the next
+ * from `from` on, below to, or -1; every match begins at one. */
+struct zq_capture_starts {
+    int (*next)(const void *finder, const unsigned char *text, int from, int to);
+    const void *finder;
+};
 int zq_capture_find(struct zq_binding *binding, struct zq_regmatch *regs,
                     const struct zq_regex *preg, unsigned char flags, int first, int length,
-                    const unsigned char *text, int *resume, bool bounded);
+                    const unsigned char *text, int *resume, bool bounded,
+                    const struct zq_capture_starts *starts = nullptr);
 
 /* The module halves of a binding. */
 

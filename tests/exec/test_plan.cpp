@@ -133,6 +133,37 @@ TEST(Plan, DumpNamesTheWalkTheFinderThePassesAndTheCapture)
     }
 }
 
+// The rarest run of narrow sets every match holds, for the walk of one
+// start, which looks for it before its automaton runs; none where the walk
+// over the starts skips to a run of its own, none of a single byte, and
+// none inside an option.
+TEST(Plan, TheRequiredRunIsTheRarestMandatoryOne)
+{
+    struct Case {
+        const char *pattern;
+        int cflags;
+        const char *line; // null: none
+    } cases[] = {
+        {"^.*love.*$", E, "required run: 4 sets\n"},
+        {"^.*LOVE.*$", E | ZQ_REG_ICASE, "required run: 4 sets\n"},
+        {"^[a-z]+ quiz$", E, "required run: 5 sets\n"},
+        {"^x(quiz)?y", E, nullptr},
+        {"^[a-z]+e$", E, nullptr},
+        {"the [a-z]+ of", E, nullptr},
+        {"^.*love.*$", E | ZQ_REG_NEWLINE, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Compiled re(c.pattern, c.cflags);
+        ASSERT_EQ(re.rc, 0);
+        const std::string out = dump(&re.re);
+        if (c.line)
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("required run"), std::string::npos) << out;
+    }
+}
+
 // A client may give the record another tree after regcomp (as zqgrep does
 // with the trees it builds): the plan made for the first tree is not the
 // new tree's, and the search makes one for it.
@@ -163,8 +194,11 @@ TEST(Plan, ATreeGivenAfterCompileGetsItsOwnPlan)
 
 TEST(Plan, ExhaustionWhileDecidingItFailsTheCompileWhole)
 {
+    // The last two look for a run every match holds, the longer one over a
+    // chain too long for the stack.
     for (const std::string &pattern :
-         {std::string("foo|bar|baz"), std::string(80, 'q'), std::string("(a|b)+c$")}) {
+         {std::string("foo|bar|baz"), std::string(80, 'q'), std::string("(a|b)+c$"),
+          std::string("^.*love.*$"), "^" + std::string(80, 'q') + ".*"}) {
         SCOPED_TRACE(pattern.substr(0, 20));
         const long fired = zqtest::sweep_alloc_failures([&](long) {
             zq_regex re{};

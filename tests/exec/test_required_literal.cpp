@@ -372,6 +372,31 @@ class FreshAutomata {
     zq_unfaniverse_t *saved_;
 };
 
+// Every allocation of one execution made to fail in turn: the answer is
+// the one wanted or REG_ESPACE, the cache stays whole, and the next
+// execution answers.  How many failures fired.
+long sweep_executions(const Case &c, const std::string &subject, const std::string &want)
+{
+    return zqtest::sweep_alloc_failures([&](long k) {
+        // A pattern of its own for every run, so that what the execution
+        // keeps per pattern is made again; compiling is not what is swept.
+        const long armed = zq_alloc_fail_countdown;
+        zq_alloc_fail_countdown = 0;
+        Compiled p(c.pattern, c.cflags);
+        zq_alloc_fail_countdown = armed;
+        const std::string got = exec_with(p, subject, 0, 1);
+        zq_alloc_fail_countdown = 0;
+        const std::string where =
+            std::string(c.pattern) + " failing allocation " + std::to_string(k);
+        if (got != want) {
+            EXPECT_EQ(got.substr(0, 3), "12 ") << where << ": " << got;
+        }
+        EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr) << where;
+        EXPECT_EQ(exec_with(p, subject, 0, 1), want) << where << ", next execution";
+        return !::testing::Test::HasFailure();
+    });
+}
+
 TEST(RequiredLiteral, AllocationFailuresAreReported)
 {
     const Case cases[] = {kPatterns[0], kPatterns[1], kPatterns[5], kPatterns[11]};
@@ -385,35 +410,15 @@ TEST(RequiredLiteral, AllocationFailuresAreReported)
             want = exec_with(p, subject, 0, 1);
             EXPECT_EQ(want, exec_with(p, subject, 0, 0)) << c.pattern;
         }
-        long fired = zqtest::sweep_alloc_failures([&](long k) {
-            // A pattern of its own for every run, so that what the
-            // execution keeps per pattern is made again; compiling is not
-            // what is swept.
-            const long armed = zq_alloc_fail_countdown;
-            zq_alloc_fail_countdown = 0;
-            Compiled p(c.pattern, c.cflags);
-            zq_alloc_fail_countdown = armed;
-            const std::string got = exec_with(p, subject, 0, 1);
-            zq_alloc_fail_countdown = 0;
-            const std::string where =
-                std::string(c.pattern) + " failing allocation " + std::to_string(k);
-            if (got != want) {
-                EXPECT_EQ(got.substr(0, 3), "12 ") << where << ": " << got;
-            }
-            EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr) << where;
-            EXPECT_EQ(exec_with(p, subject, 0, 1), want) << where << ", next execution";
-            return !::testing::Test::HasFailure();
-        });
-        EXPECT_GT(fired, 0) << c.pattern;
+        EXPECT_GT(sweep_executions(c, subject, want), 0) << c.pattern;
     }
 }
 
-// A second run every match holds, besides the one skipped to: a subject
-// (or, where the key's alphabet bounds a match, a stretch of that
-// alphabet) without it holds no match.  Anchored patterns, case folding,
-// runs before and after the one skipped to, runs inside counted and
-// optional parts (which are not required), and subjects where the run
-// stands just outside the stretch a match could span.
+// The rarest run every match holds, which the plan keeps: a subject
+// without it holds no match.  Anchored patterns, case folding, runs before
+// and after the one skipped to, runs inside counted and optional parts
+// (which are not required), and subjects where the run stands just
+// outside the stretch a match could span.
 const Case kSecondRuns[] = {
     {"^.*love.*$", E},
     {"^.*love.*$", E | NL},
@@ -448,6 +453,8 @@ TEST(RequiredLiteral, SecondRunsAgreeWithThePlainWalk)
         "of the of the the of",
         "the cat of.",
         "x, the cat of, @ab of.",
+        "xhe cat of thx cat of th e cat of tHE cat OF",
+        "she cat of,the cat of",
     };
     // Long subjects too, which the automata search rather than the
     // one-pass capture.
@@ -476,8 +483,9 @@ TEST(RequiredLiteral, SecondRunsAgreeWithThePlainWalk)
     }
 }
 
-// The anchored path prepares the scout to look for the run: a failed
-// allocation there is reported, and the next execution answers.
+// The anchored path looks for the run before it runs its automaton: a
+// failed allocation on the way is reported, and the next execution
+// answers.
 TEST(RequiredLiteral, AnchoredPathAllocationFailuresAreReported)
 {
     const std::string subject = "no such word here, but i love it";
@@ -489,21 +497,7 @@ TEST(RequiredLiteral, AnchoredPathAllocationFailuresAreReported)
         want = exec_with(p, subject, 0, 1);
         EXPECT_EQ(want, exec_with(p, subject, 0, 0));
     }
-    long fired = zqtest::sweep_alloc_failures([&](long k) {
-        const long armed = zq_alloc_fail_countdown;
-        zq_alloc_fail_countdown = 0;
-        Compiled p(c.pattern, c.cflags);
-        zq_alloc_fail_countdown = armed;
-        const std::string got = exec_with(p, subject, 0, 1);
-        zq_alloc_fail_countdown = 0;
-        const std::string where = "failing allocation " + std::to_string(k);
-        if (got != want) {
-            EXPECT_EQ(got.substr(0, 3), "12 ") << where << ": " << got;
-        }
-        EXPECT_EQ(exec_with(p, subject, 0, 1), want) << where << ", next execution";
-        return !::testing::Test::HasFailure();
-    });
-    EXPECT_GT(fired, 0);
+    EXPECT_GT(sweep_executions(c, subject, want), 0);
 }
 
 } // namespace
