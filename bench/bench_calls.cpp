@@ -24,6 +24,7 @@
 // for profiling one row.
 #include <dlfcn.h>
 
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -432,6 +433,75 @@ void first_calls()
         printf("?\n");
 }
 
+// Compiling a large Unicode class: [[:alpha:]]+ under REG_UTF8 beside the
+// C library's in C.UTF-8 and RE2's \pL+ in UTF-8; alone, and with a first
+// search of a short mixed text (where the automata get built).
+void utf8_class_compiles()
+{
+    const char *const text = "12 \xce\xb1\xce\xbb\xcf\x86\xce\xb1 caf\xc3\xa9 \xe6\x97\xa5";
+    const long n = g_patterns / 10 > 0 ? g_patterns / 10 : 1;
+    long hits = 0;
+    auto zq = [&](bool search) {
+        return best_ns(n, [&] {
+            for (long i = 0; i < n; ++i) {
+                regex_t re;
+                regmatch_t m[1];
+                if (regcomp(&re, "[[:alpha:]]+", REG_EXTENDED | REG_UTF8) == 0) {
+                    if (search)
+                        hits += regexec(&re, text, 1, m, 0) == 0;
+                    regfree(&re);
+                }
+            }
+        });
+    };
+    const double zq_comp = zq(false), zq_first = zq(true);
+    double lc_comp = -1, lc_first = -1;
+    clib::Api &a = clib::api();
+    if (a.ok && setlocale(LC_ALL, "C.UTF-8")) {
+        auto lc = [&](bool search) {
+            return best_ns(n, [&] {
+                for (long i = 0; i < n; ++i) {
+                    clib::regex_t re;
+                    clib::regmatch_t m[1];
+                    if (a.comp(&re, "[[:alpha:]]+", 1) == 0) {
+                        if (search)
+                            hits += a.exec(&re, text, 1, m, 0) == 0;
+                        a.release(&re);
+                    }
+                }
+            });
+        };
+        lc_comp = lc(false);
+        lc_first = lc(true);
+        setlocale(LC_ALL, "C");
+    }
+    double r2_comp = -1, r2_first = -1;
+#ifdef ZQ_BENCH_HAVE_RE2
+    // \pL needs RE2's own syntax, not its POSIX one.
+    RE2::Options o;
+    o.set_longest_match(true);
+    o.set_log_errors(false);
+    auto r2 = [&](bool search) {
+        return best_ns(n, [&] {
+            for (long i = 0; i < n; ++i) {
+                RE2 re("\\pL+", o);
+                re2::StringPiece m[1];
+                hits += search ? re.Match(text, 0, strlen(text), RE2::UNANCHORED, m, 1)
+                               : (re.ok() ? 0 : 1);
+            }
+        });
+    };
+    r2_comp = r2(false);
+    r2_first = r2(true);
+#endif
+    printf("%-12s%12.0f%12.0f%12.0f   ns per pattern ([[:alpha:]]+ in UTF-8; RE2 \\pL+)\n",
+           "alpha-comp", zq_comp, lc_comp, r2_comp);
+    printf("%-12s%12.0f%12.0f%12.0f   ns per pattern (the same and a first search)\n",
+           "alpha-first", zq_first, lc_first, r2_first);
+    if (hits < 0)
+        printf("?\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -472,7 +542,9 @@ int main(int argc, char **argv)
             printf("   (matches differ: %ld %ld %ld %ld)", zh, lh, rh, ph);
         printf("\n");
     }
-    if (!g_row)
+    if (!g_row) {
         first_calls();
+        utf8_class_compiles();
+    }
     return 0;
 }

@@ -11,6 +11,9 @@
 //   pcre2-jit  PCRE2 with its JIT compiler (built in when found at configure
 //              time)
 //   re2        RE2 with POSIX syntax and longest match (built in when found)
+// and each of them in its UTF-8 mode (--utf8 picks these, with zqlib for
+// the ratio): zqlib-utf8 (REG_UTF8), libc-utf8 (the C.UTF-8 locale),
+// pcre2-utf (UTF and UCP) and re2-utf8.
 // An engine that is not on the machine is skipped with a message.
 //
 // Two ways of counting: "all" finds every non-overlapping match in the whole
@@ -39,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -416,9 +420,9 @@ class ZqMatcher : public Matcher
             regfree(&re_);
     }
 
-    bool compile(const Workload &w, Regs regs, std::string *why)
+    bool compile(const Workload &w, Regs regs, std::string *why, int more = 0)
     {
-        int cflags = (w.flags & kBasic) ? 0 : REG_EXTENDED;
+        int cflags = ((w.flags & kBasic) ? 0 : REG_EXTENDED) | more;
         if (w.flags & kIcase)
             cflags |= REG_ICASE;
         if (w.flags & kNewline)
@@ -463,6 +467,14 @@ MatcherPtr make_zq(const Workload &w, Regs regs, std::string *why)
 {
     auto m = std::make_unique<ZqMatcher>();
     if (!m->compile(w, regs, why))
+        return nullptr;
+    return m;
+}
+
+MatcherPtr make_zq_utf8(const Workload &w, Regs regs, std::string *why)
+{
+    auto m = std::make_unique<ZqMatcher>();
+    if (!m->compile(w, regs, why, REG_UTF8))
         return nullptr;
     return m;
 }
@@ -571,6 +583,16 @@ MatcherPtr make_libc(const Workload &w, Regs regs, std::string *why)
     if (!m->compile(w, regs, why))
         return nullptr;
     return m;
+}
+
+// Each run has a process of its own, so the locale is its alone.
+MatcherPtr make_libc_utf8(const Workload &w, Regs regs, std::string *why)
+{
+    if (!setlocale(LC_ALL, "C.UTF-8")) {
+        *why = "no C.UTF-8 locale";
+        return nullptr;
+    }
+    return make_libc(w, regs, why);
 }
 
 const char *libc_missing()
@@ -713,13 +735,12 @@ class Pcre2Matcher : public Matcher
         pcre2_code_free(code_);
     }
 
-    bool compile(const Workload &w, Regs regs, std::string *why)
+    bool compile(const Workload &w, Regs regs, std::string *why, uint32_t options = 0)
     {
         if ((w.flags & kBasic) && !w.perl) {
             *why = "no basic syntax";
             return false;
         }
-        uint32_t options = 0;
         if (w.flags & kIcase)
             options |= PCRE2_CASELESS;
         if (w.flags & kNewline)
@@ -782,12 +803,24 @@ MatcherPtr make_pcre2(const Workload &w, Regs regs, std::string *why)
     return m;
 }
 
+MatcherPtr make_pcre2_utf(const Workload &w, Regs regs, std::string *why)
+{
+    auto m = std::make_unique<Pcre2Matcher>();
+    if (!m->compile(w, regs, why, PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF))
+        return nullptr;
+    return m;
+}
+
 const char *pcre2_missing()
 {
     return nullptr;
 }
 #else
 MatcherPtr make_pcre2(const Workload &, Regs, std::string *)
+{
+    return nullptr;
+}
+MatcherPtr make_pcre2_utf(const Workload &, Regs, std::string *)
 {
     return nullptr;
 }
@@ -806,7 +839,7 @@ const char *pcre2_missing()
 class Re2Matcher : public Matcher
 {
   public:
-    bool compile(const Workload &w, Regs regs, std::string *why)
+    bool compile(const Workload &w, Regs regs, std::string *why, bool utf8 = false)
     {
         if ((w.flags & kBasic) && !w.perl) {
             *why = "no basic syntax";
@@ -815,7 +848,7 @@ class Re2Matcher : public Matcher
         RE2::Options o;
         o.set_posix_syntax(true);
         o.set_longest_match(true);
-        o.set_encoding(RE2::Options::EncodingLatin1);
+        o.set_encoding(utf8 ? RE2::Options::EncodingUTF8 : RE2::Options::EncodingLatin1);
         o.set_case_sensitive(!(w.flags & kIcase));
         o.set_one_line(!(w.flags & kNewline));
         o.set_dot_nl(!(w.flags & kNewline));
@@ -858,12 +891,24 @@ MatcherPtr make_re2(const Workload &w, Regs regs, std::string *why)
     return m;
 }
 
+MatcherPtr make_re2_utf8(const Workload &w, Regs regs, std::string *why)
+{
+    auto m = std::make_unique<Re2Matcher>();
+    if (!m->compile(w, regs, why, true))
+        return nullptr;
+    return m;
+}
+
 const char *re2_missing()
 {
     return nullptr;
 }
 #else
 MatcherPtr make_re2(const Workload &, Regs, std::string *)
+{
+    return nullptr;
+}
+MatcherPtr make_re2_utf8(const Workload &, Regs, std::string *)
 {
     return nullptr;
 }
@@ -883,6 +928,8 @@ const Engine kEngines[] = {
     {"zqlib", make_zq, zq_missing}, {"libc", make_libc, libc_missing},
     {"tre", make_tre, tre_missing}, {"pcre2-jit", make_pcre2, pcre2_missing},
     {"re2", make_re2, re2_missing},
+    {"zqlib-utf8", make_zq_utf8, zq_missing}, {"libc-utf8", make_libc_utf8, libc_missing},
+    {"pcre2-utf", make_pcre2_utf, pcre2_missing}, {"re2-utf8", make_re2_utf8, re2_missing},
 };
 
 // ---- the counting loops ----------------------------------------------------
@@ -1224,7 +1271,9 @@ void usage(FILE *out)
             "                       (default 0.3), so that short workloads are timed well\n"
             "  --procs P            repeat in P processes, the best counts (default 3)\n"
             "  --limit S            seconds one run may take before it is killed (default 30)\n"
-            "  --engines LIST       comma-separated, from: zqlib,libc,tre,pcre2-jit,re2\n"
+            "  --engines LIST       comma-separated, from: zqlib,libc,tre,pcre2-jit,re2,\n"
+            "                       zqlib-utf8,libc-utf8,pcre2-utf,re2-utf8\n"
+            "  --utf8               the engines in UTF-8 mode, with zqlib beside them\n"
             "  --workloads LIST     comma-separated workload names (see --list)\n"
             "  --mode M             own (each workload's own mode, default), all, lines, both\n"
             "  --registers R        every: whole match and every group (default);\n"
@@ -1350,6 +1399,9 @@ int parse_options(int argc, char **argv, Options *o)
         } else if (a == "--list") {
             list_all();
             return 1;
+        } else if (a == "--utf8") {
+            pick_engines("zqlib,zqlib-utf8,libc-utf8,pcre2-utf,re2-utf8", &o->engines);
+            pick_engines("zqlib,zqlib-utf8", &o->scale_engines);
         } else if (a == "--no-scale") {
             o->scale = false;
         } else if (a == "--scale-only") {

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the benchmark corpus: every fortune file of Debian's `fortunes`
-# package (not the .dat indexes nor the .u8 links), concatenated four times,
-# about 10 MB of English text with mail addresses and URLs.
+# Builds the benchmark corpora:
 #
-#   bench/make_corpus.sh [--force]     -> bench/corpus/fortunes.txt
+#   bench/corpus/fortunes.txt  every fortune file of Debian's `fortunes` and
+#       `fortunes-min` packages (not the .dat indexes nor the .u8 links),
+#       concatenated four times, about 10 MB of English text with mail
+#       addresses and URLs;
+#   bench/corpus/utf8.txt  those of `fortunes-de`, `fortunes-ru`,
+#       `fortunes-zh` and `fortunes-bg`, once, about 9 MB of UTF-8 text:
+#       German, Russian, Chinese and Bulgarian.
 #
-# The package is installed with apt-get when it is missing (needs root).
-# An existing corpus is kept unless --force is given.
+#   bench/make_corpus.sh [--force]
+#
+# Missing packages are installed with apt-get (needs root).  An existing
+# corpus is kept unless --force is given.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,40 +30,68 @@ for arg in "$@"; do
     esac
 done
 
-if [[ -s "$out" && $force -eq 0 ]]; then
-    echo "corpus: $out ($(stat -c %s "$out") bytes, kept)"
-    exit 0
-fi
-
-if ! dpkg-query -W -f='${Status}' fortunes 2>/dev/null | grep -q 'install ok installed'; then
-    echo "corpus: installing the fortunes package"
+# install PACKAGE...: those not installed yet
+install() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    [[ ${#missing[@]} -eq 0 ]] && return 0
+    echo "corpus: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    if ! apt-get install -y --no-install-recommends fortunes >/dev/null; then
+    if ! apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; then
         apt-get update >/dev/null
-        apt-get install -y --no-install-recommends fortunes >/dev/null
+        apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
     fi
-fi
+}
 
-# A fixed order, whatever the locale, so that every run sees the same bytes.
-files=()
-while IFS= read -r f; do
-    case "$f" in
-    *.dat | *.u8) continue ;;
-    esac
-    [[ -f "$f" ]] && files+=("$f")
-done < <(LC_ALL=C ls -1d "$src"/* | LC_ALL=C sort)
+# fortune_files PACKAGE...: their fortune files, in a fixed order whatever
+# the locale, so that every run sees the same bytes (the packages share a
+# directory: a package's own list tells its files)
+fortune_files() {
+    local p
+    for p in "$@"; do
+        dpkg-query -L "$p" 2>/dev/null || true
+    done | LC_ALL=C sort -u | while IFS= read -r f; do
+        case "$f" in
+        "$src"/*) ;;
+        *) continue ;;
+        esac
+        case "$f" in
+        *.dat | *.u8) continue ;;
+        esac
+        [[ -f "$f" && ! -L "$f" ]] && printf '%s\n' "$f"
+    done
+}
 
-if [[ ${#files[@]} -eq 0 ]]; then
-    echo "corpus: no fortune files under $src" >&2
-    exit 1
-fi
+# build OUT COPIES PACKAGE...
+build() {
+    local out=$1 copies=$2
+    shift 2
+    if [[ -s "$out" && $force -eq 0 ]]; then
+        echo "corpus: $out ($(stat -c %s "$out") bytes, kept)"
+        return 0
+    fi
+    install "$@"
+    local files=()
+    while IFS= read -r f; do
+        files+=("$f")
+    done < <(fortune_files "$@")
+    if [[ ${#files[@]} -eq 0 ]]; then
+        echo "corpus: no fortune files of $* under $src" >&2
+        exit 1
+    fi
+    mkdir -p "$out_dir"
+    tmp="$out.tmp.$$"
+    trap 'rm -f "$tmp"' EXIT
+    for ((i = 0; i < copies; i++)); do
+        cat "${files[@]}"
+    done >"$tmp"
+    mv "$tmp" "$out"
+    trap - EXIT
+    echo "corpus: $out ($(stat -c %s "$out") bytes from ${#files[@]} files, $copies copies)"
+}
 
-mkdir -p "$out_dir"
-tmp="$out.tmp.$$"
-trap 'rm -f "$tmp"' EXIT
-for ((i = 0; i < copies; i++)); do
-    cat "${files[@]}"
-done >"$tmp"
-mv "$tmp" "$out"
-trap - EXIT
-echo "corpus: $out ($(stat -c %s "$out") bytes from ${#files[@]} files, $copies copies)"
+build "$out" "$copies" fortunes fortunes-min
+build "$out_dir/utf8.txt" 1 fortunes-de fortunes-ru fortunes-zh fortunes-bg

@@ -2,7 +2,8 @@
 // Fuzz target: (pattern, subject, flags) split from the input.
 //
 // Byte 0: bits 0-3 the compile options (extended, case folding, newline
-// mode, no registers), bit 4 REG_NOTBOL, bit 5 REG_NOTEOL.  Byte 1: the
+// mode, no registers), bit 4 REG_NOTBOL, bit 5 REG_NOTEOL, bit 6 a second
+// run in UTF-8 mode.  Byte 1: the
 // pattern's length; the pattern follows (read up to its first NUL, as
 // regcomp does), and every remaining byte is the subject, NUL bytes
 // included, run with regnexec.
@@ -52,6 +53,38 @@ void check_registers(const std::vector<Register> &m, size_t used, int length)
     }
 }
 
+void compile_and_match(const std::string &pattern, int cflags, const std::string &subject,
+                       int eflags)
+{
+    const int length = static_cast<int>(subject.size());
+    zq_regex re;
+    if (zq_posix_regcomp(&re, pattern.c_str(), cflags) != 0) {
+        zq_posix_regfree(&re);
+        return;
+    }
+    // Two spare entries past the pattern's registers.
+    const size_t used = re.re_nsub;
+    std::vector<Register> first(used + 2), second(used + 2);
+    int r1 = zq_posix_regnexec(&re, length, subject.data(), first.size(), first.data(), eflags);
+    int r2 = zq_posix_regnexec(&re, length, subject.data(), second.size(), second.data(), eflags);
+    if (r1 != 0 && r1 != ZQ_REG_NOMATCH) {
+        fprintf(stderr, "fuzz_match: regnexec gave %d\n", r1);
+        abort();
+    }
+    if (r1 != r2) {
+        fprintf(stderr, "fuzz_match: the second call gave %d, the first %d\n", r2, r1);
+        abort();
+    }
+    if (r1 == 0)
+        check_registers(first, used, length);
+    // Without a match the array may hold what abandoned attempts wrote, but
+    // the same attempts run both times.
+    for (size_t i = 0; i < first.size(); ++i)
+        if (first[i].rm_so != second[i].rm_so || first[i].rm_eo != second[i].rm_eo)
+            fail("the second call changed", i, second[i]);
+    zq_posix_regfree(&re);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -76,34 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         plen = size - 2;
     const std::string pattern(reinterpret_cast<const char *>(data + 2), plen);
     const std::string subject(reinterpret_cast<const char *>(data + 2 + plen), size - 2 - plen);
-    const int length = static_cast<int>(subject.size());
-
-    zq_regex re;
-    if (zq_posix_regcomp(&re, pattern.c_str(), cflags) != 0) {
-        zq_posix_regfree(&re);
-        return 0;
-    }
-    // Two spare entries past the pattern's registers.
-    const size_t used = re.re_nsub;
-    std::vector<Register> first(used + 2), second(used + 2);
-    int r1 = zq_posix_regnexec(&re, length, subject.data(), first.size(), first.data(), eflags);
-    int r2 = zq_posix_regnexec(&re, length, subject.data(), second.size(), second.data(), eflags);
-    if (r1 != 0 && r1 != ZQ_REG_NOMATCH) {
-        fprintf(stderr, "fuzz_match: regnexec gave %d\n", r1);
-        abort();
-    }
-    if (r1 != r2) {
-        fprintf(stderr, "fuzz_match: the second call gave %d, the first %d\n", r2, r1);
-        abort();
-    }
-    if (r1 == 0)
-        check_registers(first, used, length);
-    // Without a match the array may hold what abandoned attempts wrote, but
-    // the same attempts run both times.
-    for (size_t i = 0; i < first.size(); ++i)
-        if (first[i].rm_so != second[i].rm_so || first[i].rm_eo != second[i].rm_eo)
-            fail("the second call changed", i, second[i]);
-    zq_posix_regfree(&re);
+    compile_and_match(pattern, cflags, subject, eflags);
+    if (data[0] & 64)
+        compile_and_match(pattern, cflags | ZQ_REG_UTF8, subject, eflags);
     // The full cache check costs more than the input itself: run it on the
     // first input (the one a replayed unit is) and on every 16th.
     static unsigned inputs = 0;

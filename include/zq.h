@@ -194,6 +194,10 @@ ZQ_API int zq_is_anchored_p(zq_rexp_node_t *node);
 #define ZQ_SYNTAX_PLAIN_BAR 0x08000u
 #define ZQ_SYNTAX_REVERSED_RANGE_ERROR 0x10000u
 #define ZQ_SYNTAX_STRAY_CLOSE_LITERAL 0x20000u
+/* The pattern and the subject are UTF-8: . and bracket lists match whole
+ * characters, classes and \w are Unicode's, and a translation table other
+ * than the identity means Unicode simple case folding. */
+#define ZQ_SYNTAX_UTF8 0x40000u
 
 #define ZQ_SYNTAX_ERE_DEFAULT 0x3B2DCu
 #define ZQ_SYNTAX_BRE_DEFAULT 0x102C6u
@@ -208,6 +212,9 @@ ZQ_API int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int leng
 
 /* Messages of the error codes 1..16; slot 0 is null. */
 ZQ_API extern const char *const zq_error_msg[17];
+
+/* The Unicode version of the UTF-8 mode's tables, as "15.0.0". */
+ZQ_API extern const char zq_unicode_version[];
 
 /* Where the calling thread's last compile (regcomp or zq_parse) stopped
  * on an error: the offset in the pattern just past the last byte the
@@ -359,7 +366,9 @@ struct zq_superstate {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
-    zq_transition_t table[]; /* charset_size entries */
+    /* charset_size entries, one per byte; the POSIX layer's own machines
+     * keep one per byte class (bytes no edge of theirs tells apart). */
+    zq_transition_t table[];
 #if defined(__cplusplus) && defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
@@ -470,6 +479,10 @@ typedef int (*zq_contextfn_t)(void *closure, int context, int start, int end,
 #define ZQ_CONTEXT_NEWLINE 0x01u
 #define ZQ_CONTEXT_NOTBOL 0x02u
 #define ZQ_CONTEXT_NOTEOL 0x04u
+/* The subject is UTF-8: word contexts look at whole characters. */
+#define ZQ_CONTEXT_UTF8 0x08u
+/* With ZQ_CONTEXT_UTF8, back references compare case-folded characters. */
+#define ZQ_CONTEXT_FOLD 0x10u
 
 typedef struct zq_str_closure {
     uint8_t flags;
@@ -533,6 +546,8 @@ struct zq_regex {
     unsigned int newline_mode : 1;
     unsigned int match_only : 1;
     unsigned int anchored : 1;
+    unsigned int utf8 : 1;   /* compiled with REG_UTF8 */
+    unsigned int folded : 1; /* and REG_ICASE */
     unsigned char fastmap[256];
 };
 

@@ -83,6 +83,7 @@ inline constexpr int reg_extended = 1;
 inline constexpr int reg_icase = 2;
 inline constexpr int reg_newline = 4;
 inline constexpr int reg_nosub = 8;
+inline constexpr int reg_utf8 = 0x100;
 inline constexpr int reg_notbol = 1;
 inline constexpr int reg_noteol = 2;
 inline constexpr int reg_nomatch = 1;
@@ -152,6 +153,14 @@ inline constexpr compile_flags extended{detail::reg_extended}; /* extended synta
 inline constexpr compile_flags icase{detail::reg_icase};       /* letters match either case */
 inline constexpr compile_flags newline{detail::reg_newline};   /* lines inside one text */
 inline constexpr compile_flags nosub{detail::reg_nosub};       /* report only whether it matches */
+/* Pattern and texts are UTF-8: . and bracket lists match one whole
+ * character (never an invalid byte, which only matches itself written
+ * literally), ranges go by code point, the classes, \w, \W and the word
+ * contexts \< \> \b \B follow Unicode as the C library's C.UTF-8 locale
+ * does, and icase folds by Unicode's simple case folding (é and É, σ, ς and
+ * Σ, k and the Kelvin sign).  Back references repeat the group's bytes, or
+ * under icase its characters folded.  Offsets stay byte offsets. */
+inline constexpr compile_flags utf8{detail::reg_utf8};
 
 /* Search options; combine with |. */
 enum class match_flags : int {};
@@ -279,7 +288,7 @@ class regex
     regex() noexcept
     {
         std::memset(&re_, 0, sizeof re_);
-        std::memset(&behind_, 0, sizeof behind_);
+        std::memset(behind_, 0, sizeof behind_);
     }
 
     /* Compiles a pattern; throws zq::error on failure. */
@@ -319,8 +328,7 @@ class regex
     regex &operator=(const regex &) = delete;
     ~regex()
     {
-        if (behind_state_ == behind_built)
-            zq_posix_regfree(&behind_);
+        release_behind();
         if (owned_)
             zq_posix_regfree(&re_);
     }
@@ -329,6 +337,7 @@ class regex
     {
         std::swap(re_, other.re_);
         std::swap(behind_, other.behind_);
+        std::swap(behind_count_, other.behind_count_);
         std::swap(behind_state_, other.behind_state_);
         std::swap(flags_, other.flags_);
         std::swap(owned_, other.owned_);
@@ -474,17 +483,18 @@ class regex
             bool line_start = re_.newline_mode && text[from - 1] == '\n';
             eflags = (eflags & ~detail::reg_notbol) | (line_start ? 0 : detail::reg_notbol);
             // The word and buffer contexts look at the byte before a
-            // position, which a view starting at `from` hides: such
-            // patterns search from one byte earlier with that byte in
-            // front of them.
+            // position (in UTF-8 the character, up to four), which a view
+            // starting at `from` hides: such patterns search from that
+            // many bytes earlier with as many bytes in front of them.
             if (behind_state_ == behind_unknown)
                 return detail::reg_espace; // it could not be made for want of memory
             if (behind_state_ == behind_built) {
-                record = &behind_;
-                base = from - 1;
+                const std::size_t k = from < behind_count_ ? from : behind_count_;
+                record = &behind_[k - 1];
+                base = from - k;
             }
         }
-        const bool behind = record == &behind_;
+        const std::size_t ahead = from - base; // the bytes in front
         std::size_t count = record->match_only ? 0 : record->re_nsub;
         // Under nosub the library hands back no register at all; a copy of
         // the record without the flag is the same pattern and gives them.
@@ -517,8 +527,8 @@ class regex
                 r.rm_eo += static_cast<std::int32_t>(base);
             }
         }
-        if (behind && count > 0)
-            ++regs[0].rm_so; // the byte in front is not part of the match
+        if (ahead > 0 && count > 0)
+            regs[0].rm_so += static_cast<std::int32_t>(ahead); // not part of the match
         out.text_ = text;
         out.regs_.swap(regs);
         return 0;
@@ -580,9 +590,10 @@ class regex
 
     /* Decides whether the tree holds a word or buffer context and, if so,
      * compiles behind_: any one byte followed by the whole tree (shared, not
-     * copied; no group is added, so the registers keep their numbers).  The
-     * record comes from regcomp, so that the library keeps what it learns of
-     * it as for any pattern.  Returns 0 or REG_ESPACE (behind_state_ then
+     * copied; no group is added, so the registers keep their numbers), and
+     * in UTF-8 mode any two, three and four bytes as well.  The records
+     * come from regcomp, so that the library keeps what it learns of them
+     * as for any pattern.  Returns 0 or REG_ESPACE (behind_state_ then
      * stays unknown). */
     int prepare_behind() noexcept
     {
@@ -592,20 +603,44 @@ class regex
             behind_state_ = behind_unneeded;
             return 0;
         }
-        zq_bitset_t any = zq_cset(256);
-        if (any == nullptr)
-            return detail::reg_espace;
-        zq_bitset_universe(256, any);
-        zq_rexp_node_t *first = zq_mk_r_cset(r_cset, 256, any);
-        if (first == nullptr) {
-            zq_free_cset(any);
-            return detail::reg_espace;
+        const std::size_t most = re_.utf8 ? 4 : 1;
+        for (behind_count_ = 0; behind_count_ < most; ++behind_count_) {
+            if (make_behind(behind_count_ + 1, behind_[behind_count_]) != 0) {
+                release_behind();
+                return detail::reg_espace;
+            }
         }
-        zq_rexp_node_t *root = zq_mk_r_binop(r_concat, first, zq_save_rexp(re_.tree));
-        if (root == nullptr) {
-            zq_free_rexp(first);
-            zq_free_rexp(re_.tree);
-            return detail::reg_espace;
+        behind_state_ = behind_built;
+        return 0;
+    }
+
+    void release_behind() noexcept
+    {
+        for (std::size_t k = 0; k < behind_count_; ++k)
+            zq_posix_regfree(&behind_[k]);
+        behind_count_ = 0;
+    }
+
+    /* behind_'s record with `bytes` bytes of any value in front. */
+    int make_behind(std::size_t bytes, struct zq_regex &out) noexcept
+    {
+        zq_rexp_node_t *root = zq_save_rexp(re_.tree);
+        for (std::size_t i = 0; i < bytes; ++i) {
+            zq_bitset_t any = zq_cset(256);
+            zq_rexp_node_t *first = any != nullptr ? zq_mk_r_cset(r_cset, 256, any) : nullptr;
+            if (first == nullptr) {
+                zq_free_cset(any);
+                zq_free_rexp(root);
+                return detail::reg_espace;
+            }
+            zq_bitset_universe(256, any);
+            zq_rexp_node_t *joined = zq_mk_r_binop(r_concat, first, root);
+            if (joined == nullptr) {
+                zq_free_rexp(first);
+                zq_free_rexp(root);
+                return detail::reg_espace;
+            }
+            root = joined;
         }
         // The empty pattern under the same flags (but case folding, which
         // only the parser used) gives the record; the tree then goes in.
@@ -625,10 +660,11 @@ class regex
         }
         record.newline_mode = re_.newline_mode;
         record.match_only = re_.match_only;
+        record.utf8 = re_.utf8;
+        record.folded = re_.folded;
         zq_fill_in_fastmap(256, record.fastmap, root);
         record.anchored = zq_is_anchored_p(root) ? 1 : 0;
-        behind_ = record;
-        behind_state_ = behind_built;
+        out = record;
         return 0;
     }
 
@@ -676,7 +712,8 @@ class regex
     enum { behind_unknown, behind_unneeded, behind_built };
 
     struct zq_regex re_;
-    struct zq_regex behind_;
+    struct zq_regex behind_[4];
+    std::size_t behind_count_ = 0;
     int behind_state_ = behind_unknown;
     compile_flags flags_{};
     bool owned_ = false;

@@ -26,6 +26,10 @@ typedef struct zq_regex regex_t;
 #define REG_ICASE 2
 #define REG_NEWLINE 4
 #define REG_NOSUB 8
+/* Pattern and subjects are UTF-8: . and bracket lists match whole
+ * characters, classes, \w and word boundaries are Unicode's, REG_ICASE
+ * folds by Unicode simple case folding; offsets stay in bytes. */
+#define REG_UTF8 0x100
 
 /* regexec flags */
 #define REG_NOTBOL 1

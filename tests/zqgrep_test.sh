@@ -181,8 +181,96 @@ ERR='zqgrep: loop/a/up: warning: recursive directory loop\n'
 t 0 'loop/a/x:foo\n' -R foo loop
 t 0 'loop/a/x:foo\n' -R -s foo loop
 t 0 'loop/a/x:foo\n' -r foo loop
+# A tree deeper than PATH_MAX: each level is opened relative to the one
+# above it, and the names shown are whole.  Two halves made apart, then
+# one moved under the other: no path given to the system is too long.
+long=$(printf '%0200d' 0 | tr 0 d)
+p15=$long
+k=1
+while [ $k -lt 15 ]; do p15=$p15/$long; k=$((k + 1)); done
+mkdir -p "deep/$p15" "lower/$p15"
+printf 'foo half\n' > "deep/$p15/half.txt"
+printf 'foo at the bottom\nno\n' > "lower/$p15/f.txt"
+mv "lower/$long" "deep/$p15/"
+rmdir lower
+half=deep
+k=0
+while [ $k -lt 15 ]; do half=$half/$long; k=$((k + 1)); done
+bottom=$half
+while [ $k -lt 30 ]; do bottom=$bottom/$long; k=$((k + 1)); done
+for j in 1 4; do
+    t 0 "$bottom/f.txt:foo at the bottom\n$half/half.txt:foo half\n" -r -j $j foo deep
+    t 0 "$bottom/f.txt:1\n$half/half.txt:1\n" -r -j $j -c foo deep
+    t 0 "$bottom/f.txt:2:no\n" -r -j $j -n -x no deep
+done
+
+# Deeper still, with few descriptors to spare: 2200 levels of one-letter
+# names, and files beside the chain that come after it in the walk, once
+# the walk is back up.
+p1000=a
+k=1
+while [ $k -lt 1000 ]; do p1000=$p1000/a; k=$((k + 1)); done
+p200=a
+k=1
+while [ $k -lt 200 ]; do p200=$p200/a; k=$((k + 1)); done
+mkdir -p "chain/$p1000"
+(cd "chain/$p1000" && mkdir -p "$p1000/$p200" && printf 'foo at the bottom\n' > "$p1000/$p200/f.txt")
+printf 'foo beside\n' > chain/a/z.txt
+printf 'foo last\n' > chain/z.txt
+printf 'chain/%s/%s/%s/f.txt:foo at the bottom\nchain/a/z.txt:foo beside\nchain/z.txt:foo last\n' \
+    "$p1000" "$p1000" "$p200" > "$tmp/chain.want"
+for j in 1 4; do
+    (ulimit -n 64 && "$zqgrep" -r -j $j foo chain) > "$tmp/chain.out" 2> "$tmp/chain.err"
+    s=$?
+    if [ $s = 0 ] && cmp -s "$tmp/chain.want" "$tmp/chain.out" && [ ! -s "$tmp/chain.err" ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAIL: zqgrep -r -j $j foo chain (2200 levels, 64 descriptors): status $s"
+        head -c 300 "$tmp/chain.err"
+    fi
+done
 
 # --- bytes: binary files, NUL, bytes above 127, long lines, big input ---
+# Empty lines and plain strings, found by the C library's searches: at
+# the first line, in runs, last, across no line end, and in a file
+# without a final newline.
+printf '\nab\n\n\ncd\ne\n\n' > blanks.txt
+printf 'a\n\nb' > blanks-open.txt
+printf 'x\n\n' > blanks-last.txt
+t 0 '1:\n3:\n4:\n7:\n' -n '^$' blanks.txt
+t 0 '1:\n3:\n4:\n7:\n' -n -E '^$' blanks.txt
+t 0 '1:\n3:\n4:\n7:\n' -n -x '' blanks.txt
+t 0 '1:\n3:\n4:\n7:\n' -n -e '^$' -e '^$' blanks.txt
+t 0 '2:ab\n5:cd\n6:e\n' -vn '^$' blanks.txt
+t 0 '4\n' -c '^$' blanks.txt
+t 0 '2:\n' -n '^$' blanks-open.txt
+t 0 '2:\n' -n '^$' blanks-last.txt
+t 1 '' -F '^$' blanks.txt
+t 0 '6:e\n' -n e blanks.txt
+t 0 '6\n' -vc e blanks.txt
+t 0 '3:b\n' -n b blanks-open.txt
+t 0 '1:a\n2:\n' -vn b blanks-open.txt
+printf 'xa\nbx\nab\nxxab' > plain.txt
+t 0 '3:ab\n4:xxab\n' -n ab plain.txt
+t 0 '1:xa\n2:bx\n' -vn ab plain.txt
+t 1 '0\n' -c -F 'a.b' plain.txt
+t 0 '2\n' -c -E 'a-b|ab' plain.txt
+# Where sixteen bytes at a time meet: a pair across their edge, in the
+# bytes after the last whole sixteen, and a first byte alone at the end.
+printf '%015dab\n%031d\n\n%029dab\n%020da\n' 0 0 0 0 > edges.txt
+t 0 '1:000000000000000ab\n4:00000000000000000000000000000ab\n' -n ab edges.txt
+t 0 '3:\n' -n '^$' edges.txt
+t 0 '2:0000000000000000000000000000000\n3:\n5:00000000000000000000a\n' -n -v ab edges.txt
+# Several fixed strings, searched as one list: the bytes special to
+# patterns, the list's own separator and a backslash stay themselves.
+printf 'a.b\nab\nx\\|y\nx\ny\n[z]*\nz\nTHE end\n' > fixed.txt
+printf 'a.b\nx\\|y\n[z]*\nthe\n' > fixed.pat
+t 0 '1:a.b\n3:x\\|y\n6:[z]*\n' -n -F -f fixed.pat fixed.txt
+t 0 '1:a.b\n3:x\\|y\n6:[z]*\n8:THE end\n' -n -i -F -f fixed.pat fixed.txt
+t 0 'a.b\nx\\|y\n[z]*\n' -o -F -f fixed.pat fixed.txt
+t 0 '2:ab\n4:x\n5:y\n7:z\n8:THE end\n' -vn -F -f fixed.pat fixed.txt
+t 0 '8\n' -c -F -e z -e '' fixed.txt
 printf 'text before\nfoo\0bar\nfoo again\n' > binary.dat
 ERR='zqgrep: binary.dat: binary file matches\n'
 t 0 '' foo binary.dat

@@ -949,6 +949,8 @@ std::string pattern_origin(const command_line &cl, std::size_t index)
 int run(int argc, char **argv)
 {
     opt.label = "(standard input)";
+    // Text is UTF-8 when the locale says so, bytes otherwise (as under C).
+    opt.utf8 = utf8_locale();
     command_line cl = parse_arguments(argc, argv);
     if (!cl.have_patterns) {
         if (cl.operands.empty())

@@ -59,6 +59,7 @@ struct options {
     bool dump_tree = false;
     bool dump_nfa = false;
     bool dump_plan = false;
+    bool utf8 = false; // the locale's text is UTF-8: matched by character
     int jobs = 0; // 0: one per core
     // --include / --exclude / --exclude-from, in order; --exclude-dir.
     struct glob {
@@ -90,6 +91,29 @@ extern options opt;
 extern palette colors;
 
 /* ------------------------------------------------------------------ */
+/* Characters (zqgrep_text.cpp)                                        */
+/* ------------------------------------------------------------------ */
+
+/* Takes the locale of the environment; whether its codeset is UTF-8. */
+bool utf8_locale();
+
+/* Length of the character encoded at text (stored in *out unless null),
+ * or 0 for an encoding error. */
+std::size_t char_length(const char *text, std::size_t size, char32_t *out);
+
+/* Whether the text holds no encoding error. */
+bool valid_text(std::string_view text);
+
+/* Where the character at `at` ends (an encoding error is one byte long);
+ * at + 1 in byte mode. */
+std::size_t next_char(std::string_view text, std::size_t at);
+
+/* Whether the character beginning at / ending at `at` is a word character
+ * (a letter, a digit or the underscore); false at the text's edges. */
+bool word_at(std::string_view text, std::size_t at);
+bool word_before(std::string_view text, std::size_t at);
+
+/* ------------------------------------------------------------------ */
 /* Patterns (zqgrep_pattern.cpp)                                       */
 /* ------------------------------------------------------------------ */
 
@@ -112,6 +136,11 @@ struct pattern_set {
     // across the cut.
     bool holds[256] = {};
     bool can_cut = false;
+    // Shapes block_searcher finds with the C library's byte searches, not
+    // a match each: a plain string, whose every match selects its line, and
+    // patterns that select empty lines alone.
+    std::string plain;
+    bool empty_lines = false;
 };
 
 /* Matches no longer than this are found in a line's pieces by keeping as
@@ -177,7 +206,7 @@ template <class Visit> void each_match(std::string_view line, Visit visit)
         std::size_t end = start + static_cast<std::size_t>(m.length());
         if (!visit(m))
             return;
-        from = end > start ? end : end + 1;
+        from = end > start ? end : next_char(line, end);
     }
 }
 

@@ -11,6 +11,9 @@
 #include <iterator>
 
 #include <zq.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "zqgrep.h"
 
@@ -55,6 +58,8 @@ zq::compile_flags compile_flags()
         flags |= zq::icase;
     if (many_lines())
         flags |= zq::newline;
+    if (opt.utf8)
+        flags |= zq::utf8;
     return flags;
 }
 
@@ -120,7 +125,9 @@ zq_rexp_node_t *context(int c)
 }
 
 /* A non-word byte that can stand beside a word match: any but the word
- * bytes and the end of line. */
+ * bytes and the end of line.  In UTF-8 mode every byte above ASCII is
+ * taken: the wrapped pattern then finds the lines that may hold a word
+ * match, and the characters beside the match decide. */
 zq_rexp_node_t *non_word()
 {
     zq_bitset_t set = zq_cset(256);
@@ -176,7 +183,8 @@ zq_rexp_node_t *alternation(std::vector<zq_rexp_node_t *> trees)
  * start of a text) nor the end of line. */
 bool cuts_after(unsigned char c)
 {
-    return !patterns.holds[c] && !word_byte(c) && c != '\n';
+    // (In UTF-8 mode a byte above ASCII may be in the middle of a character.)
+    return !patterns.holds[c] && !word_byte(c) && c != '\n' && !(opt.utf8 && c >= 0x80);
 }
 
 std::size_t sum(std::size_t a, std::size_t b)
@@ -231,16 +239,67 @@ std::size_t longest_match(zq_rexp_node_t *root)
     return done.back();
 }
 
+/* Rebuilds every run of concatenations as one chain nested to the right,
+ * as a parse in byte mode leaves it: in UTF-8 mode each character is a
+ * chain of its own inside the sequence, and the library finds the literals
+ * of the flat chain faster.  Nodes held twice are read, never changed.
+ * Takes the tree's reference and gives back the new tree's. */
+zq_rexp_node_t *rechain(zq_rexp_node_t *root)
+{
+    std::vector<zq_rexp_node_t **> slots{&root};
+    std::vector<zq_rexp_node_t *> items, todo;
+    while (!slots.empty()) {
+        zq_rexp_node_t **slot = slots.back();
+        slots.pop_back();
+        zq_rexp_node_t *n = *slot;
+        if (n == nullptr || n->refs > 1)
+            continue;
+        if (n->type == r_concat) {
+            items.clear();
+            todo.assign(1, n);
+            bool nested = false;
+            while (!todo.empty()) {
+                zq_rexp_node_t *m = todo.back();
+                todo.pop_back();
+                if (m->type != r_concat || m->left == nullptr || m->right == nullptr) {
+                    items.push_back(m);
+                    continue;
+                }
+                nested = nested || m->left->type == r_concat;
+                todo.push_back(m->right);
+                todo.push_back(m->left);
+            }
+            if (nested) {
+                zq_rexp_node_t *chain = zq_save_rexp(items.back());
+                for (std::size_t i = items.size() - 1; i-- > 0;)
+                    chain = join(r_concat, zq_save_rexp(items[i]), chain);
+                zq_free_rexp(n);
+                *slot = n = chain;
+            }
+        }
+        if (n->left != nullptr)
+            slots.push_back(&n->left);
+        if (n->right != nullptr)
+            slots.push_back(&n->right);
+    }
+    return root;
+}
+
 /* A record around a tree of ours (the reference is taken over), made as
  * regcomp makes one, handed to a zq::regex. */
 zq::regex make_regex(zq_rexp_node_t *root)
 {
+    if (opt.utf8)
+        root = rechain(root);
     zq::compile_flags flags = compile_flags();
     regex_t re;
     // The empty pattern under the same flags gives the record (case
-    // folding is the parser's alone, and it is done).
-    int without_case = static_cast<int>(flags) & ~static_cast<int>(zq::icase);
-    if (regcomp(&re, "", without_case) != 0) {
+    // folding is the parser's alone, and it is done; but in UTF-8 mode
+    // back references compare folded characters under it).
+    int record_flags = static_cast<int>(flags);
+    if (!opt.utf8)
+        record_flags &= ~static_cast<int>(zq::icase);
+    if (regcomp(&re, "", record_flags) != 0) {
         zq_free_rexp(root);
         out_of_memory();
     }
@@ -272,9 +331,7 @@ zq_rexp_node_t *copy(zq_rexp_node_t *tree)
 
 bool word_edges(std::string_view line, std::size_t start, std::size_t length)
 {
-    std::size_t end = start + length;
-    return (start == 0 || !word_byte(static_cast<unsigned char>(line[start - 1]))) &&
-           (end == line.size() || !word_byte(static_cast<unsigned char>(line[end])));
+    return !word_before(line, start) && !word_at(line, start + length);
 }
 
 int search(const zq::regex &re, std::string_view line, std::size_t from, zq::match &m,
@@ -311,7 +368,7 @@ bool next_word_match(const zq::regex &re, std::string_view line, std::size_t fro
                 continue;
             }
         }
-        if (start + 1 > line.size() || search(re, line, start + 1, m) != 0)
+        if (start + 1 > line.size() || search(re, line, next_char(line, start), m) != 0)
             return false;
         start = static_cast<std::size_t>(m.position());
         length = static_cast<std::size_t>(m.length());
@@ -324,17 +381,58 @@ bool next_word_match(const zq::regex &re, std::string_view line, std::size_t fro
 /* Compiling                                                           */
 /* ------------------------------------------------------------------ */
 
+/* The shapes of block_searcher's own searches, from the patterns as
+ * written: "^$" means the empty line in both dialects, as the empty
+ * pattern does under -x; a plain string is one without a special byte. */
+void find_shapes(const std::vector<std::string> &texts)
+{
+    if (texts.empty() || opt.whole_word || !many_lines())
+        return;
+    patterns.empty_lines = std::all_of(texts.begin(), texts.end(), [](const std::string &t) {
+        return (!opt.fixed && t == "^$") || (opt.whole_line && t.empty());
+    });
+    // A plain string found by its first two bytes is found faster than
+    // by the library's search, which also works out where each match
+    // ends: files dense with matches gain most.
+    const std::string &t = texts.front();
+    const char *special = opt.fixed ? "" : opt.extended ? "\\.[*^$+?{}()|" : "\\.[*^$";
+    if (texts.size() == 1 && !t.empty() && !opt.icase && !opt.whole_line &&
+        t.find_first_of(special, 0, std::strlen(special) + 1) == std::string::npos &&
+        t.find('\n') == std::string::npos)
+        patterns.plain = t;
+}
+
 bool compile_patterns(const std::vector<std::string> &texts,
                       const std::function<std::string(std::size_t)> &origin)
 {
     zq::compile_flags flags = compile_flags();
-    std::vector<regex_t> parsed;
+    // Only the trees are kept: a record for each of many thousand words
+    // would cost more than the words.  Null where a tree has been taken.
+    std::vector<zq_rexp_node_t *> parsed;
     auto release = [&] {
-        for (regex_t &re : parsed)
-            regfree(&re);
+        for (zq_rexp_node_t *tree : parsed)
+            zq_free_rexp(tree);
     };
-    for (const std::string &given : texts) {
-        std::string text = opt.fixed ? quote_fixed(given) : given;
+    // Many fixed strings are parsed as one alternation: one parse, and the
+    // parser shares the node of each byte among all the words.  Not under
+    // -x or -w, whose wrapped list the set of literals does not take: the
+    // automaton of shared nodes is slower there.
+    std::vector<std::string> one;
+    bool quoted = false;
+    if (opt.fixed && texts.size() > 1 && !opt.groups && !opt.dump_tree && !opt.dump_nfa &&
+        !opt.whole_line && !opt.whole_word &&
+        std::none_of(texts.begin(), texts.end(), [](const std::string &t) {
+            return t.empty() || t.find('\0') != std::string::npos;
+        })) {
+        one.emplace_back();
+        for (const std::string &t : texts)
+            one.back() += (one.back().empty() ? "" : "\\|") + quote_fixed(t);
+        quoted = true;
+    }
+    const std::vector<std::string> &list = quoted ? one : texts;
+    parsed.reserve(list.size());
+    for (const std::string &given : list) {
+        std::string text = opt.fixed && !quoted ? quote_fixed(given) : given;
         regex_t re;
         int rc = REG_BADPAT; // a NUL cannot reach regcomp
         if (text.find('\0') == std::string::npos) {
@@ -349,21 +447,32 @@ bool compile_patterns(const std::vector<std::string> &texts,
             warn(origin(parsed.size()) + zq::error_message(rc));
             return false;
         }
-        fit_to_lines(re.tree);
-        parsed.push_back(re);
+        zq_rexp_node_t *tree = re.tree;
+        re.tree = nullptr;
+        regfree(&re);
+        // A fixed string holds no end of line, edge nor back reference.
+        if (!opt.fixed)
+            fit_to_lines(tree);
+        parsed.push_back(tree);
     }
     patterns.none = parsed.empty();
-    for (regex_t &re : parsed) {
-        patterns.longest = std::max(patterns.longest, longest_match(re.tree));
-        walk(re.tree, [](zq_rexp_node_t *n) {
+    find_shapes(texts);
+    zq_subset_t holds[256 / 32] = {};
+    for (zq_rexp_node_t *tree : parsed) {
+        patterns.longest = std::max(patterns.longest, longest_match(tree));
+        walk(tree, [&](zq_rexp_node_t *n) {
             if (n->type == r_cset && n->cset != nullptr)
-                for (int c = 0; c < 256; ++c)
-                    if ((n->cset[c / 32] >> (c % 32)) & 1)
-                        patterns.holds[c] = true;
+                for (int w = 0; w < 256 / 32; ++w)
+                    holds[w] |= n->cset[w];
         });
     }
+    for (int c = 0; c < 256; ++c)
+        patterns.holds[c] = (holds[c / 32] >> (c % 32)) & 1;
     if (opt.whole_word && !opt.whole_line) {
         patterns.longest = sum(patterns.longest, 2); // the bytes beside the word
+        // In UTF-8 mode lines are tested whole, by character.
+        if (opt.utf8)
+            patterns.longest = SIZE_MAX;
         for (int c = 0; c < 256; ++c)
             if (!word_byte(static_cast<unsigned char>(c)))
                 patterns.holds[c] = true;
@@ -373,8 +482,8 @@ bool compile_patterns(const std::vector<std::string> &texts,
             patterns.can_cut = true;
 
     if (opt.dump_tree || opt.dump_nfa || opt.dump_plan) {
-        for (regex_t &re : parsed)
-            patterns.dump.push_back(make_regex(wrap_for_lines(copy(re.tree))));
+        for (zq_rexp_node_t *tree : parsed)
+            patterns.dump.push_back(make_regex(wrap_for_lines(copy(tree))));
         release();
         return true;
     }
@@ -382,39 +491,29 @@ bool compile_patterns(const std::vector<std::string> &texts,
     // Patterns with back references are searched each on its own; the
     // others share one search, unless --groups wants each one's registers.
     std::vector<zq_rexp_node_t *> shared;
-    for (regex_t &re : parsed) {
-        if (opt.groups || has_back_reference(re.tree)) {
-            patterns.select.push_back(make_regex(wrap_for_lines(copy(re.tree))));
+    for (zq_rexp_node_t *&tree : parsed) {
+        if (opt.groups || (!opt.fixed && has_back_reference(tree))) {
+            patterns.select.push_back(make_regex(wrap_for_lines(copy(tree))));
             if (opt.whole_word && !opt.whole_line)
-                patterns.show.push_back(make_regex(copy(re.tree)));
+                patterns.show.push_back(make_regex(copy(tree)));
         } else {
-            shared.push_back(re.tree);
+            shared.push_back(tree);
+            tree = nullptr;
         }
     }
-    // All in one search.  (Until the library searches large sets of
-    // literals by themselves, the automaton of one alternation of a
-    // thousand words is far slower than that of forty alternations of
-    // twenty-five: this bound is the lever.)
-    const std::size_t most_in_one = SIZE_MAX;
-    std::vector<zq::regex> select_shared, show_shared;
-    for (std::size_t at = 0; at < shared.size(); at = std::min(shared.size(), at + most_in_one)) {
-        std::size_t end = std::min(shared.size() - at, most_in_one) + at;
-        std::vector<zq_rexp_node_t *> copies, more;
-        for (std::size_t i = at; i < end; ++i) {
-            copies.push_back(copy(shared[i]));
-            if (opt.whole_word && !opt.whole_line)
-                more.push_back(copy(shared[i]));
-        }
-        select_shared.push_back(make_regex(wrap_for_lines(alternation(copies))));
-        if (!more.empty())
-            show_shared.push_back(make_regex(alternation(more)));
-    }
-    // The shared searches go first: they are the ones most lines meet.
-    patterns.select.insert(patterns.select.begin(), std::make_move_iterator(select_shared.begin()),
-                           std::make_move_iterator(select_shared.end()));
-    patterns.show.insert(patterns.show.begin(), std::make_move_iterator(show_shared.begin()),
-                         std::make_move_iterator(show_shared.end()));
     release();
+    // All in one search.
+    if (!shared.empty()) {
+        std::vector<zq_rexp_node_t *> more;
+        if (opt.whole_word && !opt.whole_line)
+            for (zq_rexp_node_t *tree : shared)
+                more.push_back(copy(tree));
+        zq::regex select_shared = make_regex(wrap_for_lines(alternation(std::move(shared))));
+        // The shared searches go first: they are the ones most lines meet.
+        patterns.select.insert(patterns.select.begin(), std::move(select_shared));
+        if (!more.empty())
+            patterns.show.insert(patterns.show.begin(), make_regex(alternation(std::move(more))));
+    }
     return true;
 }
 
@@ -469,13 +568,31 @@ std::ptrdiff_t first_selected(std::size_t i, const char *data, std::size_t size,
         out_of_memory();
     const std::size_t start = from + static_cast<std::size_t>(m.rm_so);
     const std::size_t end = from + static_cast<std::size_t>(m.rm_eo);
-    if ((start == from || !word_byte(static_cast<unsigned char>(data[start - 1]))) &&
-        (end == size || !word_byte(static_cast<unsigned char>(data[end]))))
+    if (word_edges(std::string_view(data + from, size - from), start - from, end - start))
         return static_cast<std::ptrdiff_t>(start);
     std::size_t line = start;
     while (line > from && data[line - 1] != '\n')
         --line;
-    return first_in(patterns.select[i], data, size, line);
+    for (;;) {
+        std::ptrdiff_t at = first_in(patterns.select[i], data, size, line);
+        if (at < 0 || !opt.utf8)
+            return at;
+        // The wrapped pattern takes any byte above ASCII for a non-word
+        // character: its line is searched again, by character.
+        line = static_cast<std::size_t>(at);
+        while (line > from && data[line - 1] != '\n')
+            --line;
+        const void *nl = std::memchr(data + at, '\n', size - static_cast<std::size_t>(at));
+        std::size_t line_end =
+            nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char *>(nl) - data);
+        zq::match wm;
+        std::string_view text(data + line, line_end - line);
+        if (next_word_match(patterns.show[i], text, 0, wm))
+            return at;
+        if (line_end >= size)
+            return -1;
+        line = line_end + 1;
+    }
 }
 
 } // namespace
@@ -485,8 +602,63 @@ void block_searcher::reset()
     next.assign(patterns.select.size(), unknown);
 }
 
+namespace
+{
+
+/* The first place in [p, end) where bytes a and b stand in a row, or
+ * null: sixteen places at a time, which memmem does not do for so short
+ * a needle. */
+const char *find_pair(const char *p, const char *end, char a, char b)
+{
+#ifdef __SSE2__
+    const __m128i first = _mm_set1_epi8(a);
+    const __m128i second = _mm_set1_epi8(b);
+    for (; end - p >= 17; p += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1));
+        int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second)));
+        if (hits != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+#endif
+    for (; end - p >= 2; ++p)
+        if (p[0] == a && p[1] == b)
+            return p;
+    return nullptr;
+}
+
+/* The first place of the plain string s in [p, end), or null. */
+const char *find_plain(const char *p, const char *end, const std::string &s)
+{
+    if (s.size() == 1)
+        return static_cast<const char *>(std::memchr(p, s[0], static_cast<std::size_t>(end - p)));
+    while ((p = find_pair(p, end, s[0], s[1])) != nullptr) {
+        if (static_cast<std::size_t>(end - p) < s.size())
+            return nullptr;
+        if (std::memcmp(p + 2, s.data() + 2, s.size() - 2) == 0)
+            return p;
+        ++p;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t from)
 {
+    if (!patterns.plain.empty()) {
+        const char *at = find_plain(data + from, data + size, patterns.plain);
+        return at == nullptr ? npos : static_cast<std::size_t>(at - data);
+    }
+    if (patterns.empty_lines) {
+        // The line at from, one after two line ends in a row, or the last.
+        if (from == size || data[from] == '\n')
+            return from;
+        const char *at = find_pair(data + from, data + size, '\n', '\n');
+        if (at != nullptr)
+            return static_cast<std::size_t>(at - data) + 1;
+        return data[size - 1] == '\n' ? size : npos;
+    }
     if (patterns.select.size() == 1) {
         std::ptrdiff_t at = first_selected(0, data, size, from);
         return at < 0 ? npos : static_cast<std::size_t>(at);
@@ -511,9 +683,15 @@ std::size_t block_searcher::find(const char *data, std::size_t size, std::size_t
 
 bool line_matches(std::string_view line)
 {
-    for (const zq::regex &re : patterns.select)
-        if (first_in(re, line.data(), line.size(), 0) >= 0)
+    const bool by_char = opt.utf8 && opt.whole_word && !opt.whole_line;
+    for (std::size_t i = 0; i < patterns.select.size(); ++i) {
+        if (first_in(patterns.select[i], line.data(), line.size(), 0) < 0)
+            continue;
+        // In UTF-8 mode the wrapped pattern only finds the candidates of -w.
+        zq::match m;
+        if (!by_char || next_word_match(patterns.show[i], line, 0, m))
             return true;
+    }
     return false;
 }
 

@@ -11,8 +11,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -67,6 +74,34 @@ void write_all(int fd, std::string_view text)
     }
 }
 
+/* Standard output, gathered into large writes: one a file would cost a
+ * call for each of thousands of small files.  Written to by one thread
+ * at a time, the one reporting results in order. */
+std::string output;
+
+void flush_output()
+{
+    write_all(STDOUT_FILENO, output);
+    output.clear();
+}
+
+void put_output(std::string_view text)
+{
+    if (output.size() + text.size() > 65536)
+        flush_output();
+    if (text.size() >= 65536)
+        write_all(STDOUT_FILENO, text);
+    else
+        output.append(text);
+}
+
+/* A message to standard error, after the output before it. */
+void put_message(std::string_view text)
+{
+    flush_output();
+    write_all(STDERR_FILENO, text);
+}
+
 /* A file's output.  Written through as it grows (direct) or kept whole
  * for the pool's writer, messages to standard error and the separator
  * before the file's first group held as notes at their place. */
@@ -88,7 +123,7 @@ class sink
         std::string line = std::string(program) + ": " + text + "\n";
         if (direct_) {
             flush();
-            write_all(STDERR_FILENO, line);
+            put_message(line);
             return;
         }
         notes_.push_back({data_.size(), line, false});
@@ -108,13 +143,15 @@ class sink
 
     void line_done()
     {
-        if (direct_ && (opt.line_buffered || run.out_is_tty))
+        if (direct_ && (opt.line_buffered || run.out_is_tty)) {
             flush();
+            flush_output();
+        }
     }
 
     void flush()
     {
-        write_all(STDOUT_FILENO, data_);
+        put_output(data_);
         data_.clear();
     }
 
@@ -123,14 +160,14 @@ class sink
     {
         std::size_t at = 0;
         for (const note &n : notes_) {
-            write_all(STDOUT_FILENO, std::string_view(data_).substr(at, n.at - at));
+            put_output(std::string_view(data_).substr(at, n.at - at));
             at = n.at;
             if (!n.separator)
-                write_all(STDERR_FILENO, n.text);
+                put_message(n.text);
             else if (used)
-                write_all(STDOUT_FILENO, n.text);
+                put_output(n.text);
         }
-        write_all(STDOUT_FILENO, std::string_view(data_).substr(at));
+        put_output(std::string_view(data_).substr(at));
         data_.clear();
         notes_.clear();
     }
@@ -223,13 +260,53 @@ void put_file_name(sink &out, const std::string &name)
 /* Searching one file                                                  */
 /* ------------------------------------------------------------------ */
 
+/* The number of bytes c in p[0, n), many at a time: -n and -c count
+ * every line end of the files they read. */
 std::size_t count_byte(const char *p, std::size_t n, char c)
 {
     std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i)
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Each match subtracts -1 from its lane; the lanes are summed before
+    // one could overflow.
+    const __m128i want = _mm_set1_epi8(c);
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i lanes = zero;
+        const std::size_t end = std::min(n - 15, i + 255 * 16);
+        for (; i < end; i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(x, want));
+        }
+        __m128i sums = _mm_sad_epu8(lanes, zero);
+        k += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    }
+#endif
+    constexpr uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+    const uint64_t spread = 0x0101010101010101ull * static_cast<unsigned char>(c);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        x ^= spread; // a zero byte where c was
+        // The high bit of each byte that is zero, and of no other.
+        uint64_t t = ~(((x & low7) + low7) | x | low7);
+        k += static_cast<std::size_t>(((t >> 7) * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < n; ++i)
         k += p[i] == c;
     return k;
 }
+
+/* The buffer of the last file this thread searched, kept for the next:
+ * a fresh one would cost its pages anew for each of thousands of small
+ * files.  One of more than a few blocks (a long line's) is let go. */
+struct spare_buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+};
+thread_local spare_buffer spare;
+constexpr std::size_t spare_most = 4 << 20;
 
 class file_search
 {
@@ -260,8 +337,23 @@ class file_search
         detect_binary_ = opt.binary != binary_mode::text && !opt.null_data;
         if (opt.max_count > 0 && fd_ == STDIN_FILENO)
             start_ = lseek(fd_, 0, SEEK_CUR);
+        check_text_ = opt.utf8 && opt.binary != binary_mode::text;
         if (st != nullptr)
             find_holes(*st);
+        if (spare.capacity >= chunk_) {
+            buf_ = std::move(spare.data);
+            capacity_ = spare.capacity;
+            spare.capacity = 0;
+        }
+    }
+    file_search(const file_search &) = delete;
+    file_search &operator=(const file_search &) = delete;
+    ~file_search()
+    {
+        if (capacity_ <= spare_most && capacity_ > spare.capacity) {
+            spare.data = std::move(buf_);
+            spare.capacity = capacity_;
+        }
     }
 
     void run();
@@ -303,7 +395,7 @@ class file_search
     void select_run(std::size_t from, std::size_t to);
     void select_line(std::size_t start, std::size_t end);
     void print_pending(std::size_t limit);
-    void print_line(std::size_t start, std::size_t end, char sep);
+    bool print_line(std::size_t start, std::size_t end, char sep);
     void print_head(std::size_t at, std::size_t length, char sep);
     void print_matches_only(std::string_view line, std::size_t start, char sep);
     void print_registers(const zq::match &m);
@@ -334,6 +426,8 @@ class file_search
     bool eof_ = false;
     bool binary_ = false;
     bool detect_binary_;
+    bool check_text_;       // UTF-8 mode: a line with an encoding error is not printed
+    bool left_out_ = false; // such a line was to be printed
     uintmax_t selected_as_text_ = 0; // lines selected before the file proved binary
     bool holes_ = false;             // a regular file with holes, skipped
     off_t offset_ = 0;               // the file offset of the next read
@@ -442,7 +536,8 @@ void file_search::zap_nuls(char *p, std::size_t n)
  * many empty lines. */
 void file_search::find_holes(const struct stat &st)
 {
-    if (!detect_binary_ || !S_ISREG(st.st_mode))
+    // Blocks for every byte: no hole, and no seeks to look for one.
+    if (!detect_binary_ || !S_ISREG(st.st_mode) || st.st_blocks >= (st.st_size + 511) / 512)
         return;
     off_t at = lseek(fd_, 0, SEEK_CUR);
     if (at < 0)
@@ -556,7 +651,9 @@ void file_search::print_matches_only(std::string_view line, std::size_t start, c
 {
     const std::string &cap = sep == ':' ? colors.selected_match : colors.context_match;
     each_match(line, [&](const zq::match &m) {
-        if (m.length() > 0) {
+        if (m.length() > 0 && check_text_ && !valid_text(*m[0])) {
+            left_out_ = true;
+        } else if (m.length() > 0) {
             std::size_t at = start + static_cast<std::size_t>(m.position());
             print_head(at, static_cast<std::size_t>(m.length()), opt.invert ? '-' : ':');
             put_colored(out_, cap, *m[0]);
@@ -569,19 +666,25 @@ void file_search::print_matches_only(std::string_view line, std::size_t start, c
 }
 
 /* One line, selected (sep ':') or of context ('-'): the line's colour
- * around the matches' colour, which only lines that match get. */
-void file_search::print_line(std::size_t start, std::size_t end, char sep)
+ * around the matches' colour, which only lines that match get.  False when
+ * the line holds an encoding error, and is left out: the file is binary,
+ * and the context after it ends. */
+bool file_search::print_line(std::size_t start, std::size_t end, char sep)
 {
     std::string_view line(buf_.get() + start, end - start);
     bool selected = sep == ':';
     bool matching = selected != opt.invert;
+    if (check_text_ && !opt.only_matching && !valid_text(line)) {
+        left_out_ = true;
+        return false;
+    }
     last_out_ = base_ + end + 1;
     result_.printed = true;
     if (opt.only_matching) {
         if (matching)
             print_matches_only(line, start, sep);
         out_.line_done();
-        return;
+        return true;
     }
     print_head(start, line.size(), sep);
     std::size_t cur = 0;
@@ -621,6 +724,7 @@ void file_search::print_line(std::size_t start, std::size_t end, char sep)
             print_registers(first);
     }
     out_.line_done();
+    return true;
 }
 
 /* Trailing context: pending lines up to limit (a line start). */
@@ -632,7 +736,10 @@ void file_search::print_pending(std::size_t limit)
     std::size_t at = static_cast<std::size_t>(from_abs - base_);
     while (pending_ > 0 && at < limit) {
         std::size_t end = line_end(at, limit);
-        print_line(at, end, '-');
+        if (!print_line(at, end, '-')) {
+            pending_ = 0;
+            break;
+        }
         --pending_;
         at = end + 1;
     }
@@ -680,8 +787,7 @@ void file_search::select_line(std::size_t start, std::size_t end)
         print_line(at, e, '-');
         at = e + 1;
     }
-    print_line(start, end, ':');
-    pending_ = after_;
+    pending_ = print_line(start, end, ':') ? after_ : 0;
 }
 
 /* Lines [from, to) are selected (-v between matches). */
@@ -899,7 +1005,9 @@ void file_search::run()
         select_empty_lines(hole_lines_);
         hole_lines_ = 0;
     }
-    if (binary_ && selected_ > selected_as_text_ && output_lines_)
+    // Under -I the lines with an encoding error are left out unsaid.
+    if (output_lines_ && ((binary_ && selected_ > selected_as_text_) ||
+                          (left_out_ && opt.binary == binary_mode::binary)))
         out_.message(name_ + ": binary file matches");
     leave_input();
     if (opt.quiet)
@@ -926,16 +1034,6 @@ void file_search::run()
 /* ------------------------------------------------------------------ */
 /* Files, directories and the order of the output                      */
 /* ------------------------------------------------------------------ */
-
-/* One thing to report, in order: a file to search or a message. */
-struct task {
-    std::string path;    // what to open; "-" is standard input
-    std::string name;    // as shown
-    bool show_name = false;
-    bool command_line = false;
-    std::string message; // set: report this error instead
-    bool warning = false; // the message is no error
-};
 
 bool glob_matches(const std::string &pattern, const std::string &name, bool anchored)
 {
@@ -987,122 +1085,261 @@ std::string join(const std::string &dir, const std::string &entry)
     return dir + "/" + entry;
 }
 
+/* A directory of the walk, open while it is walked or a file in it waits
+ * to be searched: its files and subdirectories are opened relative to it,
+ * so no path the system sees outgrows PATH_MAX. */
+struct dir_fd {
+    explicit dir_fd(int f) : fd(f) {}
+    dir_fd(const dir_fd &) = delete;
+    dir_fd &operator=(const dir_fd &) = delete;
+    ~dir_fd() { close(fd); }
+    int fd;
+};
+using dir_ref = std::shared_ptr<const dir_fd>;
+
+/* One thing to report, in order: a file to search or a message. */
+struct task {
+    dir_ref dir;         // what path is relative to; null: the working directory
+    std::string path;    // what to open; "-" is standard input
+    std::string name;    // as shown
+    bool show_name = false;
+    bool command_line = false;
+    std::string message; // set: report this error instead
+    bool warning = false; // the message is no error
+};
+
+/* Walks the operands and hands each task over as it is met, in the order
+ * of the output: a directory's entries in name order, depth first.  The
+ * walk keeps its own stack, so a deep tree costs no stack of calls. */
 class walker
 {
   public:
-    std::vector<task> tasks;
+    // Takes a task; false ends the walk (-q has its line).
+    using deliver_fn = std::function<bool(task &&)>;
+    // Called before the walk reads a directory: the tasks handed over so
+    // far should not wait for it.
+    using pause_fn = std::function<void()>;
+    walker(deliver_fn deliver, pause_fn pause) : deliver_(std::move(deliver)), pause_(std::move(pause))
+    {
+    }
 
-    void error(const std::string &name, int err)
+    bool show_names = false;
+
+    /* Returns false when the run ends early. */
+    bool operand(const std::string &operand)
+    {
+        if (operand == "-")
+            return file(nullptr, "-", opt.label, true);
+        struct stat st;
+        if (operand.empty()) // -r without operands: the working directory, names without ./
+            return walk(".", "");
+        bool known = stat(operand.c_str(), &st) == 0;
+        if (known && S_ISDIR(st.st_mode)) {
+            if (opt.directories == dir_mode::skip || dir_excluded(operand, true))
+                return true;
+            if (opt.recursive())
+                return walk(operand, operand);
+        } else if (known && file_excluded(operand, true)) {
+            return true;
+        } else if (known && is_device(st.st_mode) && opt.devices == device_mode::skip) {
+            return true;
+        }
+        return file(nullptr, operand, operand, true);
+    }
+
+  private:
+    struct entry {
+        std::string name;
+        unsigned char type; // as readdir gives it
+    };
+    struct level {
+        dir_ref dir;
+        std::string name; // as shown
+        dev_t dev;
+        ino_t ino;
+        std::vector<entry> entries;
+        std::size_t next = 0;
+        bool linked = false; // entered by a link: its .. is not the level above
+    };
+
+    static constexpr std::size_t open_levels = 32;
+
+    deliver_fn deliver_;
+    pause_fn pause_;
+    std::vector<level> stack_;
+    alignas(struct dirent64) char entry_buffer_[32768];
+
+    bool error(const std::string &name, int err)
     {
         task t;
         t.name = name;
         t.message = name + ": " + error_text(err);
-        tasks.push_back(t);
+        return deliver_(std::move(t));
     }
 
-    void warning(const std::string &name, const std::string &text)
+    bool warning(const std::string &name, const std::string &text)
     {
         task t;
         t.name = name;
         t.message = name + ": warning: " + text;
         t.warning = true;
-        tasks.push_back(t);
+        return deliver_(std::move(t));
     }
 
-    void file(const std::string &path, const std::string &name, bool command_line)
+    bool file(const dir_ref &dir, const std::string &path, const std::string &name, bool command_line)
     {
         task t;
+        t.dir = dir;
         t.path = path;
         t.name = name;
         t.show_name = show_names;
         t.command_line = command_line;
-        tasks.push_back(t);
+        return deliver_(std::move(t));
     }
 
-    /* A directory, unless it is one of those being walked already (-R
-     * can meet a link to one). */
-    void descend(const std::string &path, const std::string &name, const struct stat &st)
+    /* Opens directory path (relative to the innermost level, or as given)
+     * and reads its entries in name order onto the stack, unless it is one
+     * of those being walked already (-R can meet a link to one).  Returns
+     * false when the run ends early. */
+    bool enter(const std::string &path, const std::string &name, bool linked)
     {
-        for (const auto &a : open_dirs) {
-            if (a.first == st.st_dev && a.second == st.st_ino) {
-                warning(name, "recursive directory loop");
-                return;
+        const std::string &shown = name.empty() ? path : name;
+        pause_();
+        int at = stack_.empty() ? AT_FDCWD : stack_.back().dir->fd;
+        int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
+        if (!stack_.empty() && !opt.dereference)
+            flags |= O_NOFOLLOW;
+        int fd = openat(at, path.c_str(), flags);
+        if (fd < 0)
+            return error(shown, errno);
+        auto dir = std::make_shared<const dir_fd>(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return error(shown, errno);
+        for (const level &l : stack_)
+            if (l.dev == st.st_dev && l.ino == st.st_ino)
+                return warning(name, "recursive directory loop");
+        level l{dir, name, st.st_dev, st.st_ino, {}, 0, linked};
+        if (int err = read_entries(fd, l.entries))
+            return error(shown, err);
+        std::sort(l.entries.begin(), l.entries.end(),
+                  [](const entry &a, const entry &b) { return a.name < b.name; });
+        stack_.push_back(std::move(l));
+        // Only the innermost levels keep their directories open, so that
+        // no depth runs out of descriptors; one that files waiting to be
+        // searched still need stays open until it is left.
+        if (stack_.size() > open_levels) {
+            std::size_t i = stack_.size() - 1 - open_levels;
+            dir_ref &far = stack_[i].dir;
+            if (far && far.use_count() == 1 && !stack_[i + 1].linked)
+                far.reset();
+        }
+        return true;
+    }
+
+    /* Back in the level above a finished one, whose directory was closed:
+     * reopened as the finished one's parent, if it is still the same. */
+    bool back_up(const level &finished)
+    {
+        level &up = stack_.back();
+        if (up.dir)
+            return true;
+        int fd = -1;
+        if (finished.dir)
+            fd = openat(finished.dir->fd, "..", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == up.dev && st.st_ino == up.ino) {
+            up.dir = std::make_shared<const dir_fd>(fd);
+            return true;
+        }
+        // The rest of the level is left out, and each level above.
+        up.next = up.entries.size();
+        if (!finished.dir)
+            return true; // told already
+        int err = fd < 0 ? errno : ESTALE; // the tree moved
+        if (fd >= 0)
+            close(fd);
+        return error(up.name.empty() ? "." : up.name, err);
+    }
+
+    /* The entries of an open directory but . and .., read through its own
+     * descriptor (no second one and no stream for each directory, which
+     * cost the walk three calls more); an errno value on an error. */
+    int read_entries(int fd, std::vector<entry> &out)
+    {
+        for (;;) {
+            ssize_t n = getdents64(fd, entry_buffer_, sizeof entry_buffer_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno;
+            if (n == 0)
+                return 0;
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct dirent64 *>(entry_buffer_ + at);
+                at += e->d_reclen;
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    out.push_back({e->d_name, e->d_type});
             }
         }
-        open_dirs.emplace_back(st.st_dev, st.st_ino);
-        directory(path, name);
-        open_dirs.pop_back();
     }
 
-    /* A directory met by -r: its entries in name order; symbolic links
-     * are followed only with -R, devices read only with -D read. */
-    void directory(const std::string &path, const std::string &name)
+    /* The type of an entry as a stat would give it: symbolic links are
+     * followed only with -R.  DT_UNKNOWN on an error, reported. */
+    unsigned char type_of(const level &l, const entry &e, bool &go_on)
     {
-        DIR *dir = opendir(path.c_str());
-        if (dir == nullptr) {
-            error(name.empty() ? path : name, errno);
-            return;
+        if (e.type != DT_UNKNOWN && (e.type != DT_LNK || !opt.dereference))
+            return e.type;
+        struct stat st;
+        if (fstatat(l.dir->fd, e.name.c_str(), &st, opt.dereference ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            go_on = error(join(l.name, e.name), errno);
+            return DT_UNKNOWN;
         }
-        std::vector<std::string> entries;
-        while (dirent *e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                entries.emplace_back(e->d_name);
-        }
-        closedir(dir);
-        std::sort(entries.begin(), entries.end());
-        for (const std::string &entry : entries) {
-            std::string child = join(path, entry);
-            std::string shown = join(name, entry);
-            struct stat st;
-            int rc = opt.dereference ? stat(child.c_str(), &st) : lstat(child.c_str(), &st);
-            if (rc != 0) {
-                error(shown, errno);
+        if (S_ISDIR(st.st_mode))
+            return DT_DIR;
+        if (S_ISREG(st.st_mode))
+            return DT_REG;
+        return is_device(st.st_mode) ? DT_CHR : DT_LNK;
+    }
+
+    /* A directory met by -r and all below it; devices read only with
+     * -D read. */
+    bool walk(const std::string &path, const std::string &name)
+    {
+        bool go_on = enter(path, name, false);
+        while (go_on && !stack_.empty()) {
+            level &top = stack_.back();
+            if (top.next == top.entries.size()) {
+                level finished = std::move(top);
+                stack_.pop_back();
+                if (!stack_.empty())
+                    go_on = back_up(finished);
                 continue;
             }
-            if (S_ISDIR(st.st_mode)) {
-                if (!dir_excluded(entry, false))
-                    descend(child, shown, st);
-            } else if (S_ISREG(st.st_mode) || (is_device(st.st_mode) && opt.devices == device_mode::read)) {
-                if (!file_excluded(entry, false))
-                    file(child, shown, false);
+            const entry &e = top.entries[top.next++];
+            switch (type_of(top, e, go_on)) {
+            case DT_DIR:
+                if (!dir_excluded(e.name, false))
+                    go_on = enter(e.name, join(top.name, e.name), e.type == DT_LNK);
+                break;
+            case DT_REG:
+                if (!file_excluded(e.name, false))
+                    go_on = file(top.dir, e.name, join(top.name, e.name), false);
+                break;
+            case DT_CHR:
+            case DT_BLK:
+            case DT_FIFO:
+            case DT_SOCK:
+                if (opt.devices == device_mode::read && !file_excluded(e.name, false))
+                    go_on = file(top.dir, e.name, join(top.name, e.name), false);
+                break;
+            default:
+                break;
             }
         }
+        stack_.clear();
+        return go_on;
     }
-
-    void operand(const std::string &operand)
-    {
-        if (operand == "-") {
-            file("-", opt.label, true);
-            return;
-        }
-        struct stat st;
-        if (operand.empty()) { // -r without operands: the working directory, names without ./
-            if (stat(".", &st) == 0)
-                descend(".", "", st);
-            else
-                error(".", errno);
-            return;
-        }
-        bool known = stat(operand.c_str(), &st) == 0;
-        if (known && S_ISDIR(st.st_mode)) {
-            if (opt.directories == dir_mode::skip || dir_excluded(operand, true))
-                return;
-            if (opt.recursive()) {
-                descend(operand, operand, st);
-                return;
-            }
-        } else if (known && file_excluded(operand, true)) {
-            return;
-        } else if (known && is_device(st.st_mode) && opt.devices == device_mode::skip) {
-            return;
-        }
-        file(operand, operand, true);
-    }
-
-    bool show_names = false;
-
-  private:
-    std::vector<std::pair<dev_t, ino_t>> open_dirs;
 };
 
 /* Opens and searches one task into its result. */
@@ -1114,8 +1351,9 @@ void search_task(const task &t, file_result &r)
             r.out.message(t.message);
         return;
     }
-    bool is_stdin = t.path == "-";
-    int fd = is_stdin ? STDIN_FILENO : open(t.path.c_str(), O_RDONLY | O_NOCTTY);
+    bool is_stdin = t.path == "-" && t.command_line;
+    int fd = is_stdin ? STDIN_FILENO
+                      : openat(t.dir ? t.dir->fd : AT_FDCWD, t.path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         r.error = true;
         if (!opt.no_messages)
@@ -1159,69 +1397,189 @@ int exit_status()
     return run.any_selected ? 0 : 1;
 }
 
-/* The pool: workers take the tasks in turn, never more than `window`
- * ahead of the writer, which reports the results in the tasks' order. */
-void search_parallel(const std::vector<task> &tasks, unsigned jobs)
+/* Threads searching the tasks as the walk hands them over, never more
+ * than a window ahead of the output.  The one that finishes the oldest
+ * task writes it and every finished task after it, so the output keeps
+ * the walk's order with no writer thread.  The walk hands tasks over a
+ * few at a time, and a thread takes a few at a time when there are many:
+ * a lock and a wake-up a file would cost more than many small files. */
+class pool
 {
-    std::size_t n = tasks.size();
-    std::vector<std::unique_ptr<file_result>> results(n);
-    std::vector<char> ready(n, 0);
-    std::mutex lock;
-    std::condition_variable finished, moved;
-    std::size_t written = 0;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    const std::size_t window = 16 * static_cast<std::size_t>(jobs);
-
-    auto work = [&] {
-        for (;;) {
-            std::size_t i = next++;
-            if (i >= n || stop)
-                return;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                moved.wait(hold, [&] { return i < written + window || stop; });
-            }
-            if (stop)
-                return;
-            auto r = std::make_unique<file_result>(false);
-            search_task(tasks[i], *r);
-            std::lock_guard<std::mutex> hold(lock);
-            results[i] = std::move(r);
-            ready[i] = 1;
-            finished.notify_all();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned k = 0; k < jobs; ++k) {
+  public:
+    explicit pool(unsigned jobs) : window_(std::min<std::size_t>(32 * std::size_t{jobs}, 1024))
+    {
+        // Fewer threads when no more can start: the caller's own thread
+        // searches too once the walk is done.
         try {
-            pool.emplace_back(work);
+            for (unsigned k = 0; k < jobs; ++k)
+                threads_.emplace_back([this] { work(); });
         } catch (const std::system_error &) {
-            break; // fewer threads do the same work
+        }
+        jobs_ = threads_.size() + 1;
+    }
+    pool(const pool &) = delete;
+    pool &operator=(const pool &) = delete;
+
+    bool push(task &&t)
+    {
+        handed_.push_back(std::move(t));
+        if (handed_.size() >= batch)
+            hand_over();
+        return true;
+    }
+
+    /* Before the walk reads a directory: what it has is given to threads
+     * that wait for work, if any do. */
+    void pause()
+    {
+        if (idle_.load(std::memory_order_relaxed) > 0)
+            hand_over();
+    }
+
+    /* After the last push: searches with the others until all is written. */
+    void finish()
+    {
+        hand_over();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            closed_ = true;
+            work_.notify_all();
+        }
+        work();
+        for (std::thread &t : threads_)
+            t.join();
+    }
+
+  private:
+    struct slot {
+        task t;
+        std::unique_ptr<file_result> result;
+        bool ready;
+    };
+
+    /* Lets the threads have the tasks handed over so far.  A full window
+     * is waited on until half of it is written, not a slot at a time. */
+    void hand_over()
+    {
+        if (handed_.empty())
+            return;
+        std::unique_lock<std::mutex> hold(lock_);
+        if (slots_.size() >= window_) {
+            walk_waits_ = true;
+            space_.wait(hold, [&] { return slots_.size() <= window_ / 2; });
+            walk_waits_ = false;
+        }
+        for (task &t : handed_)
+            slots_.push_back({std::move(t), nullptr, false});
+        pushed_ += handed_.size();
+        // As many threads as have a share to take: more would only meet
+        // at the lock.
+        std::size_t wake = std::min(idle_.load(std::memory_order_relaxed), (handed_.size() + 3) / 4);
+        handed_.clear();
+        for (std::size_t k = 0; k < wake; ++k)
+            work_.notify_one();
+    }
+
+    void work()
+    {
+        try {
+            work_on();
+        } catch (const std::bad_alloc &) {
+            out_of_memory();
         }
     }
-    if (pool.empty())
-        out_of_memory();
-    for (std::size_t i = 0; i < n; ++i) {
-        std::unique_ptr<file_result> r;
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            finished.wait(hold, [&] { return ready[i] != 0; });
-            r = std::move(results[i]);
-        }
-        bool go_on = account(*r, false);
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            written = i + 1;
-            moved.notify_all();
-        }
-        if (!go_on) {
-            // -q found its line: nothing else is read or written.
-            std::_Exit(0);
+
+    void work_on()
+    {
+        std::vector<std::unique_ptr<file_result>> results;
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            ++idle_;
+            work_.wait(hold, [&] { return taken_ < pushed_ || closed_; });
+            --idle_;
+            if (taken_ == pushed_)
+                return;
+            // A share of what waits, so that all threads have some.
+            const std::size_t first = taken_;
+            const std::size_t count = std::clamp<std::size_t>((pushed_ - taken_) / jobs_, 1, batch);
+            taken_ += count;
+            // The deque keeps these slots in place while others come and go.
+            std::vector<slot *> mine;
+            for (std::size_t i = first; i < first + count; ++i)
+                mine.push_back(&slots_[i - first_]);
+            hold.unlock();
+            for (slot *s : mine) {
+                results.push_back(std::make_unique<file_result>(false));
+                search_task(s->t, *results.back());
+                s->t.dir.reset();
+            }
+            hold.lock();
+            for (std::size_t k = 0; k < mine.size(); ++k) {
+                mine[k]->result = std::move(results[k]);
+                mine[k]->ready = true;
+            }
+            results.clear();
+            if (!writing_)
+                write_ready(hold);
         }
     }
-    for (std::thread &t : pool)
-        t.join();
+
+    /* Writes the finished tasks at the front, in order, the lock let go
+     * while they are written. */
+    void write_ready(std::unique_lock<std::mutex> &hold)
+    {
+        writing_ = true;
+        std::vector<std::unique_ptr<file_result>> done;
+        while (!slots_.empty() && slots_.front().ready) {
+            while (!slots_.empty() && slots_.front().ready) {
+                done.push_back(std::move(slots_.front().result));
+                slots_.pop_front();
+                ++first_;
+            }
+            hold.unlock();
+            for (std::unique_ptr<file_result> &r : done) {
+                if (!account(*r, false)) {
+                    // -q found its line: nothing else is read or written.
+                    flush_output();
+                    std::_Exit(0);
+                }
+                r.reset();
+            }
+            done.clear();
+            hold.lock();
+        }
+        writing_ = false;
+        if (walk_waits_ && slots_.size() <= window_ / 2)
+            space_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable work_, space_;
+    std::deque<slot> slots_; // from the oldest not written on
+    std::size_t first_ = 0;  // the number of slots_.front()
+    std::size_t taken_ = 0;  // the next one to search
+    std::size_t pushed_ = 0;
+    bool closed_ = false;
+    bool writing_ = false;
+    bool walk_waits_ = false;  // for space in the window
+    std::atomic<std::size_t> idle_{0}; // threads waiting for work
+    std::vector<task> handed_; // the walk's, not yet in slots_
+    const std::size_t window_;
+    std::size_t jobs_ = 1;
+    static constexpr std::size_t batch = 16;
+    std::vector<std::thread> threads_;
+};
+
+/* Threads for -j 0: one for each core this process may run on, but no
+ * more than one walk of the tree keeps busy. */
+unsigned default_jobs()
+{
+    constexpr unsigned most = 8;
+    cpu_set_t set;
+    unsigned n = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        n = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::clamp(n, 1u, most);
 }
 
 } // namespace
@@ -1232,35 +1590,44 @@ int search_all(std::vector<std::string> operands)
     run.out_is_tty = isatty(STDOUT_FILENO) != 0;
     if (operands.empty())
         operands.push_back(opt.recursive() ? "" : "-");
-    walker w;
-    w.show_names = opt.with_filename == 1 ||
-                   (opt.with_filename < 0 && (operands.size() > 1 || opt.recursive()));
-    for (const std::string &operand : operands) {
-        // A lone file operand shows no name even with -r.
-        bool lone = operands.size() == 1 && opt.with_filename < 0;
-        std::size_t before = w.tasks.size();
-        w.operand(operand);
-        if (lone && w.tasks.size() == before + 1 && w.tasks.back().command_line)
-            w.tasks.back().show_name = false;
-    }
-    unsigned jobs = opt.jobs > 0 ? static_cast<unsigned>(opt.jobs) : std::thread::hardware_concurrency();
-    if (jobs == 0)
-        jobs = 1;
-    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, w.tasks.size()));
+    unsigned jobs = opt.jobs > 0 ? static_cast<unsigned>(opt.jobs) : default_jobs();
+    // One file needs no pool; nor does output that goes out line by line.
+    bool many = operands.size() > 1 || opt.recursive();
     // Standard input named twice is read on where the first search left it.
-    bool stdin_again = std::count_if(w.tasks.begin(), w.tasks.end(),
-                                     [](const task &t) { return t.path == "-"; }) > 1;
-    if (jobs <= 1 || opt.line_buffered || stdin_again) {
-        for (const task &t : w.tasks) {
+    bool stdin_again = std::count(operands.begin(), operands.end(), std::string("-")) > 1;
+    std::unique_ptr<pool> threads;
+    if (jobs > 1 && many && !opt.line_buffered && !stdin_again)
+        threads = std::make_unique<pool>(jobs);
+    // A lone file operand shows no name even with -r.
+    bool lone = operands.size() == 1 && opt.with_filename < 0;
+    walker w(
+        [&](task &&t) {
+            if (lone && t.command_line)
+                t.show_name = false;
+            if (threads)
+                return threads->push(std::move(t));
             file_result r(true);
             search_task(t, r);
-            if (!account(r, true))
-                return 0;
-        }
-    } else {
-        search_parallel(w.tasks, jobs);
+            return account(r, true);
+        },
+        [&] {
+            if (threads)
+                threads->pause();
+        });
+    w.show_names = opt.with_filename == 1 || (opt.with_filename < 0 && many);
+    bool go_on = true;
+    try {
+        for (const std::string &operand : operands)
+            if (!(go_on = w.operand(operand)))
+                break;
+    } catch (const std::bad_alloc &) {
+        // Here, not in the caller: the pool's threads cannot be unwound.
+        out_of_memory();
     }
-    return exit_status();
+    if (threads)
+        threads->finish();
+    flush_output();
+    return go_on ? exit_status() : 0;
 }
 
 } // namespace zqgrep

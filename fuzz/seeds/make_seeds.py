@@ -71,6 +71,18 @@ def cases(path):
             yield bits, ebits, pat, subj
 
 
+# (flag bits, pattern, subject); \udcXX is the invalid byte XX
+UTF8_CASES = [
+    (1, 'caf.', 'café'),
+    (3, '(é|σ)+\\1', 'ÉσςΣ'),
+    (1, '[α-ω[:upper:]]+\\>', 'ΩαβγΔ x'),
+    (0, '\\<\\w\\{2,\\}', '¿жив? 日本'),
+    (5, '^[^[:alnum:]].$', 'x\n—😀\n\udcff'),
+    (3, '(k+)\\1', 'kK\u212ak'),
+    (1, '[\udcff\udce6]\udc97.', '\udce6\udc97\udca5\udcff\udc97é'),
+]
+
+
 def write(directory, data):
     os.makedirs(directory, exist_ok=True)
     name = hashlib.sha1(data).hexdigest()
@@ -88,6 +100,11 @@ def main():
             write(os.path.join(here, 'pattern'), bytes([bits]) + pat)
             if len(pat) < 256:
                 write(os.path.join(here, 'match'), bytes([bits | ebits, len(pat)]) + pat + subj)
+    # UTF-8 mode: bit 4 of a pattern unit, bit 6 of a match unit
+    for bits, pat, subj in UTF8_CASES:
+        pat, subj = pat.encode('utf-8', 'surrogateescape'), subj.encode('utf-8', 'surrogateescape')
+        write(os.path.join(here, 'pattern'), bytes([bits | 16]) + pat)
+        write(os.path.join(here, 'match'), bytes([bits | 64, len(pat)]) + pat + subj)
     tables = os.path.join(here, 'tables')
     # hash table: one nibble for every key, stores, finds, removes, counts
     write(tables, bytes([0, 0]) + bytes(b for k in range(12) for b in (0, k)) +

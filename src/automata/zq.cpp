@@ -31,6 +31,8 @@ zq_t *zq_make_zq_in(zq_cache_t *cache, int charset_size)
     machine->superstate_cache = cache;
     machine->charset_size = charset_size;
     machine->instructions = zq_id_instruction_table;
+    for (int b = 0; b < 256; ++b)
+        record->byte_index[b] = static_cast<uint8_t>(b);
     return machine;
 }
 

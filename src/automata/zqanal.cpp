@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "automata/zqautomata.h"
+#include "syntax/zqutf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -478,6 +479,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
                               int base, zq_int_list *ends = nullptr)
 {
     zq_t *machine = scanner->machine;
+    const uint8_t *const index = zq_machine_record_of(machine)->byte_index;
     zq_superstate_t *present = scanner->current;
     /* The longest match from a start goes by simulation while the
      * machine's superstates thrash; the scanner then rests on the
@@ -505,7 +507,7 @@ static inline int zq_scan_run(zq_scanner_t *scanner, const unsigned char *text, 
 
     for (int i = 0; i < len; ++i) {
         unsigned char b = text[i];
-        zq_transition_t *e = &present->table[b];
+        zq_transition_t *e = &present->table[index[b]];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 if constexpr (mode == zq_scan_longest) {
@@ -727,6 +729,7 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
     if (to <= from)
         return 2;
     zq_t *machine = scanner->machine;
+    const uint8_t *const index = zq_machine_record_of(machine)->byte_index;
     zq_superstate_t *present = scanner->current;
     zq_machine_record *record = zq_machine_record_of(machine);
     if (may_simulate && record->sim_credit > 0) {
@@ -741,7 +744,7 @@ static int zq_scan_back(zq_scanner_t *scanner, const unsigned char *text, int fr
     int counted = -1; /* no miss yet */
     for (int i = to - 1; i >= from; --i) {
         unsigned char b = text[i];
-        zq_transition_t *e = &present->table[b];
+        zq_transition_t *e = &present->table[index[b]];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 if (may_simulate && zq_scan_thrashes(record, present, to - 1 - i, &counted)) {
@@ -795,12 +798,13 @@ int zq_scan_first_accepting_homing(int *out, int *home_at, int base, zq_scanner_
     if (len <= 0)
         return 2;
     zq_t *machine = scanner->machine;
+    const uint8_t *const index = zq_machine_record_of(machine)->byte_index;
     zq_superstate_t *present = scanner->current;
     present->pins -= 1;
     scanner->current = nullptr;
     for (int i = 0; i < len; ++i) {
         unsigned char b = text[i];
-        zq_transition_t *e = &present->table[b];
+        zq_transition_t *e = &present->table[index[b]];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 e = zq_handle_cache_miss(machine, present, b,
@@ -959,8 +963,9 @@ int zq_scan_byte_targets(zq_scanner_t *scanner, unsigned char leaving[256], unsi
         return -1;
     /* A miss fills its byte's whole class, so few bytes take one. */
     const zq_transition_t *table = s->table;
+    const uint8_t *const index = zq_machine_record_of(scanner->machine)->byte_index;
     for (int b = 0; b < 256; ++b) {
-        const zq_transition_t *e = &table[b];
+        const zq_transition_t *e = &table[index[b]];
         if (!e->next_table && e->instruction == ZQ_INSTR_MISS) {
             e = zq_complete_entry(scanner->machine, s, static_cast<unsigned char>(b));
             if (!e)
@@ -979,6 +984,7 @@ int zq_scan_idle_byte(zq_scanner_t *scanner)
     zq_superstate_t *s = scanner->current;
     if (!s || zq_scan_byte_targets(scanner, nullptr, nullptr) != 0)
         return -1;
+    const uint8_t *const index = zq_machine_record_of(scanner->machine)->byte_index;
     /* Few distinct targets: each is counted in a short list of those
      * met so far. */
     struct tally {
@@ -991,7 +997,7 @@ int zq_scan_idle_byte(zq_scanner_t *scanner)
     int best = 0;
     int k = 0;
     for (int b = 0; b < 256; ++b) {
-        zq_transition_t *target = s->table[b].next_table;
+        zq_transition_t *target = s->table[index[b]].next_table;
         /* Neighbouring bytes mostly share a target. */
         if (distinct == 0 || seen[k].target != target)
             for (k = 0; k < distinct && seen[k].target != target;)
@@ -1015,6 +1021,7 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
     if (len <= 0)
         return 2;
     zq_t *machine = scanner->machine;
+    const uint8_t *const index = zq_machine_record_of(machine)->byte_index;
     zq_superstate_t *present = scanner->current;
     zq_machine_record *record = zq_machine_record_of(machine);
     if (record->sim_credit > 0) {
@@ -1035,7 +1042,7 @@ int zq_scan_first_accepting_skipping(int *out, int base, zq_scanner_t *scanner,
                 break;
         }
         unsigned char b = text[i];
-        zq_transition_t *e = &present->table[b];
+        zq_transition_t *e = &present->table[index[b]];
         while (!e->next_table) {
             if (e->instruction == ZQ_INSTR_MISS) {
                 /* Superstates that do not stay long enough to be used
@@ -1089,21 +1096,11 @@ static inline bool zq_set_has(zq_bitset_t set, unsigned char c)
     return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
 }
 
-void zq_set_string_of(zq_rexp_node_t *tree, zq_set_string *out)
+/* Sets out->length to length when one of the first length sets has one
+ * or two members, with the anchors; to 0 otherwise. */
+static void zq_set_string_anchors(zq_set_string *out, int length)
 {
     out->length = 0;
-    int length = 0;
-    /* Literals come out of the parser as concatenations leaning right. */
-    zq_rexp_node_t *n = tree;
-    while (n && n->type == r_concat && n->left && n->left->type == r_cset) {
-        if (length == ZQ_SET_STRING_LONGEST || !n->left->cset)
-            return;
-        out->sets[length++] = n->left->cset;
-        n = n->right;
-    }
-    if (!n || n->type != r_cset || !n->cset || length == ZQ_SET_STRING_LONGEST)
-        return;
-    out->sets[length++] = n->cset;
     int anchors = 0;
     for (int k = 0; k < length; ++k) {
         unsigned char bytes[2];
@@ -1133,6 +1130,89 @@ void zq_set_string_of(zq_rexp_node_t *tree, zq_set_string *out)
     }
     if (anchors > 0)
         out->length = length;
+}
+
+void zq_set_string_of(zq_rexp_node_t *tree, zq_set_string *out)
+{
+    out->length = 0;
+    int length = 0;
+    /* Literals come out of the parser as concatenations leaning right. */
+    zq_rexp_node_t *n = tree;
+    while (n && n->type == r_concat && n->left && n->left->type == r_cset) {
+        if (length == ZQ_SET_STRING_LONGEST || !n->left->cset)
+            return;
+        out->sets[length++] = n->left->cset;
+        n = n->right;
+    }
+    if (!n || n->type != r_cset || !n->cset || length == ZQ_SET_STRING_LONGEST)
+        return;
+    out->sets[length++] = n->cset;
+    zq_set_string_anchors(out, length);
+}
+
+int zq_lead_string_match(const zq_rexp_node_t *tree, const unsigned char *text, int at, int end)
+{
+    const zq_rexp_node_t *n = tree;
+    int p = at;
+    for (;;) {
+        const bool chain = n->type == r_concat && n->iv != ZQ_UTF8_CHARACTER;
+        p = zq_utf8_piece_end(chain ? n->left : n, text, p, end);
+        if (p < 0 || !chain)
+            return p;
+        n = n->right;
+    }
+}
+
+/* A piece of a string of characters: a byte set, or a UTF-8 character. */
+static bool zq_string_piece_p(const zq_rexp_node_t *n)
+{
+    return n && ((n->type == r_cset && n->cset) ||
+                 ((n->type == r_alternate || n->type == r_concat) && n->iv == ZQ_UTF8_CHARACTER));
+}
+
+void zq_lead_string_of(zq_rexp_node_t *tree, zq_set_string *out, int *least, int *most)
+{
+    out->length = 0;
+    /* The run under way and the best so far, by their first piece. */
+    int run = 0, run_least = 0, run_most = 0;
+    int best = 0, best_least = 0, best_most = 0;
+    int sets = 0, characters = 0; /* pieces read */
+    zq_set_string runs;
+    zq_rexp_node_t *n = tree;
+    for (;;) {
+        const bool chain = n && n->type == r_concat && n->iv != ZQ_UTF8_CHARACTER;
+        zq_rexp_node_t *piece = chain ? n->left : n;
+        if (!zq_string_piece_p(piece))
+            return;
+        if (piece->type == r_cset) {
+            if (run == 0) {
+                run_least = sets + characters;
+                run_most = sets + 4 * characters;
+            }
+            if (run < ZQ_SET_STRING_LONGEST && best < 8)
+                runs.sets[run++] = piece->cset;
+            ++sets;
+        } else {
+            run = 0;
+            ++characters;
+        }
+        if (run > best && best < 8) {
+            best = run;
+            best_least = run_least;
+            best_most = run_most;
+            memcpy(out->sets, runs.sets, (size_t)run * sizeof runs.sets[0]);
+        }
+        if (!chain)
+            break;
+        n = n->right;
+    }
+    /* Strings of byte sets alone are the set strings' and the literal
+     * sets' to find. */
+    if (characters == 0 || best == 0)
+        return;
+    zq_set_string_anchors(out, best);
+    *least = best_least;
+    *most = best_most;
 }
 
 static bool zq_set_string_at(const zq_set_string *string, const unsigned char *text, int p)

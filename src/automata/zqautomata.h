@@ -43,6 +43,14 @@ struct zq_intern_index {
     struct zq_cell_block *blocks;
 };
 
+/* Bytes that no label tells apart share a class: `of` maps a byte to its
+ * class, `rep` a class to its lowest byte. */
+struct zq_byte_classes {
+    int count;
+    uint8_t of[256];
+    uint8_t rep[256];
+};
+
 /* What zq_make_zq allocates: the public record first, then the private
  * indexes.  Machines are only ever made by zq_make_zq. */
 struct zq_carve_block;
@@ -54,7 +62,7 @@ struct zq_machine_record {
     /* The blocks its states, edges, edge sets and futures are carved
      * from, newest first; they go all at once with the NFA. */
     struct zq_carve_block *carved;
-    /* Its superstates, listed through links in their blocks (zqsuper.cpp). */
+    /* Its superstates, listed through links in their blocks (zqsuperstate.cpp). */
     zq_superstate_t *superstates;
     /* Unused, waiting in its universe's release queue: when the cache
      * needs room, all its superstates may go at once. */
@@ -70,6 +78,12 @@ struct zq_machine_record {
     uint64_t scan_misses;
     uint64_t scan_work;
     uint64_t scan_bytes;
+    /* The entry of a byte in its superstates' tables: the byte itself,
+     * or its byte class once the machine's tables go by class (zqclass.cpp),
+     * which `classes` then holds. */
+    uint8_t byte_index[256];
+    bool by_class;
+    struct zq_byte_classes classes;
 };
 
 /* What the heap spends on a block beyond its bytes, about. */
@@ -78,6 +92,30 @@ struct zq_machine_record {
 inline struct zq_machine_record *zq_machine_record_of(zq_t *machine)
 {
     return reinterpret_cast<struct zq_machine_record *>(machine);
+}
+
+/* ------------------------------------------------------------------ */
+/* Byte classes (zqclass.cpp)                                           */
+/* ------------------------------------------------------------------ */
+
+/* Numbers the distinct sets among count labels of 256 bits: index[i] is
+ * the number of labels[i], distinct[j] the first label numbered j (room
+ * for count).  How many there are, or -1 without memory. */
+long zq_number_labels(const zq_subset_t *const *labels, uint32_t count, uint32_t *index,
+                      const zq_subset_t **distinct);
+/* The classes of bytes that none of count distinct labels tells apart. */
+void zq_byte_classes_of(zq_byte_classes *out, const zq_subset_t *const *labels, uint32_t count);
+/* The classes of a machine's cset edges; false without memory. */
+bool zq_machine_byte_classes(zq_t *machine, zq_byte_classes *out);
+/* Makes the tables of the machine's superstates go by its byte classes;
+ * before its first superstate, once its NFA is complete.  Without memory
+ * they stay one entry per byte. */
+void zq_machine_use_byte_classes(zq_t *machine);
+/* How many entries the machine's superstate tables have. */
+inline int zq_machine_table_entries(zq_t *machine)
+{
+    const zq_machine_record *record = zq_machine_record_of(machine);
+    return record->by_class ? record->classes.count : machine->charset_size;
 }
 
 /* About what a machine holds on the heap, superstates apart. */
@@ -110,6 +148,10 @@ inline bool zq_label_carved_with(const zq_nfa_edge_t *edge)
     return edge->label == reinterpret_cast<intptr_t>(edge + 1);
 }
 
+/* Marks the NFA states a superstate's destination holds while it is
+ * gathered (zqmiss.cpp); zqnfa.cpp keeps the bits below for itself. */
+#define ZQ_STATE_GATHERED 0x40u
+
 /* ------------------------------------------------------------------ */
 /* Superstate cache                                                     */
 /* ------------------------------------------------------------------ */
@@ -126,6 +168,9 @@ zq_hash_item_t *zq_superset_make_item(zq_hash_rules_t *cache, void *probe);
 
 /* Byte size of a superstate with the given number of table entries. */
 int zq_superstate_size(int charset_size);
+/* How many entries a superstate's table has: one per byte class of its
+ * machine, or one per byte. */
+int zq_superstate_entries(zq_superstate_t *s);
 /* The number of NFA states in a superstate's superset. */
 int zq_superstate_members(zq_superstate_t *s);
 
@@ -290,6 +335,18 @@ struct zq_set_string {
  * otherwise out->length is 0. */
 void zq_set_string_of(zq_rexp_node_t *tree, struct zq_set_string *out);
 
+/* For a pattern that is a string of byte sets and UTF-8 characters but
+ * not of byte sets alone: a run of its byte sets (the first of eight or
+ * more, else the longest, up to ZQ_SET_STRING_LONGEST) as a set string
+ * every match holds, from *least to *most bytes after the match's start;
+ * otherwise out->length is 0. */
+void zq_lead_string_of(zq_rexp_node_t *tree, struct zq_set_string *out, int *least, int *most);
+
+/* Where the match of such a string (tree) from at ends, or -1 when there
+ * is none; there is one way at most, as the alternatives of a character
+ * begin with bytes of their own.  Bytes up to end are read. */
+int zq_lead_string_match(const zq_rexp_node_t *tree, const unsigned char *text, int at, int end);
+
 /* The first position p from `from` on with the string at p..p+length
  * inside `to`, or -1. */
 int zq_set_string_find(const struct zq_set_string *string, const unsigned char *text, int from,
@@ -310,6 +367,13 @@ int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text, i
                 int last, bool backwards, zq_superset_t *home,
                 const struct zq_byte_finder *leave, zq_sim_note_t note, void *closure,
                 zq_superset_t **reached, int *scanned);
+/* zq_scan_idle_byte for the superstate of superset start, by simulation,
+ * with leaving[] filled as zq_scan_byte_targets fills it for the
+ * superstate that byte leads to (all 1 when it leads nowhere); -1 when
+ * the machine cannot be run so or memory ran out.  Touches no superstate:
+ * for starts of so many states that building a superstate per byte class
+ * costs more than the search. */
+int zq_sim_idle_byte(zq_t *machine, zq_superset_t *start, unsigned char leaving[256]);
 /* When the POSIX layer's scans go by simulation: 1 (the default) while a
  * machine's superstates thrash, 0 never, 2 from a machine's first miss on;
  * tests compare them.  A setting, like zq_speed_paths. */

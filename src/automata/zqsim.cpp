@@ -27,8 +27,51 @@ namespace
 {
 
 struct sim_edge {
-    const zq_subset_t *label;
+    uint32_t label; /* among the machine's distinct labels */
     uint32_t dest;
+};
+
+/* Where the cset edges of a state's closure lie: all a step reads of the
+ * states it steps from, which it meets in no order, so kept apart from
+ * the rest and small, to stay near. */
+struct sim_range {
+    uint32_t at; /* sim_no_closure until the closure is known */
+    uint32_t count;
+};
+
+/* The rest of what the simulation knows of one NFA state. */
+struct sim_state {
+    uint32_t closure_at;
+    uint32_t closure_count;
+    uint32_t visit; /* met by the closure walk under way */
+    /* Where a walk through it goes on: a state that is not kept and has
+     * one edge, an epsilon one, holds nothing of a closure but what its
+     * chain of such states leads to (a long alternation joins its ends
+     * through one), so walks go to the end of the chain at once; other
+     * states lead to themselves. */
+    uint32_t onward;
+    uint8_t keep;
+    uint8_t is_final;
+};
+
+/* A cset edge of a closure, with where the closure of its end lies once
+ * a step has looked it up. */
+struct sim_reach {
+    uint32_t label;
+    uint32_t dest;
+    uint32_t closure_at;
+    uint32_t closure_count; /* sim_no_closure until looked up */
+};
+
+/* A state's mark: the generation that last stamped it, and whether it
+ * belongs to the part of the start's closure that sets leave out.  One
+ * word per state, so that the marks of a large machine stay near. */
+constexpr uint32_t zq_sim_in_start = uint32_t{1} << 31;
+constexpr uint32_t zq_sim_stamp_bits = zq_sim_in_start - 1;
+
+/* A label as the set of byte classes it holds. */
+struct sim_label {
+    uint64_t classes[4];
 };
 
 struct sim_set {
@@ -110,28 +153,33 @@ struct zq_sim {
     zq_nfa_state_t **by_id;
     uint32_t *edge_at; /* n + 1 offsets into edges */
     sim_edge *edges;
-    uint8_t *is_final;
-    /* States a set is kept by: those that consume, the final ones, and
-     * those a set can be entered at (the start, the ends of cset edges).
-     * The rest only pass on to others: every member of a set is reached
-     * from one kept, so the kept ones tell the set. */
-    uint8_t *keep;
-    uint8_t *in_start;
-    uint32_t *stamp;
+    /* Edges test their label by class, in a table small enough to stay
+     * near: a machine of many patterns has few distinct labels, and their
+     * sets, each a block of its own, lie far apart. */
+    sim_label *labels;
+    uint32_t label_count;
+    /* States a set is kept by: the final ones and those a set can be
+     * entered at (the start, the ends of cset edges).  Every member of a
+     * set lies in the closure of one entered, so the kept ones tell the
+     * set; a step goes by the edges of their closures. */
+    sim_state *states; /* by id */
+    sim_range *ranges; /* by id */
+    uint32_t *mark;    /* by id */
     uint32_t generation;
 
-    /* Closures (the one future's destinations), made as states are met. */
-    uint32_t *closure_at; /* sim_no_closure until known */
-    uint32_t *closure_count;
+    /* Closures (the one future's destinations), made as kept states are
+     * met: the kept states they hold, and the cset edges of all of their
+     * states. */
     pool<uint32_t> closures;
+    pool<sim_reach> reach;
+    pool<uint32_t> walk; /* the closure walk's states to go */
+    uint32_t visit_mark;
 
     uint32_t *start; /* the start's closure, by id */
     uint32_t start_count;
     bool start_final;
 
-    uint8_t class_of[256];
-    uint8_t class_rep[256];
-    int classes;
+    zq_byte_classes bytes;
 
     /* What the start's closure does on each class: whether it reaches
      * the closure again, and the states it reaches besides. */
@@ -186,7 +234,11 @@ extern "C" size_t zq_sim_bytes(zq_t *machine)
     const zq_sim *sim = zq_machine_record_of(machine)->sim;
     if (!sim)
         return 0;
-    return sizeof *sim + sim->n + sim->closures.bytes() + sim->start_steps.bytes() + sim->sets.bytes() +
+    return sizeof *sim + sim->n * (sizeof *sim->states + sizeof *sim->ranges + sizeof *sim->mark) +
+           sim->label_count * sizeof *sim->labels +
+           sim->closures.bytes() +
+           sim->reach.bytes() + sim->walk.bytes() +
+           sim->start_steps.bytes() + sim->sets.bytes() +
            sim->members.bytes() + sim->moves.bytes() + sim->scratch.bytes() +
            static_cast<size_t>(sim->bucket_count) * sizeof(int32_t);
 }
@@ -207,13 +259,13 @@ extern "C" void zq_sim_free(zq_t *machine)
     zq_free(sim->by_id);
     zq_free(sim->edge_at);
     zq_free(sim->edges);
-    zq_free(sim->is_final);
-    zq_free(sim->keep);
-    zq_free(sim->in_start);
-    zq_free(sim->stamp);
-    zq_free(sim->closure_at);
-    zq_free(sim->closure_count);
+    zq_free(sim->labels);
+    zq_free(sim->states);
+    zq_free(sim->ranges);
+    zq_free(sim->mark);
     sim->closures.release();
+    sim->reach.release();
+    sim->walk.release();
     zq_free(sim->start);
     zq_free(sim->start_known);
     zq_free(sim->start_again);
@@ -232,101 +284,148 @@ extern "C" void zq_sim_free(zq_t *machine)
     record->sim = nullptr;
 }
 
-/* Bytes no cset edge tells apart share a class: each label splits the
- * classes it cuts. */
-static void zq_sim_classes(zq_sim *sim)
+/* Each distinct label, as classes. */
+static void zq_sim_labels(zq_sim *sim, const zq_subset_t *const *sets)
 {
-    memset(sim->class_of, 0, sizeof sim->class_of);
-    int classes = 1;
-    const zq_subset_t *previous = nullptr;
-    for (uint32_t i = 0; i < sim->edge_at[sim->n] && classes < 256; ++i) {
-        const zq_subset_t *label = sim->edges[i].label;
-        if (previous && memcmp(previous, label, 8 * sizeof(zq_subset_t)) == 0)
-            continue;
-        previous = label;
-        int16_t split[256];
-        for (int k = 0; k < classes; ++k)
-            split[k] = -1;
-        /* A class keeps its number for its bytes outside the label. */
-        bool outside[256] = {};
-        for (int b = 0; b < 256; ++b)
-            if (!zq_sim_has(label, static_cast<unsigned>(b)))
-                outside[sim->class_of[b]] = true;
-        int next = classes;
-        for (int b = 0; b < 256; ++b) {
-            if (!zq_sim_has(label, static_cast<unsigned>(b)))
-                continue;
-            const int k = sim->class_of[b];
-            if (!outside[k])
-                continue;
-            if (split[k] < 0)
-                split[k] = static_cast<int16_t>(next++);
-            sim->class_of[b] = static_cast<uint8_t>(split[k]);
-        }
-        classes = next;
+    for (uint32_t i = 0; i < sim->label_count; ++i) {
+        sim_label &l = sim->labels[i];
+        memset(&l, 0, sizeof l);
+        for (int k = 0; k < sim->bytes.count; ++k)
+            if (zq_sim_has(sets[i], sim->bytes.rep[k]))
+                l.classes[k / 64] |= uint64_t{1} << (k % 64);
     }
-    sim->classes = classes;
-    for (int b = 255; b >= 0; --b)
-        sim->class_rep[sim->class_of[b]] = static_cast<uint8_t>(b);
 }
 
-/* The closure of a state, as ids; null with *count 0 when it could not be
- * had (memory) or is not one effect-free future. */
-static const uint32_t *zq_sim_closure(zq_t *machine, zq_sim *sim, uint32_t id, uint32_t *count,
-                                      bool *failed)
+/* Finds the closure of kept state id: the states its epsilon edges reach,
+ * itself included, each met once (the machine has no other edges that
+ * consume nothing); false without memory. */
+static bool zq_sim_learn(zq_sim *sim, uint32_t id)
 {
-    if (sim->closure_at[id] == sim_no_closure) {
-        zq_nfa_state_t *state = sim->by_id[id];
-        zq_possible_future_t *f = zq_state_possible_futures(machine, state);
-        if (!f && !(state->flags & ZQ_STATE_FUTURES_KNOWN)) {
-            *failed = true;
-            *count = 0;
-            return nullptr;
-        }
-        if (f && (f->next || f->effects)) {
-            sim->unsupported = true;
-            *failed = true;
-            *count = 0;
-            return nullptr;
-        }
-        const uint32_t at = sim->closures.count;
-        uint32_t k = 0;
-        for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
-            if (!sim->keep[d->state->id])
-                continue;
-            ++k;
-            if (!sim->closures.push(static_cast<uint32_t>(d->state->id))) {
-                sim->closures.count = at;
-                *failed = true;
-                *count = 0;
-                return nullptr;
-            }
-        }
-        sim->closure_at[id] = at;
-        sim->closure_count[id] = k;
+    if (++sim->visit_mark == 0) {
+        for (uint32_t i = 0; i < sim->n; ++i)
+            sim->states[i].visit = 0;
+        sim->visit_mark = 1;
     }
-    *count = sim->closure_count[id];
-    return sim->closures.items + sim->closure_at[id];
+    const uint32_t at = sim->closures.count;
+    const uint32_t edges_at = sim->reach.count;
+    pool<uint32_t> &todo = sim->walk;
+    todo.count = 0;
+    bool pushed = todo.push(id);
+    sim->states[id].visit = sim->visit_mark;
+    while (pushed && todo.count > 0) {
+        const uint32_t m = todo.items[--todo.count];
+        pushed = !sim->states[m].keep || sim->closures.push(m);
+        for (uint32_t e = sim->edge_at[m]; pushed && e < sim->edge_at[m + 1]; ++e)
+            pushed = sim->reach.push(
+                sim_reach{sim->edges[e].label, sim->edges[e].dest, 0, sim_no_closure});
+        for (zq_nfa_edge_t *e = sim->by_id[m]->edges; pushed && e; e = e->next) {
+            if (e->kind != zq_edge_epsilon)
+                continue;
+            const uint32_t d = sim->states[e->dest->id].onward;
+            if (sim->states[d].visit == sim->visit_mark)
+                continue;
+            sim->states[d].visit = sim->visit_mark;
+            pushed = todo.push(d);
+        }
+    }
+    if (!pushed) {
+        sim->closures.count = at;
+        sim->reach.count = edges_at;
+        return false;
+    }
+    sim->states[id].closure_at = at;
+    sim->states[id].closure_count = sim->closures.count - at;
+    sim->ranges[id] = sim_range{edges_at, sim->reach.count - edges_at};
+    return true;
 }
 
-/* Adds what the edges of state id do on class k to the scratch list;
- * members of the start's closure are left out when with_start holds. */
-static bool zq_sim_step_state(zq_t *machine, zq_sim *sim, uint32_t id, int k, bool with_start)
+/* A state that only passes on to the one state its epsilon edge leads to. */
+static bool zq_sim_passes_on(const zq_sim *sim, uint32_t id)
 {
-    const unsigned rep = sim->class_rep[k];
-    for (uint32_t e = sim->edge_at[id]; e < sim->edge_at[id + 1]; ++e) {
-        if (!zq_sim_has(sim->edges[e].label, rep))
+    const zq_nfa_edge_t *e = sim->by_id[id]->edges;
+    return !sim->states[id].keep && e && !e->next && e->kind == zq_edge_epsilon;
+}
+
+/* Fills every state's onward, following each chain once; false without
+ * memory. */
+static bool zq_sim_find_onward(zq_sim *sim)
+{
+    constexpr uint32_t unknown = UINT32_MAX;
+    for (uint32_t id = 0; id < sim->n; ++id)
+        sim->states[id].onward = zq_sim_passes_on(sim, id) ? unknown : id;
+    pool<uint32_t> &chain = sim->walk;
+    for (uint32_t id = 0; id < sim->n; ++id) {
+        if (sim->states[id].onward != unknown)
             continue;
-        uint32_t count;
-        bool failed = false;
-        const uint32_t *to = zq_sim_closure(machine, sim, sim->edges[e].dest, &count, &failed);
-        if (failed)
-            return false;
+        /* Down the chain to a state whose onward is known; a chain that
+         * comes back to itself ends where it closes. */
+        chain.count = 0;
+        uint32_t m = id;
+        while (sim->states[m].onward == unknown && sim->states[m].visit == 0) {
+            sim->states[m].visit = 1;
+            if (!chain.push(m))
+                return false;
+            m = static_cast<uint32_t>(sim->by_id[m]->edges->dest->id);
+        }
+        const uint32_t end = sim->states[m].onward == unknown ? m : sim->states[m].onward;
+        for (uint32_t j = 0; j < chain.count; ++j) {
+            sim->states[chain.items[j]].onward = end;
+            sim->states[chain.items[j]].visit = 0;
+        }
+    }
+    return true;
+}
+
+static inline bool zq_sim_stamped(const zq_sim *sim, uint32_t id)
+{
+    return (sim->mark[id] & zq_sim_stamp_bits) == sim->generation;
+}
+
+static inline void zq_sim_stamp(zq_sim *sim, uint32_t id)
+{
+    sim->mark[id] = (sim->mark[id] & zq_sim_in_start) | sim->generation;
+}
+
+static inline bool zq_sim_in_start_p(const zq_sim *sim, uint32_t id)
+{
+    return (sim->mark[id] & zq_sim_in_start) != 0;
+}
+
+static inline bool zq_sim_known(zq_sim *sim, uint32_t id)
+{
+    return sim->ranges[id].at != sim_no_closure || zq_sim_learn(sim, id);
+}
+
+/* Adds what the closure of kept state id does on class k to the scratch
+ * list; members of the start's closure are left out when with_start
+ * holds. */
+static bool zq_sim_step_state(zq_sim *sim, uint32_t id, int k, bool with_start)
+{
+    if (!zq_sim_known(sim, id))
+        return false;
+    const uint64_t bit = uint64_t{1} << (k % 64);
+    const uint32_t first = sim->ranges[id].at;
+    const uint32_t last = first + sim->ranges[id].count;
+    for (uint32_t e = first; e < last; ++e) {
+        sim_reach *edge = &sim->reach.items[e];
+        if (!(sim->labels[edge->label].classes[k / 64] & bit))
+            continue;
+        if (edge->closure_count == sim_no_closure) {
+            /* The pools may move while the closure is found. */
+            const uint32_t dest = edge->dest;
+            if (!zq_sim_known(sim, dest))
+                return false;
+            edge = &sim->reach.items[e];
+            edge->closure_at = sim->states[dest].closure_at;
+            edge->closure_count = sim->states[dest].closure_count;
+        }
+        const uint32_t *to = sim->closures.items + edge->closure_at;
+        const uint32_t count = edge->closure_count;
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t d = to[j];
-            if ((with_start && sim->in_start[d]) || sim->stamp[d] == sim->generation)
+            if ((with_start && zq_sim_in_start_p(sim, d)) || zq_sim_stamped(sim, d))
                 continue;
-            sim->stamp[d] = sim->generation;
+            zq_sim_stamp(sim, d);
             if (!sim->scratch.push(d))
                 return false;
         }
@@ -336,8 +435,9 @@ static bool zq_sim_step_state(zq_t *machine, zq_sim *sim, uint32_t id, int k, bo
 
 static inline void zq_sim_next_generation(zq_sim *sim)
 {
-    if (++sim->generation == 0) {
-        memset(sim->stamp, 0, sim->n * sizeof *sim->stamp);
+    if (++sim->generation > zq_sim_stamp_bits) {
+        for (uint32_t id = 0; id < sim->n; ++id)
+            sim->mark[id] &= zq_sim_in_start;
         sim->generation = 1;
     }
 }
@@ -350,25 +450,25 @@ static bool zq_sim_fold_start(zq_sim *sim)
         return false;
     uint32_t held = 0;
     for (uint32_t j = 0; j < sim->scratch.count; ++j)
-        held += sim->in_start[sim->scratch.items[j]];
+        held += zq_sim_in_start_p(sim, sim->scratch.items[j]);
     if (held != sim->start_count)
         return false;
     uint32_t kept = 0;
     for (uint32_t j = 0; j < sim->scratch.count; ++j)
-        if (!sim->in_start[sim->scratch.items[j]])
+        if (!zq_sim_in_start_p(sim, sim->scratch.items[j]))
             sim->scratch.items[kept++] = sim->scratch.items[j];
     sim->scratch.count = kept;
     return true;
 }
 
-static bool zq_sim_start_step(zq_t *machine, zq_sim *sim, int k)
+static bool zq_sim_start_step(zq_sim *sim, int k)
 {
     if (sim->start_known[k])
         return true;
     sim->scratch.count = 0;
     zq_sim_next_generation(sim);
     for (uint32_t j = 0; j < sim->start_count; ++j)
-        if (!zq_sim_step_state(machine, sim, sim->start[j], k, false))
+        if (!zq_sim_step_state(sim, sim->start[j], k, false))
             return false;
     const bool again = zq_sim_fold_start(sim);
     const uint32_t at = sim->start_steps.count;
@@ -430,7 +530,7 @@ static bool zq_sim_all_stamped(const zq_sim *sim, const sim_set &set)
 {
     const uint32_t *ids = sim->members.items + set.members_at;
     for (uint32_t j = 0; j < set.count; ++j)
-        if (sim->stamp[ids[j]] != sim->generation)
+        if (!zq_sim_stamped(sim, ids[j]))
             return false;
     return true;
 }
@@ -462,7 +562,7 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
     const size_t grown = zq_sim_memo_bytes(sim) + sim->sets.growth(uint64_t{sim->sets.count} + 1) +
                          sim->members.growth(uint64_t{sim->members.count} + count) +
                          sim->moves.growth(uint64_t{sim->moves.count} +
-                                           static_cast<uint32_t>(sim->classes)) +
+                                           static_cast<uint32_t>(sim->bytes.count)) +
                          (sim->sets.count >= sim->bucket_count
                               ? static_cast<size_t>(sim->bucket_count) * 2 * sizeof(int32_t)
                               : 0);
@@ -489,7 +589,7 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
         return -1;
     if (!sim->sets.reserve(uint64_t{sim->sets.count} + 1) ||
         !sim->members.reserve(uint64_t{sim->members.count} + count) ||
-        !sim->moves.reserve(uint64_t{sim->moves.count} + static_cast<uint32_t>(sim->classes)))
+        !sim->moves.reserve(uint64_t{sim->moves.count} + static_cast<uint32_t>(sim->bytes.count)))
         return -1;
     sim_set set;
     set.hash = hash;
@@ -499,7 +599,7 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
     set.is_final = with_start && sim->start_final ? 1 : 0;
     for (uint32_t j = 0; j < count; ++j) {
         sim->members.items[sim->members.count++] = ids[j];
-        if (sim->is_final[ids[j]])
+        if (sim->states[ids[j]].is_final)
             set.is_final = 1;
     }
     const int32_t number = static_cast<int32_t>(sim->sets.count);
@@ -508,18 +608,18 @@ static int32_t zq_sim_intern(zq_sim *sim, bool with_start, bool *forgot)
     set.bucket_next = sim->buckets[at];
     sim->buckets[at] = number;
     sim->sets.items[sim->sets.count++] = set;
-    for (int k = 0; k < sim->classes; ++k)
+    for (int k = 0; k < sim->bytes.count; ++k)
         sim->moves.items[sim->moves.count++] = sim_unknown;
     return number;
 }
 
 /* Where set s goes on class k: a set's number, sim_dead, or -1 without
  * memory.  *forgot as for zq_sim_intern. */
-static int32_t zq_sim_move(zq_t *machine, zq_sim *sim, int32_t s, int k, bool *forgot)
+static int32_t zq_sim_move(zq_sim *sim, int32_t s, int k, bool *forgot)
 {
     sim->made += 1;
     const bool with = sim->sets.items[s].with_start != 0;
-    if (with && !zq_sim_start_step(machine, sim, k))
+    if (with && !zq_sim_start_step(sim, k))
         return -1;
     sim->scratch.count = 0;
     zq_sim_next_generation(sim);
@@ -528,25 +628,31 @@ static int32_t zq_sim_move(zq_t *machine, zq_sim *sim, int32_t s, int k, bool *f
         with_next = sim->start_again[k];
         const uint32_t *ids = sim->start_steps.items + sim->start_step_at[k];
         for (uint32_t j = 0; j < sim->start_step_count[k]; ++j) {
-            sim->stamp[ids[j]] = sim->generation;
+            zq_sim_stamp(sim, ids[j]);
             if (!sim->scratch.push(ids[j]))
                 return -1;
         }
     }
     const uint32_t at = sim->sets.items[s].members_at;
     const uint32_t count = sim->sets.items[s].count;
-    for (uint32_t j = 0; j < count; ++j)
-        if (!zq_sim_step_state(machine, sim, sim->members.items[at + j], k, with_next))
+    /* Members lie anywhere among the states: where their edges lie is
+     * asked for a few members ahead. */
+    constexpr uint32_t ahead = 8;
+    for (uint32_t j = 0; j < count; ++j) {
+        if (j + ahead < count)
+            __builtin_prefetch(&sim->ranges[sim->members.items[at + j + ahead]]);
+        if (!zq_sim_step_state(sim, sim->members.items[at + j], k, with_next))
             return -1;
+    }
     if (!with_next)
         with_next = zq_sim_fold_start(sim);
     if (!with_next && sim->scratch.count == 0) {
-        sim->moves.items[static_cast<size_t>(s) * sim->classes + k] = sim_dead;
+        sim->moves.items[static_cast<size_t>(s) * sim->bytes.count + k] = sim_dead;
         return sim_dead;
     }
     const int32_t to = zq_sim_intern(sim, with_next, forgot);
     if (to >= 0 && !*forgot)
-        sim->moves.items[static_cast<size_t>(s) * sim->classes + k] = to;
+        sim->moves.items[static_cast<size_t>(s) * sim->bytes.count + k] = to;
     return to;
 }
 
@@ -575,58 +681,70 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
     sim->by_id = static_cast<zq_nfa_state_t **>(zq_calloc(n, sizeof *sim->by_id));
     sim->edge_at = static_cast<uint32_t *>(zq_calloc(n + 1, sizeof *sim->edge_at));
     sim->edges = static_cast<sim_edge *>(zq_calloc(edges ? edges : 1, sizeof *sim->edges));
-    sim->is_final = static_cast<uint8_t *>(zq_calloc(n, 1));
-    sim->keep = static_cast<uint8_t *>(zq_calloc(n, 1));
-    sim->in_start = static_cast<uint8_t *>(zq_calloc(n, 1));
-    sim->stamp = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->stamp));
-    sim->closure_at = static_cast<uint32_t *>(zq_malloc(n * sizeof *sim->closure_at));
-    sim->closure_count = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->closure_count));
+    sim->states = static_cast<sim_state *>(zq_calloc(n, sizeof *sim->states));
+    sim->ranges = static_cast<sim_range *>(zq_calloc(n, sizeof *sim->ranges));
+    sim->mark = static_cast<uint32_t *>(zq_calloc(n, sizeof *sim->mark));
     sim->start_known = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_again = static_cast<bool *>(zq_calloc(256, sizeof(bool)));
     sim->start_step_at = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
     sim->start_step_count = static_cast<uint32_t *>(zq_calloc(256, sizeof(uint32_t)));
-    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->is_final || !sim->keep ||
-        !sim->in_start ||
-        !sim->stamp || !sim->closure_at || !sim->closure_count || !sim->start_known ||
+    if (!sim->by_id || !sim->edge_at || !sim->edges || !sim->states || !sim->ranges || !sim->mark || !sim->start_known ||
         !sim->start_again || !sim->start_step_at || !sim->start_step_count)
         goto failed;
     for (zq_nfa_state_t *s = machine->states; s; s = s->next) {
         if (s->id < 0 || static_cast<uint32_t>(s->id) >= n || sim->by_id[s->id])
             goto unsupported;
         sim->by_id[s->id] = s;
-        sim->is_final[s->id] = (s->flags & ZQ_STATE_IS_FINAL) ? 1 : 0;
-        sim->closure_at[s->id] = sim_no_closure;
+        sim->states[s->id].is_final = (s->flags & ZQ_STATE_IS_FINAL) ? 1 : 0;
+        sim->ranges[s->id].at = sim_no_closure;
     }
     {
-        uint32_t at = 0;
-        for (uint32_t id = 0; id < n; ++id) {
-            sim->edge_at[id] = at;
-            for (zq_nfa_edge_t *e = sim->by_id[id]->edges; e; e = e->next)
-                if (e->kind == zq_edge_cset) {
-                    sim->edges[at++] = sim_edge{reinterpret_cast<const zq_subset_t *>(e->label),
-                                                static_cast<uint32_t>(e->dest->id)};
-                    sim->keep[id] = 1;
-                    sim->keep[e->dest->id] = 1;
-                }
-            if (sim->is_final[id])
-                sim->keep[id] = 1;
+        const zq_subset_t **sets =
+            static_cast<const zq_subset_t **>(zq_malloc(2 * size_t{edges} * sizeof *sets));
+        uint32_t *number = static_cast<uint32_t *>(zq_malloc(size_t{edges} * sizeof *number));
+        long distinct = -1;
+        if (sets && number) {
+            uint32_t at = 0;
+            for (uint32_t id = 0; id < n; ++id) {
+                sim->edge_at[id] = at;
+                for (zq_nfa_edge_t *e = sim->by_id[id]->edges; e; e = e->next)
+                    if (e->kind == zq_edge_cset) {
+                        sets[at] = reinterpret_cast<const zq_subset_t *>(e->label);
+                        sim->edges[at++].dest = static_cast<uint32_t>(e->dest->id);
+                        sim->states[e->dest->id].keep = 1;
+                    }
+                if (sim->states[id].is_final)
+                    sim->states[id].keep = 1;
+            }
+            sim->edge_at[n] = at;
+            sim->states[machine->start_state->id].keep = 1;
+            distinct = zq_number_labels(sets, edges, number, sets + edges);
         }
-        sim->edge_at[n] = at;
-        sim->keep[machine->start_state->id] = 1;
+        if (distinct >= 0)
+            sim->labels = static_cast<sim_label *>(
+                zq_malloc(static_cast<size_t>(distinct ? distinct : 1) * sizeof *sim->labels));
+        if (sim->labels) {
+            for (uint32_t e = 0; e < edges; ++e)
+                sim->edges[e].label = number[e];
+            sim->label_count = static_cast<uint32_t>(distinct);
+            zq_byte_classes_of(&sim->bytes, sets + edges, sim->label_count);
+            zq_sim_labels(sim, sets + edges);
+        }
+        zq_free(sets);
+        zq_free(number);
+        if (!sim->labels || !zq_sim_find_onward(sim))
+            goto failed;
     }
-    zq_sim_classes(sim);
     sim->generation = 1;
     {
-        uint32_t count;
-        bool failed = false;
-        const uint32_t *ids = zq_sim_closure(machine, sim,
-                                             static_cast<uint32_t>(machine->start_state->id),
-                                             &count, &failed);
-        if (failed) {
+        const uint32_t start_id = static_cast<uint32_t>(machine->start_state->id);
+        if (!zq_sim_known(sim, start_id)) {
             if (sim->unsupported)
                 goto unsupported;
             goto failed;
         }
+        const uint32_t count = sim->states[start_id].closure_count;
+        const uint32_t *ids = sim->closures.items + sim->states[start_id].closure_at;
         sim->start = static_cast<uint32_t *>(zq_malloc((count ? count : 1) * sizeof(uint32_t)));
         if (!sim->start)
             goto failed;
@@ -634,10 +752,10 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         /* The part of the start's closure that the commonest class leads
          * back to is what every set of an unanchored scan holds. */
         int common = 0, widest = 0;
-        for (int k = 0; k < sim->classes; ++k) {
+        for (int k = 0; k < sim->bytes.count; ++k) {
             int bytes = 0;
             for (int b = 0; b < 256; ++b)
-                bytes += sim->class_of[b] == k;
+                bytes += sim->bytes.of[b] == k;
             if (bytes > widest) {
                 widest = bytes;
                 common = k;
@@ -645,7 +763,7 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         }
         sim->scratch.count = 0;
         for (uint32_t j = 0; j < count; ++j)
-            if (!zq_sim_step_state(machine, sim, sim->start[j], common, false)) {
+            if (!zq_sim_step_state(sim, sim->start[j], common, false)) {
                 if (sim->unsupported)
                     goto unsupported;
                 goto failed;
@@ -653,11 +771,11 @@ static zq_sim *zq_sim_of(zq_t *machine, size_t limit)
         uint32_t kept = 0;
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t id = sim->start[j];
-            if (sim->stamp[id] != sim->generation)
+            if (!zq_sim_stamped(sim, id))
                 continue;
             sim->start[kept++] = id;
-            sim->in_start[id] = 1;
-            if (sim->is_final[id])
+            sim->mark[id] |= zq_sim_in_start;
+            if (sim->states[id].is_final)
                 sim->start_final = true;
         }
         sim->start_count = kept;
@@ -692,9 +810,9 @@ static int32_t zq_sim_set_of(zq_t *machine, zq_sim *sim, zq_superset_t *set, boo
             sim->unsupported = true;
             return -1;
         }
-        if (!sim->keep[id] || sim->stamp[id] == sim->generation)
+        if (!sim->states[id].keep || zq_sim_stamped(sim, id))
             continue;
-        sim->stamp[id] = sim->generation;
+        zq_sim_stamp(sim, id);
         if (!sim->scratch.push(static_cast<uint32_t>(id)))
             return -1;
     }
@@ -728,7 +846,7 @@ static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
         const uint32_t id = j < set.count ? sim->members.items[set.members_at + j]
                                           : sim->start[j - set.count];
         /* Met in the closure of one before: its own lies in that too. */
-        if (sim->stamp[id] == sim->generation)
+        if (zq_sim_stamped(sim, id))
             continue;
         zq_nfa_state_t *state = sim->by_id[id];
         const zq_possible_future_t *f = zq_state_possible_futures(machine, state);
@@ -738,9 +856,9 @@ static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
         }
         for (zq_state_set_t *d = f ? f->destinations : nullptr; d; d = d->rest) {
             const uint32_t m = static_cast<uint32_t>(d->state->id);
-            if (sim->stamp[m] == sim->generation)
+            if (zq_sim_stamped(sim, m))
                 continue;
-            sim->stamp[m] = sim->generation;
+            zq_sim_stamp(sim, m);
             if (!ids.push(m)) {
                 ids.release();
                 return nullptr;
@@ -765,16 +883,79 @@ static zq_superset_t *zq_sim_superset(zq_t *machine, zq_sim *sim, int32_t s)
     return acc;
 }
 
+/* The memo's room for a machine of this cache. */
+static size_t zq_sim_limit(const zq_cache_t *cache)
+{
+    const size_t limit = cache ? static_cast<size_t>(cache->budget) / 4 : 0;
+    return std::clamp(limit, zq_sim_least, zq_sim_most);
+}
+
+/* Where set s goes on every class, into to[]; false when the memo
+ * started over on the way (the numbers are then stale) or memory ran
+ * out. */
+static bool zq_sim_targets(zq_sim *sim, int32_t s, int32_t *to)
+{
+    for (int k = 0; k < sim->bytes.count; ++k) {
+        int32_t t = sim->moves.items[static_cast<size_t>(s) * sim->bytes.count + k];
+        bool forgot = false;
+        if (t == sim_unknown)
+            t = zq_sim_move(sim, s, k, &forgot);
+        if (forgot || t == -1)
+            return false;
+        to[k] = t;
+    }
+    return true;
+}
+
+extern "C" int zq_sim_idle_byte(zq_t *machine, zq_superset_t *start, unsigned char leaving[256])
+{
+    zq_sim *sim = zq_sim_of(machine, zq_sim_limit(machine->superstate_cache));
+    if (!sim)
+        return -1;
+    bool forgot = false;
+    const int32_t s = zq_sim_set_of(machine, sim, start, &forgot);
+    int32_t to[256];
+    if (s < 0 || !zq_sim_targets(sim, s, to))
+        return -1;
+    /* Few distinct targets: each is counted in a short list of those met
+     * so far, in the order of their first bytes. */
+    struct tally {
+        int32_t target;
+        int first;
+        int count;
+    } seen[256];
+    int distinct = 0;
+    for (int b = 0; b < 256; ++b) {
+        const int32_t t = to[sim->bytes.of[b]];
+        int k = 0;
+        while (k < distinct && seen[k].target != t)
+            ++k;
+        if (k == distinct)
+            seen[distinct++] = tally{t, b, 0};
+        seen[k].count += 1;
+    }
+    int best = 0;
+    for (int j = 1; j < distinct; ++j)
+        if (seen[j].count > seen[best].count)
+            best = j;
+    const int32_t idle = seen[best].target;
+    memset(leaving, 1, 256);
+    if (idle >= 0) {
+        if (!zq_sim_targets(sim, idle, to))
+            return -1;
+        for (int b = 0; b < 256; ++b)
+            leaving[b] = to[sim->bytes.of[b]] != idle;
+    }
+    return seen[best].first;
+}
+
 extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned char *text,
                            int first, int last, bool backwards, zq_superset_t *home,
                            const zq_byte_finder *leave, zq_sim_note_t note, void *closure,
                            zq_superset_t **reached, int *scanned)
 {
     *scanned = 0;
-    const zq_cache_t *cache = machine->superstate_cache;
-    size_t limit = cache ? static_cast<size_t>(cache->budget) / 4 : 0;
-    limit = std::clamp(limit, zq_sim_least, zq_sim_most);
-    zq_sim *sim = zq_sim_of(machine, limit);
+    zq_sim *sim = zq_sim_of(machine, zq_sim_limit(machine->superstate_cache));
     if (!sim) {
         zq_sim *left = zq_machine_record_of(machine)->sim;
         return left && left->unsupported ? -3 : -1;
@@ -792,7 +973,7 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
         return sim->unsupported ? -3 : -1;
     if (forgot)
         home_at = -1;
-    const uint8_t *class_of = sim->class_of;
+    const uint8_t *class_of = sim->bytes.of;
     const int step = backwards ? -1 : 1;
     const int stop = backwards ? first - 1 : last;
     const int begin = backwards ? last - 1 : first;
@@ -809,12 +990,12 @@ extern "C" int zq_sim_scan(zq_t *machine, zq_superset_t *from, const unsigned ch
                 break;
         }
         const int k = class_of[text[i]];
-        int32_t to = sim->moves.items[static_cast<size_t>(s) * sim->classes + k];
+        int32_t to = sim->moves.items[static_cast<size_t>(s) * sim->bytes.count + k];
         if (to < 0) {
             if (to == sim_dead)
                 return *scanned = taken(), 1;
             forgot = false;
-            to = zq_sim_move(machine, sim, s, k, &forgot);
+            to = zq_sim_move(sim, s, k, &forgot);
             if (to == sim_dead)
                 return *scanned = taken(), 1;
             if (to < 0)

@@ -105,6 +105,10 @@ zq_t *zq_unfa_zq(zq_unfa_t *record, zq_rexp_node_t *expression, int charset_size
     int32_t id = 0;
     for (zq_nfa_state_t *state = machine->states; state; state = state->next)
         state->id = id++;
+    /* The thread's own machines keep tables of one entry per byte class:
+     * a client's may be read byte by byte. */
+    if (zq_universe_is_private(record->universe))
+        zq_machine_use_byte_classes(machine);
     record->machine = machine;
     return machine;
 }

@@ -91,6 +91,7 @@ uint32_t zq_hash_slot(uint32_t hash, int level);
 #define ZQ_REG_ICASE 2
 #define ZQ_REG_NEWLINE 4
 #define ZQ_REG_NOSUB 8
+#define ZQ_REG_UTF8 0x100
 #define ZQ_REG_NOTBOL 1
 #define ZQ_REG_NOTEOL 2
 #define ZQ_REG_NOMATCH 1

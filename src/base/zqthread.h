@@ -25,7 +25,7 @@ extern "C" {
  *   - zq_patterns_freed: how many shared patterns regfree has let go of,
  *     so that other threads know when to drop what they keep for them;
  *   - the index of the supersets of caches other than the threads' own
- *     (zqsuper.cpp), under its lock;
+ *     (zqspare.cpp), under its lock;
  *   - settings read by every thread and written by none while others
  *     run: zq_basic_unfaniverse_delay, zq_kept_automata_limit, zq_machine_limit,
  *     zq_speed_paths, zq_solve_pruning, zq_keep_bindings.
@@ -117,6 +117,9 @@ struct zq_context {
     struct zq_solve_shape *active_shape;
     bool all_groups_written; /* see zq_solve_all_groups_written */
     bool register0_only;     /* the caller asked for register 0 at most */
+    /* The context flags of the execution under way, for the paths that
+     * judge contexts without a closure (UTF-8 and folding among them). */
+    unsigned char subject_flags;
 
     /* Records kept for reuse. */
     zq_str_closure_t *spare_closure;
@@ -165,6 +168,7 @@ extern constinit thread_local struct zq_context zq_thread;
  * zq_default_cache for each pattern it keeps a binding for, up to the
  * cap in all. */
 #define ZQ_BINDING_BUDGET (64 * 1024)
+#define ZQ_UTF8_BINDING_BUDGET (1024 * 1024)
 #define ZQ_BINDINGS_BUDGET_CAP (32L * 1024 * 1024)
 
 /* Calls of a pattern that build more superstates than this, over as many

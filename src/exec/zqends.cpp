@@ -13,7 +13,7 @@
 
 /* The automaton of an expression from the thread's cache; null without
  * memory. */
-static zq_unfa_t *zq_exec_automaton(zq_rexp_node_t *exp)
+zq_unfa_t *zq_exec_automaton(zq_rexp_node_t *exp)
 {
     if (!zq_context_automata())
         return nullptr;
@@ -23,15 +23,6 @@ static zq_unfa_t *zq_exec_automaton(zq_rexp_node_t *exp)
         unfa = nullptr;
     }
     return unfa;
-}
-
-/* The automaton a binding holds in *slot, found on first use; the slot
- * keeps the use.  Null without memory (and the slot stays empty). */
-zq_unfa_t *zq_exec_held(zq_unfa_t **slot, zq_rexp_node_t *exp)
-{
-    if (!*slot)
-        *slot = zq_exec_automaton(exp);
-    return *slot;
 }
 
 /* exec->starts, made on first use: 0 (null when the key cannot be
@@ -362,21 +353,11 @@ static zq_rexp_node_t *zq_exec_reversal_of(zq_exec_pattern *exec, const struct z
     return reversed;
 }
 
-/* For a pattern every match of which ends where '$' holds, which without
- * REG_NEWLINE is only at the end of the subject: the first start from
- * which the pattern's automaton can reach that end, found by one backward
- * run of the automaton of the reversed pattern until it dies.  No match
- * begins before it.  first_start when there is no such bound to find,
- * last_start + 1 when no start can reach the end, -1 without memory. */
-
-int zq_exec_trail_bound(zq_exec_pattern *exec, const struct zq_regex *preg, int trail,
-                        unsigned char flags, int first_start, int last_start,
-                        const unsigned char *text)
+/* The backward run of zq_exec_trail_bound, for a subject that ends where
+ * every match must end. */
+int zq_exec_trail_scan(zq_exec_pattern *exec, const struct zq_regex *preg, int first_start,
+                       int last_start, const unsigned char *text)
 {
-    if (trail != '$' || (flags & ZQ_CONTEXT_NEWLINE) || first_start >= last_start)
-        return first_start;
-    if (flags & ZQ_CONTEXT_NOTEOL)
-        return last_start + 1;
     bool lacking = false;
     zq_rexp_node_t *reversed = zq_exec_reversal_of(exec, preg, &lacking);
     if (!reversed && lacking)

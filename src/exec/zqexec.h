@@ -20,6 +20,9 @@ double zq_exec_byte_share(int c);
 struct zq_litset;
 int zq_litset_of(const zq_rexp_node_t *tree, struct zq_litset **out);
 void zq_litset_free(struct zq_litset *set);
+/* The most 4-byte entries of a set's tables of states by classes.  A
+ * setting, lowered by tests to reach the walk of the trie. */
+extern int zq_litset_table_entries;
 
 /* The leftmost-longest match in text[from, to) of a subject of length
  * to, with register 0 and the group's register: 0, or ZQ_REG_NOMATCH. */

@@ -19,9 +19,11 @@
 #include <string.h>
 
 #include "exec/zqexec.h"
+#include "syntax/zqutf8.h"
 
-/* The largest table, in entries (4 bytes each), made of a trie. */
-#define ZQ_LITSET_TABLE_ENTRIES (1 << 20)
+/* The largest table, in entries (4 bytes each), made of a trie: the
+ * whole automaton, or else the rows of the states nearest the root. */
+int zq_litset_table_entries = 1 << 20;
 
 struct zq_litset {
     int classes;
@@ -35,6 +37,11 @@ struct zq_litset {
      * complemented when a literal ends in the target; null when too
      * large, and then the trie is walked. */
     int32_t *table;
+    /* Without the table: rows of targets for the states nearest the
+     * root (near_row[state], or -1 for a deeper state), which the walk
+     * of the trie falls back on; null when none fits. */
+    int32_t *near;
+    int32_t *near_row;
     int32_t *depth;   /* the length of the state's path from the root */
     int32_t *out;     /* the state of the longest literal ending here, or -1 */
     int32_t *shorter; /* for a state that ends a literal: the next shorter one */
@@ -268,6 +275,8 @@ void zq_litset_free(zq_litset *set)
     if (!set)
         return;
     zq_free(set->table);
+    zq_free(set->near);
+    zq_free(set->near_row);
     zq_free(set->depth);
     zq_free(set->out);
     zq_free(set->shorter);
@@ -331,6 +340,43 @@ static bool zq_litset_trie(zq_litset *set, const zq_litset_shape *shape,
     return true;
 }
 
+/* Rows for the states nearest the root, as many whole depths as the
+ * budget holds: text mostly keeps the automaton there, and a deeper state
+ * that has no child for a byte falls back along its failure links to one
+ * of them.  order is the breadth-first order; false without memory. */
+static bool zq_litset_near_rows(zq_litset *set, const int32_t *order)
+{
+    const int n = set->states;
+    const long k = 1L << set->row_shift;
+    int rows = 0;
+    for (int i = 0; i < n && (long)(i + 1) * k <= zq_litset_table_entries; ++i)
+        if (i + 1 == n || set->depth[order[i + 1]] != set->depth[order[i]])
+            rows = i + 1;
+    if (rows == 0)
+        return true;
+    set->near = static_cast<int32_t *>(zq_malloc((size_t)rows * (size_t)k * sizeof(int32_t)));
+    set->near_row = static_cast<int32_t *>(zq_malloc((size_t)n * sizeof(int32_t)));
+    if (!set->near || !set->near_row)
+        return false;
+    for (int s = 0; s < n; ++s)
+        set->near_row[s] = -1;
+    /* As for the whole table: a row is its failure link's, which is
+     * nearer the root, but where its children lead. */
+    for (int i = 0; i < rows; ++i) {
+        const int u = order[i];
+        set->near_row[u] = i;
+        int32_t *row = set->near + (size_t)i * (size_t)k;
+        if (u == 0)
+            memset(row, 0, (size_t)k * sizeof(int32_t));
+        else
+            memcpy(row, set->near + (size_t)set->near_row[set->fail[u]] * (size_t)k,
+                   (size_t)k * sizeof(int32_t));
+        for (int v = set->child[u]; v >= 0; v = set->sibling[v])
+            row[set->label[v]] = v;
+    }
+    return true;
+}
+
 /* Failure links in breadth-first order, the longest literal ending at
  * each state and the table when it is small enough; false without
  * memory. */
@@ -376,7 +422,7 @@ static bool zq_litset_links(zq_litset *set)
             order[tail++] = v;
         }
     }
-    if ((long)n * k <= ZQ_LITSET_TABLE_ENTRIES) {
+    if ((long)n * k <= zq_litset_table_entries) {
         set->table = static_cast<int32_t *>(zq_malloc((size_t)n * (size_t)k * sizeof(int32_t)));
         if (!set->table) {
             zq_free(order);
@@ -398,6 +444,9 @@ static bool zq_litset_links(zq_litset *set)
             const int32_t target = set->table[e];
             set->table[e] = set->out[target] >= 0 ? ~(target * k) : target * k;
         }
+    } else if (!zq_litset_near_rows(set, order)) {
+        zq_free(order);
+        return false;
     }
     zq_free(order);
     return true;
@@ -491,8 +540,9 @@ static inline bool zq_litset_context_holds(int context, const unsigned char *tex
 {
     if (!context)
         return true;
-    const bool before = at > 0 && re_syntax_table[text[at - 1]] == 1;
-    const bool after = at < n && re_syntax_table[text[at]] == 1;
+    const bool utf8 = (zq_thread.subject_flags & ZQ_CONTEXT_UTF8) != 0;
+    const bool before = zq_word_before(text, at, n, utf8);
+    const bool after = zq_word_after(text, at, n, utf8);
     switch (context) {
     case '<':
         return after && !before;
@@ -513,6 +563,8 @@ static inline int zq_litset_step(const zq_litset *set, int state, unsigned char 
         return (e < 0 ? ~e : e) >> set->row_shift;
     }
     for (;;) {
+        if (set->near_row && set->near_row[state] >= 0)
+            return set->near[((size_t)set->near_row[state] << set->row_shift) + k];
         const int next = zq_litset_child(set, state, k);
         if (next >= 0)
             return next;

@@ -27,6 +27,7 @@ static zq_plan_capture zq_plan_capture_of(const zq_plan *plan, const zq_rexp_nod
  * the tree is. */
 static int zq_plan_finder_of(zq_plan *plan, zq_rexp_node_t *tree)
 {
+    zq_lead_string_of(tree, &plan->leading, &plan->leading_least, &plan->leading_most);
     zq_set_string_of(tree, &plan->string);
     if (plan->string.length) {
         plan->finder = ZQ_PLAN_SET_STRING;
@@ -212,9 +213,11 @@ static void zq_plan_print(const zq_plan *plan, bool direct)
             printf(", the literal\n");
             break;
         case ZQ_PLAN_SET_STRING:
-            printf(", the set string over long subjects");
-            [[fallthrough]];
         case ZQ_PLAN_AUTOMATON:
+            if (plan->leading.length)
+                printf(", the leading string over long subjects");
+            if (plan->finder == ZQ_PLAN_SET_STRING)
+                printf(", the set string over long subjects");
             printf(", the first end, each start before an end\n");
             break;
         }

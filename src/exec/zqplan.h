@@ -82,6 +82,11 @@ struct zq_plan {
     /* The set string, its sets borrowed from the pattern's tree. */
     zq_set_string string;
     zq_exec_required required; /* for the walk of one start */
+    /* What a string of sets and UTF-8 characters begins with, when the
+     * pattern is one: starts are looked for by it and tried one by one,
+     * before any other finder but a literal or a set of literals. */
+    zq_set_string leading;
+    int leading_least, leading_most; /* bytes between a match's start and it */
 };
 
 /* The plan of preg's private record when it is direct and still the

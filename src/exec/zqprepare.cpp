@@ -919,10 +919,8 @@ int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, i
 
 /* Fills in the entry's key and what follows from it; 0, or -1 without
  * memory (the entry then stays unprepared). */
-int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
+int zq_exec_prepare_key(const struct zq_regex *preg, zq_exec_scout *scout)
 {
-    if (scout->prepared)
-        return 0;
     zq_rexp_node_t *simple = scout->unanchored->right;
     zq_rexp_node_t *key = zq_save_rexp(simple);
     zq_rexp_node_t *unanchored = zq_save_rexp(scout->unanchored);

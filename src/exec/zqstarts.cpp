@@ -152,19 +152,8 @@ static int zq_exec_fixed_strings(const zq_exec_call &c)
     const int first_start = c.first_start;
     const int last_start = c.last_start;
     const unsigned char *text = c.text;
-    switch (plan->finder) {
-    case ZQ_PLAN_AUTOMATON:
-        return ZQ_EXEC_GO_ON;
-    case ZQ_PLAN_LITSET:
-        return zq_litset_find(plan->litset, c.regs, first_start, last_start, text);
-    case ZQ_PLAN_LITERAL:
-    case ZQ_PLAN_SET_STRING: {
-        /* A string of byte sets pays once the subject holds a block of
-         * starts; in shorter ones each start would be checked byte by
-         * byte, where the automaton takes each byte once.  A long literal
-         * is searched for as a string whatever the subject. */
-        if (plan->finder == ZQ_PLAN_SET_STRING && last_start - first_start < plan->string.length + 15)
-            return ZQ_EXEC_GO_ON;
+    /* The plan's own string search, with register 0 written on a match. */
+    auto direct = [&] {
         int so = 0;
         int eo = 0;
         const int rc = zq_plan_find_direct(plan, c.preg, first_start, last_start, text, &so, &eo);
@@ -173,8 +162,54 @@ static int zq_exec_fixed_strings(const zq_exec_call &c)
             c.regs[0].rm_eo = eo;
         }
         return rc;
+    };
+    switch (plan->finder) {
+    case ZQ_PLAN_LITSET:
+        return zq_litset_find(plan->litset, c.regs, first_start, last_start, text);
+    case ZQ_PLAN_LITERAL:
+        /* A fixed string is found without an automaton: its first
+         * occurrence is the match. */
+        return direct();
+    case ZQ_PLAN_AUTOMATON:
+    case ZQ_PLAN_SET_STRING:
+        break;
     }
+    /* A string of characters has one match at most from each start, found
+     * by reading it along; the starts tried are those a few bytes before
+     * each place its run of sets is found.  Every start before the first
+     * match lies in the window of an earlier place or of the place that
+     * finds it, so the first found is the leftmost. */
+    if (plan->leading.length > 0 &&
+        last_start - first_start >= plan->leading_most + plan->leading.length + 15) {
+        int tried = first_start; /* starts below it are known to fail */
+        for (int at = first_start + plan->leading_least - 1;;) {
+            at = zq_set_string_find(&plan->leading, text, at + 1, last_start);
+            if (at < 0)
+                return ZQ_REG_NOMATCH;
+            int from = at - plan->leading_most;
+            if (from < tried)
+                from = tried;
+            for (int s = from; s <= at - plan->leading_least; ++s) {
+                if (!c.preg->fastmap[text[s]])
+                    continue;
+                const int end = zq_lead_string_match(c.preg->tree, text, s, last_start);
+                if (end >= 0) {
+                    if (c.regs) {
+                        c.regs[0].rm_so = s;
+                        c.regs[0].rm_eo = end;
+                    }
+                    return 0;
+                }
+            }
+            if (at - plan->leading_least + 1 > tried)
+                tried = at - plan->leading_least + 1;
+        }
     }
+    /* The set string pays once the subject holds a block of starts; in
+     * shorter ones each start would be checked byte by byte, where the
+     * automaton takes each byte once. */
+    if (plan->finder == ZQ_PLAN_SET_STRING && last_start - first_start >= plan->string.length + 15)
+        return direct();
     return ZQ_EXEC_GO_ON;
 }
 
@@ -203,6 +238,10 @@ static int zq_exec_open_unanchored(const zq_exec_call &c, zq_exec_unanchored &u)
     return ZQ_EXEC_GO_ON;
 }
 
+/* Start superstates of this many NFA states or more learn their idle byte
+ * by simulation. */
+#define ZQ_EXEC_SIM_IDLE 4096
+
 /* Puts the idle scanner on the superstate of "nothing under way", where
  * the automaton spends most of a text: where the byte the scout learnt
  * leads the start.  The scout learns once what leads out of it.  0, or -1
@@ -215,11 +254,20 @@ static int zq_exec_find_idle(zq_exec_scout *scout, zq_exec_unanchored &u)
         return zq_advance(&u.idle_scan, &byte, 1) != 0 ? -1 : 0;
     }
     unsigned char leaving[256];
-    scout->idle_byte = zq_scan_idle_byte(&u.start_scan);
+    /* A start of very many states (a long list of patterns) would cost a
+     * superstate of as many for every byte class; the simulation tells
+     * the same bytes from its sets alone. */
+    const bool by_sim = zq_scan_simulation != 0 &&
+                        zq_superstate_members(u.start_scan.current) >= ZQ_EXEC_SIM_IDLE;
+    scout->idle_byte =
+        by_sim ? zq_sim_idle_byte(u.wide->machine, u.start_scan.current->superset, leaving) : -1;
+    const bool found = scout->idle_byte >= 0;
+    if (!found)
+        scout->idle_byte = zq_scan_idle_byte(&u.start_scan);
     zq_scan_rest_on(&u.idle_scan, u.start_scan.current);
     const unsigned char byte = static_cast<unsigned char>(scout->idle_byte);
     if (scout->idle_byte < 0 || zq_advance(&u.idle_scan, &byte, 1) != 0 ||
-        zq_scan_byte_targets(&u.idle_scan, leaving, nullptr) != 0)
+        (!found && zq_scan_byte_targets(&u.idle_scan, leaving, nullptr) != 0))
         return -1;
     zq_byte_finder_init(&scout->leave, leaving);
     scout->leave_share = zq_exec_finder_share(&scout->leave);
@@ -424,6 +472,7 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
 int zq_regexec(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned char *context_flags,
                int first_start, int last_start, const unsigned char *text)
 {
+    zq_thread.subject_flags = *context_flags;
     const int rc = zq_exec_with_binding(preg, [&](zq_binding *binding) {
         return zq_regexec_bound(binding, regs, preg, context_flags, first_start, last_start,
                                 text);

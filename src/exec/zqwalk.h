@@ -12,6 +12,7 @@
 
 #include "exec/zqexec.h"
 #include "exec/zqplan.h"
+#include "syntax/zqutf8.h"
 
 /* zq_exec_solve's result when the search could not be made. */
 #define ZQ_EXEC_NO_SEARCH (-2)
@@ -191,7 +192,7 @@ bool zq_exec_groups_only(const zq_rexp_node_t *n, bool counts = false);
 bool zq_exec_refers_back(const zq_rexp_node_t *n);
 bool zq_exec_reversible(const zq_rexp_node_t *n);
 double zq_exec_finder_share(const zq_byte_finder *finder);
-int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout);
+int zq_exec_prepare_key(const struct zq_regex *preg, zq_exec_scout *scout);
 int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *bytes,
                          const zq_bitset_t *sets, int pair_at, int pair_gap,
                          const zq_byte_finder *first, const zq_byte_finder *last,
@@ -212,7 +213,7 @@ int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
                             int *occurrence);
 int zq_exec_infix_start(const zq_exec_scout *scout, const unsigned char *text, int from,
                         int last);
-zq_unfa_t *zq_exec_held(zq_unfa_t **slot, zq_rexp_node_t *exp);
+zq_unfa_t *zq_exec_automaton(zq_rexp_node_t *exp);
 int zq_exec_probe_of(zq_exec_pattern *exec, const struct zq_regex *preg, zq_unfa_t **probe);
 int zq_exec_ends_of(zq_exec_pattern *exec, const zq_exec_scout *scout,
                     const struct zq_regex *preg, zq_unfa_t **ends);
@@ -221,9 +222,8 @@ int zq_regmatch_bound(zq_binding *binding, struct zq_regmatch *regs,
                       int length, const unsigned char *text);
 int zq_exec_longest(struct zq_regmatch *regs, zq_rexp_node_t *tree, zq_unfa_t *unfa,
                     int start, int length, const unsigned char *text);
-int zq_exec_trail_bound(zq_exec_pattern *exec, const struct zq_regex *preg, int trail,
-                        unsigned char flags, int first_start, int last_start,
-                        const unsigned char *text);
+int zq_exec_trail_scan(zq_exec_pattern *exec, const struct zq_regex *preg, int first_start,
+                       int last_start, const unsigned char *text);
 int zq_exec_next_end(zq_t *machine, zq_superstate_t *start, zq_superstate_t *idle,
                      const zq_exec_scout *scout, const zq_exec_skip *skip, int from,
                      int length, const unsigned char *text, int *end);
@@ -251,6 +251,39 @@ static inline zq_exec_scout *zq_exec_scout_for(zq_binding *binding, const struct
     if (exec && exec->scouted)
         return exec->scout_rc == 0 ? &exec->scout : nullptr;
     return zq_exec_make_scout(binding, preg, lacking);
+}
+
+/* The automaton a binding holds in *slot, found on first use; the slot
+ * keeps the use.  Null without memory (and the slot stays empty). */
+static inline zq_unfa_t *zq_exec_held(zq_unfa_t **slot, zq_rexp_node_t *exp)
+{
+    if (!*slot)
+        *slot = zq_exec_automaton(exp);
+    return *slot;
+}
+
+/* Fills in the scout's key and what follows from it, once; 0, or -1
+ * without memory (the scout then stays unprepared). */
+static inline int zq_exec_prepare(const struct zq_regex *preg, zq_exec_scout *scout)
+{
+    return scout->prepared ? 0 : zq_exec_prepare_key(preg, scout);
+}
+
+/* For a pattern every match of which ends where '$' holds, which without
+ * REG_NEWLINE is only at the end of the subject: the first start from
+ * which the pattern's automaton can reach that end, found by one backward
+ * run of the automaton of the reversed pattern until it dies.  No match
+ * begins before it.  first_start when there is no such bound to find,
+ * last_start + 1 when no start can reach the end, -1 without memory. */
+static inline int zq_exec_trail_bound(zq_exec_pattern *exec, const struct zq_regex *preg,
+                                      int trail, unsigned char flags, int first_start,
+                                      int last_start, const unsigned char *text)
+{
+    if (trail != '$' || (flags & ZQ_CONTEXT_NEWLINE) || first_start >= last_start)
+        return first_start;
+    if (flags & ZQ_CONTEXT_NOTEOL)
+        return last_start + 1;
+    return zq_exec_trail_scan(exec, preg, first_start, last_start, text);
 }
 
 static inline const zq_plan *zq_exec_plan_of(zq_binding *binding, const struct zq_regex *preg)
@@ -350,8 +383,9 @@ static inline bool zq_exec_context_holds_at_end(int context, unsigned char flags
     case '\'':
         return at == length;
     default: {
-        const bool before = at > 0 && at <= length && re_syntax_table[text[at - 1]] == 1;
-        const bool after = at >= 0 && at < length && re_syntax_table[text[at]] == 1;
+        const bool utf8 = (flags & ZQ_CONTEXT_UTF8) != 0;
+        const bool before = zq_word_before(text, at, length, utf8);
+        const bool after = zq_word_after(text, at, length, utf8);
         if (context == '<')
             return after && !before;
         if (context == '>')

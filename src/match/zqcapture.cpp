@@ -30,6 +30,7 @@
 #include <string.h>
 
 #include "match/zqmatch.h"
+#include "syntax/zqutf8.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ struct cap_node {
     int nest; /* counted repetitions with groups, one inside another, here */
     int empties; /* their early empty iterations, added up along such a nesting */
     const zq_subset_t *set; /* borrowed from the tree, which the binding holds */
+    /* cap_set, cap_run: a UTF-8 character's tree, set its one-byte members */
+    const zq_rexp_node_t *character;
 };
 
 /* Refused above these: nesting costs native stack, and the tables of one
@@ -135,6 +138,9 @@ struct zq_capture_pattern {
      * end of it, and fails after it the same way. */
     int find_run;
     zq_byte_finder first;
+    /* UTF-8 characters are among the sets: the one-pass steps take them
+     * as their one-byte members, so they serve stretches of ASCII only. */
+    bool ascii_only;
 };
 
 namespace {
@@ -305,6 +311,27 @@ bool cap_judged_context(int c)
            c == '\'';
 }
 
+/* The one-byte members of a UTF-8 character's tree: its alternative that
+ * is a lone set, if any. */
+const zq_subset_t *cap_one_byte_members(const zq_rexp_node_t *n)
+{
+    static const zq_subset_t none[8] = {};
+    while (n->type == r_alternate) {
+        if (n->right && n->right->type == r_cset)
+            return n->right->cset;
+        n = n->left;
+    }
+    return n->type == r_cset ? n->cset : none;
+}
+
+bool cap_all_ascii(const unsigned char *text, int start, int end)
+{
+    unsigned char any = 0;
+    for (int i = start; i < end; ++i)
+        any |= text[i];
+    return any < 0x80;
+}
+
 int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
 {
     if (depth > cap_max_depth)
@@ -325,9 +352,15 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
         node.set = n->cset;
         return cap_add(cp, node);
     case r_concat:
-        return cap_build_seq(cp, n, depth);
     case r_alternate:
-        return cap_build_alt(cp, n, depth);
+        if (n->iv == ZQ_UTF8_CHARACTER) {
+            node.kind = cap_set;
+            node.set = cap_one_byte_members(n);
+            node.character = n;
+            cp->ascii_only = true;
+            return cap_add(cp, node);
+        }
+        return n->type == r_concat ? cap_build_seq(cp, n, depth) : cap_build_alt(cp, n, depth);
     case r_conext:
         if (!cap_judged_context(n->iv))
             return cap_refused; /* back references and contexts nobody judges */
@@ -364,6 +397,7 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
             node.kind = cap_run;
             node.plus = n->type == r_plus;
             node.set = c.set;
+            node.character = c.character;
             return cap_add(cp, node);
         }
         node.last_only = cap_all_groups_mandatory(cp, child);
@@ -866,6 +900,17 @@ inline int cap_run_length(const cap_call &r, const zq_subset_t *set, int p)
     return q - p;
 }
 
+/* Where one member of set node nd matched from p ends, or -1: a byte,
+ * or a UTF-8 character (ASCII by its one-byte members). */
+inline int cap_one_end(const cap_call &r, const cap_node &nd, int p)
+{
+    if (p >= r.n)
+        return -1;
+    if (!nd.character || r.text[p] < 0x80)
+        return cap_member(nd.set, r.text[p]) ? p + 1 : -1;
+    return zq_utf8_piece_end(nd.character, r.text, p, r.n);
+}
+
 void cap_prepare_memo(cap_call &r)
 {
     if (r.memo_ready)
@@ -890,11 +935,12 @@ const uint64_t *cap_rests(cap_call &r, int x, int p)
         uint64_t *z = cap_table(r, table, y);
         cap_clear(z, r.w);
         if (nd.kind == cap_run) {
-            if (y < r.n && cap_member(nd.set, r.text[y])) {
-                const uint64_t *next = cap_table(r, table, y + 1);
+            const int e = cap_one_end(r, nd, y);
+            if (e > y) {
+                const uint64_t *next = cap_table(r, table, e);
                 for (int i = 0; i < r.w; ++i)
                     z[i] = next[i];
-                cap_put(z, y + 1);
+                cap_put(z, e);
             }
         } else {
             const uint64_t *e = cap_ends(r, nd.child, y);
@@ -938,10 +984,12 @@ const uint64_t *cap_ends(cap_call &r, int x, int p)
     case cap_group:
         cap_put(out, p);
         break;
-    case cap_set:
-        if (p < r.n && cap_member(nd.set, r.text[p]))
-            cap_put(out, p + 1);
+    case cap_set: {
+        const int e = cap_one_end(r, nd, p);
+        if (e > p)
+            cap_put(out, e);
         break;
+    }
     case cap_ctx:
         if (cap_holds(r, nd.ctx, p))
             cap_put(out, p);
@@ -1091,11 +1139,27 @@ void cap_backward(cap_call &r, int x, const uint64_t *after, uint64_t *before, i
         return;
     case cap_set:
         cap_each(after, r.w, [&](int b) {
-            if (b > p && cap_member(nd.set, r.text[b - 1]))
-                cap_put(before, b - 1);
+            for (int k = 1; k <= (nd.character ? 4 : 1) && b - k >= p; ++k)
+                if (cap_one_end(r, nd, b - k) == b)
+                    cap_put(before, b - k);
         });
         return;
-    case cap_run: {
+    case cap_run:
+        if (nd.character) {
+            /* From the right: q reaches an end of after by whole members,
+             * one at least for a plus.  After one member at e the rest is
+             * a star: an end at e, or before[e] (for a plus, every start
+             * of one member or more is also a star's start). */
+            for (int q = v; q >= p; --q) {
+                const int e = cap_one_end(r, nd, q);
+                const bool more = e > q && e <= v && (cap_test(after, e) || cap_test(before, e));
+                if (more || (!nd.plus && cap_test(after, q)))
+                    cap_put(before, q);
+                cap_spend(r, 1);
+            }
+            return;
+        }
+        {
         /* Walking left from each end over bytes of the set; an end inside
          * the stretch the last walk covered would only walk it again. */
         int covered = v + 1;
@@ -1143,9 +1207,22 @@ int cap_pick(cap_call &r, int x, int p, const uint64_t *after)
         return cap_test(after, p) ? p : -1;
     case cap_ctx:
         return cap_test(after, p) && cap_holds(r, nd.ctx, p) ? p : -1;
-    case cap_set:
-        return p < r.n && cap_member(nd.set, r.text[p]) && cap_test(after, p + 1) ? p + 1 : -1;
+    case cap_set: {
+        const int e = cap_one_end(r, nd, p);
+        return e > p && cap_test(after, e) ? e : -1;
+    }
     case cap_run: {
+        if (nd.character) {
+            int best = -1;
+            for (int q = cap_one_end(r, nd, p); q > p; q = cap_one_end(r, nd, q)) {
+                if (cap_test(after, q))
+                    best = q;
+                cap_spend(r, 1);
+            }
+            if (best >= 0)
+                return best;
+            return !nd.plus && cap_test(after, p) ? p : -1;
+        }
         const int length = cap_run_length(r, nd.set, p);
         cap_spend(r, 1 + length);
         for (int q = p + length; q > p; --q)
@@ -1398,6 +1475,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
     cp->depth = 0;
     cp->counted = false;
     cp->usable = false;
+    cp->ascii_only = false;
     const int root = cap_build(cp, preg->tree, 0);
     if (root == cap_no_memory) {
         cp->tree = nullptr; /* try again next time */
@@ -1443,7 +1521,7 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
             }
         cp->find_known = true;
     }
-    if (!cp->find_ok || (cp->find_eol && (flags & ZQ_CONTEXT_NEWLINE)))
+    if (!cp->find_ok || cp->ascii_only || (cp->find_eol && (flags & ZQ_CONTEXT_NEWLINE)))
         return ZQ_CAPTURE_UNHANDLED;
     /* Every start reads on to the end: unless the starts are few (one
      * byte admits them, and nothing before the first byte is a run), the
@@ -1496,7 +1574,7 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
     zq_capture_pattern *cp = zq_capture_plan(binding, preg);
     if (!cp)
         return ZQ_CAPTURE_UNHANDLED;
-    if (cp->steps)
+    if (cp->steps && (!cp->ascii_only || cap_all_ascii(text, start, end)))
         return cap_one_pass(cp, regs, flags, start, end, length, text, !zq_thread.register0_only);
 
     cap_call r{};

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "match/zqsolve.h"
+#include "syntax/zqutf8.h"
 
 /* ---- What a thread keeps per pattern -------------------------------- */
 
@@ -676,8 +677,9 @@ static bool zq_solve_repeat_form(zq_solve_shape *shape, zq_binding *binding)
  * length bytes. */
 static bool zq_solve_word_context_holds(int context, int p, int length, const unsigned char *text)
 {
-    const bool before = p > 0 && p <= length && re_syntax_table[text[p - 1]] == 1;
-    const bool after = p >= 0 && p < length && re_syntax_table[text[p]] == 1;
+    const bool utf8 = (zq_thread.subject_flags & ZQ_CONTEXT_UTF8) != 0;
+    const bool before = zq_word_before(text, p, length, utf8);
+    const bool after = zq_word_after(text, p, length, utf8);
     const bool opens = after && !before, closes = before && !after;
     switch (context) {
     case '<':
@@ -719,7 +721,8 @@ static bool zq_solve_gap_fits(zq_unfa_t *gap, const unsigned char *bytes, int n)
 static bool zq_solve_repeat_may_match(zq_solve_shape *shape, zq_binding *binding, int start,
                                       int end, int length, const unsigned char *text)
 {
-    if (!shape || !zq_solve_repeat_form(shape, binding))
+    if (!shape || !zq_solve_repeat_form(shape, binding) ||
+        (zq_thread.subject_flags & ZQ_CONTEXT_FOLD))
         return true;
     /* An empty group is repeated by an empty reference anywhere. */
     const int from = start + shape->repeat_lead;

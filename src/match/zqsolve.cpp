@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include "match/zqsolve.h"
+#include "syntax/zqutf8.h"
 
 int zq_speed_paths = 1;
 
@@ -1007,7 +1008,8 @@ int zq_solve_operand_len(zq_solutions_t *s, const zq_rexp_node_t *n)
         return zq_solve_len(n);
     zq_solve_shape *shape = zq_solve_shape_of(s);
     const int k = n->iv - '0';
-    if (!shape || !s->regs || k >= shape->groups)
+    /* Folded characters may differ in length from those they repeat. */
+    if (!shape || !s->regs || k >= shape->groups || (zq_thread.subject_flags & ZQ_CONTEXT_FOLD))
         return -1;
     int lo, hi;
     if (!s->exp->observed || s->exp->id < 0 || s->exp->id >= shape->ids ||
@@ -1049,6 +1051,9 @@ bool zq_solve_repeat_may_follow(const zq_solutions_t *s, int p, int gap, int tai
     if (s->contextfn != zq_str_contextfn)
         return true;
     const zq_str_closure_t *c = static_cast<const zq_str_closure_t *>(s->closure);
+    /* Folded characters need not repeat the same bytes. */
+    if (c->flags & ZQ_CONTEXT_FOLD)
+        return true;
     const int n = p - s->start;
     if (s->end > c->length)
         return true;
@@ -1074,8 +1079,10 @@ zq_solve_act zq_solve_concat(zq_solutions_t *s, bool have, int in)
     const int right_len = zq_solve_operand_len(s, e->right);
     bool alone = false;
     int gap = 0, tail = -1;
-    const bool repeats =
-        left_len < 0 && right_len < 0 && zq_solve_group_then_itself(e, &alone, &gap, &tail);
+    /* Folded characters need not repeat the group's length or bytes. */
+    const bool repeats = left_len < 0 && right_len < 0 &&
+                         !(zq_thread.subject_flags & ZQ_CONTEXT_FOLD) &&
+                         zq_solve_group_then_itself(e, &alone, &gap, &tail);
     if (repeats && alone)
         left_len = zq_solve_doubled_len(s);
     /* An operand of fixed length leaves one division, so when the whole

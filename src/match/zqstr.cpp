@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "match/zqmatch.h"
+#include "syntax/zqutf8.h"
 
 /* The whole visible text is one burst; a position equal to the length is
  * still inside, so an empty stretch at the very end can be served. */
@@ -27,12 +28,6 @@ extern "C" int zq_str_vmfn(void *closure, const unsigned char **burst, int *burs
     return 0;
 }
 
-/* A word byte is one the parser's \w set holds. */
-static inline bool zq_str_word_at(const zq_str_closure_t *c, int p)
-{
-    return re_syntax_table[c->text[p]] == 1;
-}
-
 extern "C" int zq_str_contextfn(void *closure, int context, int start, int end,
                                 struct zq_regmatch *regs)
 {
@@ -43,7 +38,15 @@ extern "C" int zq_str_contextfn(void *closure, int context, int start, int end,
         if (!regs)
             return 1;
         const struct zq_regmatch *g = &regs[context - '0'];
-        if (g->rm_so == -1 || g->rm_eo - g->rm_so != end - start)
+        if (g->rm_so == -1)
+            return 1;
+        /* Folded characters may differ in length. */
+        if ((c->flags & (ZQ_CONTEXT_UTF8 | ZQ_CONTEXT_FOLD)) == (ZQ_CONTEXT_UTF8 | ZQ_CONTEXT_FOLD))
+            return zq_utf8_equal_folded(c->text + start, end - start, c->text + g->rm_so,
+                                        g->rm_eo - g->rm_so)
+                       ? 0
+                       : 1;
+        if (g->rm_eo - g->rm_so != end - start)
             return 1;
         /* Exact bytes: case folding never reaches a back reference. */
         return memcmp(c->text + start, c->text + g->rm_so, (size_t)(end - start)) == 0 ? 0 : 1;
@@ -74,8 +77,9 @@ extern "C" int zq_str_contextfn(void *closure, int context, int start, int end,
             return 1;
         /* Word contexts look at the neighbours in the whole subject, not
          * only in the part visible to this search. */
-        const bool word_before = p > 0 && p <= n && zq_str_word_at(c, p - 1);
-        const bool word_after = p >= 0 && p < n && zq_str_word_at(c, p);
+        const bool utf8 = (c->flags & ZQ_CONTEXT_UTF8) != 0;
+        const bool word_before = zq_word_before(c->text, p, n, utf8);
+        const bool word_after = zq_word_after(c->text, p, n, utf8);
         const bool opens = word_after && !word_before;
         const bool closes = word_before && !word_after;
         if (context == '<')

@@ -295,7 +295,9 @@ static zq_binding *zq_binding_make(zq_pattern *pattern, const struct zq_regex *p
     binding->group_nodes = preg->group_nodes;
     binding->groups = preg->re_nsub;
     binding->universe = zq_thread.universe;
-    binding->room = ZQ_BINDING_BUDGET;
+    /* A character of UTF-8 is a chain of byte sets, so a class's states
+     * branch by lead byte: such patterns start with more room. */
+    binding->room = preg->utf8 ? ZQ_UTF8_BINDING_BUDGET : ZQ_BINDING_BUDGET;
     return binding;
 }
 

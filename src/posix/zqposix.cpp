@@ -73,6 +73,11 @@ int zq_posix_regcomp(struct zq_regex *preg, const char *pattern, int cflags)
         preg->newline_mode = 1;
     }
     preg->match_only = (cflags & REG_NOSUB) ? 1 : 0;
+    if (cflags & REG_UTF8) {
+        syntax |= ZQ_SYNTAX_UTF8;
+        preg->utf8 = 1;
+        preg->folded = (cflags & REG_ICASE) ? 1 : 0;
+    }
 
     /* The parser counts in int. */
     size_t length = strlen(pattern);
@@ -195,6 +200,8 @@ __attribute__((noinline)) static int zq_posix_search(const struct zq_regex *preg
         flags |= ZQ_CONTEXT_NOTBOL;
     if (eflags & ZQ_REG_NOTEOL)
         flags |= ZQ_CONTEXT_NOTEOL;
+    if (preg->utf8)
+        flags |= preg->folded ? ZQ_CONTEXT_UTF8 | ZQ_CONTEXT_FOLD : ZQ_CONTEXT_UTF8;
 
     /* The walks write registers as they try, failed attempts included, so
      * they work in an array of their own and the caller's is written on a

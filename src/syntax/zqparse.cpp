@@ -15,6 +15,7 @@
 #include "base/zqthread.h"
 #include "syntax/zqsyntax.h"
 #include "zqposix.h"
+#include "syntax/zqutf8.h"
 
 /* ------------------------------------------------------------------ */
 /* Tables                                                               */
@@ -95,6 +96,9 @@ struct zq_parse_state {
     const unsigned char *end;
     uint32_t syntax;
     const unsigned char *translate;
+    /* UTF-8 mode, and case folding in it (a translation was given). */
+    bool utf8;
+    bool fold;
 
     zq_rexp_node_t *root;
     zq_rexp_node_t **append;
@@ -197,21 +201,83 @@ static int zq_append(zq_parse_state *st, zq_rexp_node_t *piece)
     return 0;
 }
 
-static int zq_ordinary(zq_parse_state *st, int t)
+/* The node of the ordinary byte t, shared in a long pattern. */
+static zq_rexp_node_t *zq_byte_node(zq_parse_state *st, int t)
 {
     if (st->share_bytes && st->byte_nodes[t])
-        return zq_append(st, zq_save_rexp(st->byte_nodes[t]));
+        return zq_save_rexp(st->byte_nodes[t]);
     zq_rexp_node_t *node = zq_new_set_node();
     if (!node)
-        return REG_ESPACE;
+        return nullptr;
     zq_add_class(st, node->cset, t);
     if (st->share_bytes)
         st->byte_nodes[t] = zq_save_rexp(node);
-    return zq_append(st, node);
+    return node;
+}
+
+static int zq_ordinary(zq_parse_state *st, int t)
+{
+    zq_rexp_node_t *node = zq_byte_node(st, t);
+    return node ? zq_append(st, node) : REG_ESPACE;
+}
+
+/* A piece made elsewhere (null: memory ran out). */
+static int zq_append_made(zq_parse_state *st, zq_rexp_node_t *piece)
+{
+    return piece ? zq_append(st, piece) : REG_ESPACE;
+}
+
+/* In UTF-8 mode, whether the pattern byte at `at` starts something other
+ * than the ordinary byte: a character of several bytes, or one that
+ * folds with characters beyond its ASCII case pair. */
+static bool zq_utf8_literal_p(const zq_parse_state *st, const unsigned char *at)
+{
+    return st->utf8 && (*at >= 0x80 || (st->fold && zq_fold_next(*at) != *at &&
+                                         zq_fold_next(zq_fold_next(*at)) != *at));
+}
+
+/* The character at `at` (the cursor one past it) as one piece: its bytes
+ * in a chain, or the set of the characters it folds with.  A byte that
+ * starts no character is the byte itself. */
+static int zq_utf8_literal(zq_parse_state *st, const unsigned char *at)
+{
+    uint32_t c;
+    const int n = zq_utf8_decode(at, st->end, &c);
+    if (n == 0)
+        return zq_ordinary(st, *at);
+    st->pos = at + n;
+    if (st->fold && zq_fold_next(c) != c) {
+        zq_cp_set ring;
+        zq_cp_set_init(&ring);
+        uint32_t m = c;
+        bool ok = true;
+        do {
+            ok = zq_cp_set_add(&ring, m, m);
+            m = zq_fold_next(m);
+        } while (ok && m != c);
+        zq_rexp_node_t *tree = ok && zq_cp_set_normalize(&ring) ? zq_utf8_set_tree(&ring) : nullptr;
+        zq_cp_set_free(&ring);
+        return zq_append_made(st, tree);
+    }
+    zq_rexp_node_t *chain = zq_byte_node(st, at[n - 1]);
+    for (int i = n - 2; i >= 0 && chain; --i) {
+        zq_rexp_node_t *byte = zq_byte_node(st, at[i]);
+        zq_rexp_node_t *concat = byte ? zq_mk_r_binop(r_concat, byte, chain) : nullptr;
+        if (!concat) {
+            zq_free_rexp(byte);
+            zq_free_rexp(chain);
+        }
+        chain = concat;
+    }
+    return zq_append_made(st, zq_utf8_character(chain));
 }
 
 static int zq_any_character(zq_parse_state *st)
 {
+    if (st->utf8)
+        return zq_append_made(st, zq_utf8_class_tree(13, true,
+                                                     !zq_has(st, ZQ_SYNTAX_DOT_MATCHES_NEWLINE),
+                                                     !zq_has(st, ZQ_SYNTAX_DOT_MATCHES_NUL)));
     zq_rexp_node_t *node = zq_new_set_node();
     if (!node)
         return REG_ESPACE;
@@ -229,9 +295,12 @@ static int zq_is_word_byte(int c)
 }
 
 /* \w, \s and their complements.  The translation table plays no part:
- * under case folding \w already holds both cases. */
-static int zq_escape_set(zq_parse_state *st, bool negated, int (*member)(int))
+ * under case folding \w already holds both cases.  In UTF-8 mode the
+ * shared class tree of key (see zq_utf8_class_tree) stands for them. */
+static int zq_escape_set(zq_parse_state *st, bool negated, int (*member)(int), int key)
 {
+    if (st->utf8)
+        return zq_append_made(st, zq_utf8_class_tree(key, negated, false, false));
     zq_rexp_node_t *node = zq_new_set_node();
     if (!node)
         return REG_ESPACE;
@@ -558,18 +627,66 @@ static int zq_alternation(zq_parse_state *st, int c)
 /* Bracket lists                                                        */
 /* ------------------------------------------------------------------ */
 
-/* The cursor points at the range's end byte; its start is the raw byte
- * just before the -, two places back. */
-static int zq_parse_range(zq_parse_state *st, zq_bitset_t set)
+/* Where a list's members go: bytes in byte mode; in UTF-8 mode code points
+ * (ZQ_RAW_BYTE on for bytes that start no character), with a note of
+ * whether the list is one class alone, whose tree is shared. */
+struct zq_members {
+    zq_bitset_t bytes;
+    zq_cp_set *points;
+    bool failed;  /* memory ran out */
+    int classes;  /* classes named */
+    int sole;     /* the last class's index */
+    bool others;  /* members other than classes */
+};
+
+static void zq_add_members(zq_parse_state *st, zq_members *m, uint32_t lo, uint32_t hi)
 {
-    int s = st->translate[st->pos[-2]];
+    if (!m->points) {
+        for (uint32_t i = lo; i <= hi; ++i)
+            zq_add_class(st, m->bytes, (int)i);
+        return;
+    }
+    m->others = true;
+    if (!zq_cp_set_add(m->points, lo, hi))
+        m->failed = true;
+}
+
+/* A member at the cursor, which passes it: a translated byte, or in UTF-8
+ * mode a character or a byte that starts none. */
+static uint32_t zq_read_member(zq_parse_state *st)
+{
+    const unsigned char *at = st->pos++;
+    if (!st->utf8 || *at < 0x80)
+        return st->translate[*at];
+    uint32_t c;
+    const int n = zq_utf8_decode(at, st->end, &c);
+    if (n == 0)
+        return ZQ_RAW_BYTE + *at;
+    st->pos = at + n;
+    return c;
+}
+
+/* The member that ends just before at. */
+static uint32_t zq_member_before(const zq_parse_state *st, const unsigned char *at)
+{
+    if (!st->utf8 || at[-1] < 0x80)
+        return st->translate[at[-1]];
+    uint32_t c;
+    return zq_utf8_decode_before(st->pattern, (int)(at - st->pattern), &c) ? c
+                                                                            : ZQ_RAW_BYTE + at[-1];
+}
+
+/* The cursor points at the range's end member; its start is the member
+ * just before the -. */
+static int zq_parse_range(zq_parse_state *st, zq_members *m)
+{
+    uint32_t s = zq_member_before(st, st->pos - 1);
     if (st->pos == st->end)
         return REG_ERANGE;
-    int e = st->translate[*st->pos++];
+    uint32_t e = zq_read_member(st);
     if (s > e)
         return zq_has(st, ZQ_SYNTAX_REVERSED_RANGE_ERROR) ? REG_ERANGE : 0;
-    for (int i = s; i <= e; ++i)
-        zq_add_class(st, set, i);
+    zq_add_members(st, m, s, e);
     return 0;
 }
 
@@ -589,6 +706,7 @@ static int zq_is_space_byte(int c)
     return isspace(c);
 }
 
+/* In the order of the UTF-8 mode's tables (zq_uni_classes). */
 static const zq_class_name zq_class_names[12] = {
     {"alnum", [](int c) { return isalnum(c); }},
     {"alpha", [](int c) { return isalpha(c); }},
@@ -606,7 +724,7 @@ static const zq_class_name zq_class_names[12] = {
 
 /* After [: inside a list.  *is_class tells whether a class was read; if
  * not, [ and : were added as members and the cursor is back after them. */
-static int zq_parse_class(zq_parse_state *st, zq_bitset_t set, bool *is_class)
+static int zq_parse_class(zq_parse_state *st, zq_members *m, bool *is_class)
 {
     ++st->pos; /* the : */
     const unsigned char *resume = st->pos;
@@ -629,31 +747,38 @@ static int zq_parse_class(zq_parse_state *st, zq_bitset_t set, bool *is_class)
     name[stored] = 0;
 
     if (stop == ':' && zq_next_is(st, st->pos, ']')) {
-        const zq_class_name *found = nullptr;
-        for (const zq_class_name &entry : zq_class_names)
-            if (strcmp(entry.name, name) == 0)
-                found = &entry;
-        if (!found)
+        int found = -1;
+        for (int k = 0; k < 12; ++k)
+            if (strcmp(zq_class_names[k].name, name) == 0)
+                found = k;
+        if (found < 0)
             return REG_ECTYPE;
         ++st->pos; /* the ] */
         if (st->pos == st->end)
             return REG_EBRACK;
-        for (int i = 0; i < 256; ++i)
-            if (found->test(i))
-                zq_add_class(st, set, i);
+        if (m->points) {
+            ++m->classes;
+            m->sole = found;
+            if (!zq_cp_set_add_table(m->points, &zq_uni_classes[found]))
+                m->failed = true;
+        } else {
+            for (int i = 0; i < 256; ++i)
+                if (zq_class_names[found].test(i))
+                    zq_add_class(st, m->bytes, i);
+        }
         *is_class = true;
         return 0;
     }
 
     st->pos = resume;
-    zq_add_class(st, set, '[');
-    zq_add_class(st, set, ':');
+    zq_add_members(st, m, '[', '[');
+    zq_add_members(st, m, ':', ':');
     *is_class = false;
     return 0;
 }
 
 /* The cursor is just past the [. */
-static int zq_bracket_members(zq_parse_state *st, zq_bitset_t set, bool *negated)
+static int zq_bracket_members(zq_parse_state *st, zq_members *m, bool *negated)
 {
     if (st->pos == st->end)
         return REG_EBRACK;
@@ -667,12 +792,13 @@ static int zq_bracket_members(zq_parse_state *st, zq_bitset_t set, bool *negated
         if (st->pos == st->end)
             return REG_EBRACK;
         const unsigned char *here = st->pos;
-        int t = st->translate[*st->pos++];
+        uint32_t t = zq_read_member(st);
 
         if (t == '\\' && zq_has(st, ZQ_SYNTAX_BRACKET_ESCAPES)) {
             if (st->pos == st->end)
                 return REG_EESCAPE;
-            zq_add_class(st, set, st->translate[*st->pos++]);
+            const uint32_t e = zq_read_member(st);
+            zq_add_members(st, m, e, e);
             continue;
         }
         if (t == ']' && here != list_start)
@@ -681,12 +807,12 @@ static int zq_bracket_members(zq_parse_state *st, zq_bitset_t set, bool *negated
         if (after_class && t == '-' && !zq_next_is(st, st->pos, ']'))
             return REG_ERANGE;
 
-        /* A - ending a range that starts at the byte before it. */
+        /* A - ending a range that starts at the member before it. */
         if (!after_class && t == '-') {
             bool first =
                 here[-1] == '[' || (here - 2 >= st->pattern && here[-2] == '[' && here[-1] == '^');
             if (!first && !zq_next_is(st, st->pos, ']')) {
-                int rc = zq_parse_range(st, set);
+                int rc = zq_parse_range(st, m);
                 if (rc)
                     return rc;
                 continue;
@@ -696,33 +822,61 @@ static int zq_bracket_members(zq_parse_state *st, zq_bitset_t set, bool *negated
         /* A range starting at this member. */
         if (zq_next_is(st, st->pos, '-') && !zq_next_is(st, st->pos + 1, ']')) {
             ++st->pos;
-            int rc = zq_parse_range(st, set);
+            int rc = zq_parse_range(st, m);
             if (rc)
                 return rc;
             continue;
         }
 
         if (t == '[' && zq_has(st, ZQ_SYNTAX_BRACKET_CLASSES) && zq_next_is(st, st->pos, ':')) {
-            int rc = zq_parse_class(st, set, &after_class);
+            int rc = zq_parse_class(st, m, &after_class);
             if (rc)
                 return rc;
             continue;
         }
 
-        zq_add_class(st, set, t);
+        zq_add_members(st, m, t, t);
         after_class = false;
     }
+}
+
+/* The tree of a UTF-8 list's members; null without memory. */
+static zq_rexp_node_t *zq_utf8_list_tree(zq_parse_state *st, zq_members *m, bool negated)
+{
+    const bool no_newline = negated && zq_has(st, ZQ_SYNTAX_NEGATION_EXCLUDES_NEWLINE);
+    if (m->classes == 1 && !m->others && !st->fold)
+        return zq_utf8_class_tree(m->sole, negated, no_newline, false);
+    zq_cp_set *set = m->points;
+    if (!zq_cp_set_normalize(set) || (st->fold && !zq_cp_set_close_folds(set)))
+        return nullptr;
+    if (negated && (!zq_cp_set_complement(set) || (no_newline && !zq_cp_set_remove(set, '\n'))))
+        return nullptr;
+    return zq_utf8_set_tree(set);
 }
 
 static int zq_bracket(zq_parse_state *st)
 {
     if (st->pos == st->end)
         return REG_EBRACK;
+    if (st->utf8) {
+        zq_cp_set points;
+        zq_cp_set_init(&points);
+        zq_members m = {nullptr, &points, false, 0, -1, false};
+        bool negated = false;
+        int rc = zq_bracket_members(st, &m, &negated);
+        if (!rc && m.failed)
+            rc = REG_ESPACE;
+        if (!rc)
+            rc = zq_append_made(st, zq_utf8_list_tree(st, &m, negated));
+        zq_cp_set_free(&points);
+        return rc;
+    }
     zq_rexp_node_t *node = zq_new_set_node();
     if (!node)
         return REG_ESPACE;
+    zq_members m = {node->cset, nullptr, false, 0, -1, false};
     bool negated = false;
-    int rc = zq_bracket_members(st, node->cset, &negated);
+    int rc = zq_bracket_members(st, &m, &negated);
     if (rc) {
         zq_free_rexp(node);
         return rc;
@@ -783,11 +937,11 @@ static int zq_escape(zq_parse_state *st)
         return zq_context(st, e);
     case 'w':
     case 'W':
-        return zq_escape_set(st, e == 'W', zq_is_word_byte);
+        return zq_escape_set(st, e == 'W', zq_is_word_byte, 12);
     case 's':
     case 'S':
         /* The same bytes as [[:space:]]; NUL is never one of them. */
-        return zq_escape_set(st, e == 'S', zq_is_space_byte);
+        return zq_escape_set(st, e == 'S', zq_is_space_byte, 9);
     case '{':
         /* A pattern of just \{ means the brace itself. */
         if (zq_has(st, ZQ_SYNTAX_COUNTED_REPEATS) && !zq_has(st, ZQ_SYNTAX_PLAIN_BRACES) &&
@@ -801,6 +955,8 @@ static int zq_escape(zq_parse_state *st)
     default:
         break;
     }
+    if (zq_utf8_literal_p(st, st->pos - 1))
+        return zq_utf8_literal(st, st->pos - 1);
     return zq_ordinary(st, st->translate[e]);
 }
 
@@ -856,6 +1012,8 @@ static int zq_parse_one(zq_parse_state *st)
     default:
         break;
     }
+    if (zq_utf8_literal_p(st, at))
+        return zq_utf8_literal(st, at);
     return zq_ordinary(st, t);
 }
 
@@ -887,6 +1045,9 @@ extern "C" int zq_parse(zq_rexp_node_t **out, const unsigned char *pattern, int 
     st.end = pattern + length;
     st.syntax = syntax;
     st.translate = translate ? translate : zq_id_translation;
+    st.utf8 = (syntax & ZQ_SYNTAX_UTF8) != 0;
+    st.fold = st.utf8 && st.translate != zq_id_translation &&
+              memcmp(st.translate, zq_id_translation, 256) != 0;
     st.root = nullptr;
     st.append = &st.root;
     st.branch = &st.root;

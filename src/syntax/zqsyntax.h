@@ -14,6 +14,12 @@
  * use well under 8 MB even in instrumented builds. */
 #define ZQ_MAX_NESTING 5000
 
+/* The iv of the top node of a tree that stands for one UTF-8 character
+ * (an alternation of chains of byte sets, or the chain of a literal): the
+ * capture takes such a tree as the set of its one-byte members, over
+ * stretches of ASCII. */
+#define ZQ_UTF8_CHARACTER 0x7538
+
 extern "C" {
 
 /* Identity translation table, and the word-character table behind \w. */

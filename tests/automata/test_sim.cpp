@@ -143,6 +143,10 @@ std::vector<SimCase> sim_cases()
         {"Classes", "[[:alpha:]]+[^a-z ]", E, words_text(10000, 13) + "Q!"},
         /* Sets hold long chains of states that only pass on to others. */
         {"LongAlternation", alternatives(1500, 14), E | NL, words_text(20000, 15)},
+        /* Closures through cycles and chains of states that only pass on. */
+        {"EmptyLoops", "((x?)*|()*)*[ab]*a(()|b)((()))", E | NL, ab_text(20000, 20)},
+        /* A start of thousands of states learns its idle byte by simulation. */
+        {"VeryLongAlternation", alternatives(2500, 18), E | NL, words_text(3000, 19)},
         {"LongAlternationRepeated",
          std::string("(").append(alternatives(400, 16)).append(")+[a-z]?"), E | NL,
          words_text(20000, 17)},
@@ -205,6 +209,24 @@ TEST(Simulation, ThrashingScansSwitchByThemselves)
     flush_automata();
 }
 
+// The tree of an extended pattern, a cache of its own with the given
+// budget, and the machine of the tree in that cache.
+void machine_for(const std::string &pattern, int budget, zq_rexp_node_t **tree,
+                 zq_cache_t **cache, zq_t **machine)
+{
+    ASSERT_EQ(zq_parse(tree, reinterpret_cast<const unsigned char *>(pattern.data()),
+                       static_cast<int>(pattern.size()), ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr),
+              0);
+    *cache = zq_make_cache(budget);
+    ASSERT_NE(*cache, nullptr);
+    zq_cache_t *saved = zq_default_cache;
+    zq_default_cache = *cache;
+    zq_unfa_t record{};
+    *machine = zq_unfa_zq(&record, *tree, 256);
+    zq_default_cache = saved;
+    ASSERT_NE(*machine, nullptr);
+}
+
 // A machine run directly: the ends the simulation reports, forwards, are
 // the positions where superstates are final, and backwards those of the
 // reversed scan; its memory stays within its room however many sets the
@@ -214,17 +236,9 @@ TEST(Simulation, DirectScanMatchesSuperstatesWithinBoundedMemory)
 {
     const std::string pattern = "(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)";
     zq_rexp_node_t *tree = nullptr;
-    ASSERT_EQ(zq_parse(&tree, reinterpret_cast<const unsigned char *>(pattern.data()),
-                       static_cast<int>(pattern.size()), ZQ_SYNTAX_ERE_DEFAULT, 256, nullptr),
-              0);
-    zq_cache_t *cache = zq_make_cache(1 << 16);
-    ASSERT_NE(cache, nullptr);
-    zq_cache_t *saved = zq_default_cache;
-    zq_default_cache = cache;
-    zq_unfa_t record{};
-    zq_t *machine = zq_unfa_zq(&record, tree, 256);
-    zq_default_cache = saved;
-    ASSERT_NE(machine, nullptr);
+    zq_cache_t *cache = nullptr;
+    zq_t *machine = nullptr;
+    ASSERT_NO_FATAL_FAILURE(machine_for(pattern, 1 << 16, &tree, &cache, &machine));
 
     std::mt19937 rng(31);
     std::string text(1 << 18, 'a');
@@ -293,6 +307,53 @@ TEST(Simulation, DirectScanMatchesSuperstatesWithinBoundedMemory)
     EXPECT_EQ(zq_check_cache(cache), nullptr);
     zq_cache_destroy(cache);
     zq_free_rexp(tree);
+}
+
+// The byte where most bytes lead a start, and the bytes that leave the
+// superstate it leads to, told by the simulation's sets: the same as the
+// superstates tell them, for starts of a few states and of thousands.
+TEST(Simulation, IdleByteAsSuperstatesTellIt)
+{
+    const std::string patterns[] = {
+        "(a|b)*a(a|b)(a|b)",
+        std::string("[^\n]*(").append(alternatives(2000, 51)).append(")"),
+        "x*abc",
+        "abc",
+        "[0-9]*[a-z]+q",
+    };
+    for (const std::string &pattern : patterns) {
+        SCOPED_TRACE(pattern.substr(0, 40));
+        zq_rexp_node_t *tree = nullptr;
+        zq_cache_t *cache = nullptr;
+        zq_t *machine = nullptr;
+        ASSERT_NO_FATAL_FAILURE(machine_for(pattern, 1 << 22, &tree, &cache, &machine));
+
+        zq_scanner_t start, idle;
+        zq_init_system(&start, machine);
+        zq_init_system(&idle, machine);
+        ASSERT_EQ(zq_start_superstate(&start), 0);
+        const int want = zq_scan_idle_byte(&start);
+        ASSERT_GE(want, 0);
+        zq_scan_rest_on(&idle, start.current);
+        const unsigned char byte = static_cast<unsigned char>(want);
+        const bool goes_on = zq_advance(&idle, &byte, 1) == 0;
+        unsigned char leaving_want[256];
+        if (goes_on) {
+            ASSERT_EQ(zq_scan_byte_targets(&idle, leaving_want, nullptr), 0);
+        }
+
+        unsigned char leaving[256];
+        EXPECT_EQ(zq_sim_idle_byte(machine, start.current->superset, leaving), want);
+        for (int b = 0; b < 256; ++b)
+            EXPECT_EQ(leaving[b], goes_on ? leaving_want[b] : 1) << b;
+
+        zq_terminate_system(&start);
+        zq_terminate_system(&idle);
+        zq_free_zq(machine);
+        EXPECT_EQ(zq_check_cache(cache), nullptr);
+        zq_cache_destroy(cache);
+        zq_free_rexp(tree);
+    }
 }
 
 // Exhausted memory anywhere in a search by simulation gives REG_ESPACE

@@ -23,13 +23,17 @@ struct rewriting {
     std::string_view with;
 };
 
+const zq::compile_flags utf8 = zq::extended | zq::utf8;
+
 // Groups, back references, empty matches and the word contexts (which
-// search later matches through a second record).
+// search later matches through a second record, in UTF-8 mode one that
+// takes a whole character in front).
 const rewriting cases[] = {
     {"(a|ab)(c|bcd)", zq::extended, "xabcd abc", "<\\2>"},
     {"\\<\\(a*\\)b\\1", zq::basic, "aba aabaa", "#\\1"},
     {"x*", zq::extended, "axxb", "-"},
     {"b+", zq::extended | zq::nosub, "abbcb", "[\\0]"},
+    {"\\<.", utf8, "\xc3\x89lan \xc3\xa9 x", "[\\0]"},
 };
 
 std::vector<std::string> pieces_of(zq::split_range &&range, int *status)
@@ -131,18 +135,27 @@ TEST(CxxAllocFailures, FullMatchAnswersOrThrows)
 
 TEST(CxxAllocFailures, CompileGivesExhaustedMemoryWithoutAnOffset)
 {
-    long espace = 0;
-    zqtest::sweep_alloc_failures([&](long at) {
-        zq::compile_result r = zq::regex::compile("\\<(a|b)[c-d]*\\1", zq::extended | zq::icase);
-        if (!r) {
-            EXPECT_EQ(r.error(), ZQ_REG_ESPACE) << at;
-            EXPECT_EQ(r.offset(), -1) << at;
-            EXPECT_EQ(zq_compile_error_offset(), -1) << at;
-            ++espace;
-        }
-        return true;
-    });
-    EXPECT_GT(espace, 2);
+    const struct {
+        std::string_view pattern;
+        zq::compile_flags flags;
+    } patterns[] = {
+        {"\\<(a|b)[c-d]*\\1", zq::extended | zq::icase},
+        {"\\<[[:alpha:]]\\>", utf8}, // its record for later searches too
+    };
+    for (const auto &p : patterns) {
+        long espace = 0;
+        zqtest::sweep_alloc_failures([&](long at) {
+            zq::compile_result r = zq::regex::compile(p.pattern, p.flags);
+            if (!r) {
+                EXPECT_EQ(r.error(), ZQ_REG_ESPACE) << p.pattern << " at " << at;
+                EXPECT_EQ(r.offset(), -1) << p.pattern << " at " << at;
+                EXPECT_EQ(zq_compile_error_offset(), -1) << p.pattern << " at " << at;
+                ++espace;
+            }
+            return true;
+        });
+        EXPECT_GT(espace, 2) << p.pattern;
+    }
     // The next compile error has its offset again.
     EXPECT_EQ(zq::regex::compile("(a", zq::extended).offset(), 2);
 }

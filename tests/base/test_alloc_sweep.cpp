@@ -99,6 +99,14 @@ const SweepCase kCases[] = {
     {"ErrorClassName", "ab[[:foo:]]", ZQ_REG_EXTENDED, "ab", 0, false},
     {"ErrorBackReference", "\\(a\\)\\2", 0, "aa", 0, false},
     {"ErrorRange", "a(b[z-a])", ZQ_REG_EXTENDED, "ab", 0, false},
+    // UTF-8 mode: lists of characters split into byte sets, a class
+    // closed under case folding, folded back references, word contexts.
+    {"Utf8ListAndClass", "[[:alpha:]\xc3\xa9-\xc3\xbf]+\\>", ZQ_REG_EXTENDED | ZQ_REG_UTF8 | ZQ_REG_ICASE,
+     "12 \xc3\x89l\xc3\xa0n \xce\xa9", 0, false},
+    {"Utf8DotAndFoldedBackReference", "(.\xcf\x83)\\1", ZQ_REG_EXTENDED | ZQ_REG_UTF8 | ZQ_REG_ICASE,
+     "x\xce\xb1\xcf\x82\xce\x91\xce\xa3y", 0, false},
+    {"Utf8NegatedListsUnderNewline", "[^a]\\W.$", ZQ_REG_EXTENDED | ZQ_REG_UTF8 | ZQ_REG_NEWLINE,
+     "\xe6\x97\xa5 \xf0\x9f\x98\x80\n\xff", 0, false},
     {"LongSubjectReclaims", "[ab]*a[ab][ab][ab][ab]", ZQ_REG_EXTENDED, ab_text(200, 7), 0, true},
     {"GroupsUnderSmallBudget", "(a|b)*a(a|b)", ZQ_REG_EXTENDED, ab_text(40, 3), 0, true},
 };

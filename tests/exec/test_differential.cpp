@@ -12,9 +12,14 @@
 // a copy of our library whose POSIX names are local, and calls ours through
 // the internal zq_posix_* names with struct zq_regex.
 //
+// The same comparison runs in UTF-8 mode too: our REG_UTF8 against the C
+// library in the C.UTF-8 locale, over patterns and subjects with
+// characters of two, three and four bytes.
+//
 // ZQ_DIFF_CASES overrides the number of random cases (default 100000);
 // ZQ_DIFF_SEED the seed.
 #include <dlfcn.h>
+#include <locale.h>
 #include <regex.h>
 
 #include <gtest/gtest.h>
@@ -235,10 +240,47 @@ bool nullable(const Node &n, const std::vector<bool> &group_nullable)
 //   the very bytes, case included; the C library compares them folded);
 // - bracket ranges inside one case (a-c, b-c), so case folding cannot
 //   reorder their ends.
+//
+// In UTF-8 mode literals and subjects take characters whose case pairs
+// both libraries fold alike (no final sigma, Kelvin sign or long s: the C
+// library folds by its lower-case mapping, this library by Unicode's
+// simple folding), and no invalid byte (the C library's treatment of them
+// is its own; the unit tests cover ours).
+struct Alphabet {
+    std::vector<const char *> literals;
+    std::vector<const char *> brackets;
+    std::vector<const char *> subject;      // plain subjects draw from these
+    std::vector<const char *> icase_extra;  // and under REG_ICASE from these too
+    // Under REG_ICASE, when not empty, in place of brackets: in C.UTF-8 the
+    // C library lets [[:lower:]] match 日 and [^[:upper:]] miss it there.
+    std::vector<const char *> icase_brackets = {};
+};
+
+const Alphabet kBytes = {
+    {"a", "b", "c"},
+    {"[ab]", "[^a]", "[a-c]", "[^b-c]", "[[:alpha:]]", "[[:digit:]b]", "[^[:upper:]]", "[ca]", "[b]",
+     "[^ab]", "[a[:digit:]]"},
+    {"a", "a", "b", "b", "c"},
+    {"A", "B"},
+};
+
+const Alphabet kUtf8 = {
+    {"a", "b", "\xc3\xa9", "\xd0\xb6", "\xe6\x97\xa5", "\xf0\x9f\x98\x80"},
+    {"[a\xc3\xa9]", "[^\xc3\xa9]", "[[:alpha:]]",
+     "[^[:upper:]]", "[\xd0\xb6[:digit:]]", "[^a-z]", "[[:punct:]]", "[^[:alnum:]]",
+     "[\xe6\x97\xa5\xf0\x9f\x98\x80" "b]", "[[:lower:]]"},
+    {"a", "b", "\xc3\xa9", "\xc3\xa9", "\xd0\xb6", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
+     "\xcf\x89", "!", "1"},
+    {"\xc3\x89", "\xd0\x96", "\xce\xa9", "A"},
+    {"[a\xc3\xa9]", "[^\xc3\xa9]", "[[:alpha:]]", "[\xd0\xb6[:digit:]]", "[^a-z]", "[[:punct:]]",
+     "[^[:alnum:]]", "[\xe6\x97\xa5\xf0\x9f\x98\x80" "b]"},
+};
+
 struct Gen {
-    Gen(Rng &r, bool fold) : rng(r), icase(fold) {}
+    Gen(Rng &r, bool fold, const Alphabet &a) : rng(r), icase(fold), alphabet(a) {}
     Rng &rng;
     bool icase;
+    const Alphabet &alphabet;
     int groups = 0;
     std::vector<int> referable; // closed groups outside repetitions and alternations
     std::vector<bool> group_nullable = std::vector<bool>(kRegs, true);
@@ -251,11 +293,6 @@ struct Gen {
     // A plain pattern has no alternation and no group under a repetition,
     // so its group registers must agree exactly.
     bool plain = false;
-
-    static constexpr const char *kBrackets[] = {
-        "[ab]", "[^a]", "[a-c]", "[^b-c]", "[[:alpha:]]", "[[:digit:]b]", "[^[:upper:]]",
-        "[ca]", "[b]",  "[^ab]", "[a[:digit:]]",
-    };
 
     Node atom(int depth, bool backref_allowed = true)
     {
@@ -284,11 +321,17 @@ struct Gen {
         }
         if (r < 28)
             return Node{Kind::Dot, ".", 0, {}};
-        if (r < 38) {
-            int n = static_cast<int>(sizeof kBrackets / sizeof kBrackets[0]);
-            return Node{Kind::Bracket, kBrackets[rng.below(n)], 0, {}};
-        }
-        return Node{Kind::Lit, std::string(1, "abc"[rng.below(3)]), 0, {}};
+        if (r < 38)
+            return Node{Kind::Bracket,
+                        pick(icase && !alphabet.icase_brackets.empty() ? alphabet.icase_brackets
+                                                                       : alphabet.brackets),
+                        0, {}};
+        return Node{Kind::Lit, pick(alphabet.literals), 0, {}};
+    }
+
+    std::string pick(const std::vector<const char *> &from)
+    {
+        return from[static_cast<size_t>(rng.below(static_cast<int>(from.size())))];
     }
 
     Node piece(int depth)
@@ -398,7 +441,7 @@ struct Case {
     int groups;
 };
 
-Case make_case(Rng &rng)
+Case make_case(Rng &rng, const Alphabet &alphabet = kBytes)
 {
     Case c;
     bool extended = rng.percent(60);
@@ -407,7 +450,7 @@ Case make_case(Rng &rng)
         c.cflags |= ZQ_REG_ICASE;
     if (rng.percent(20))
         c.cflags |= ZQ_REG_NEWLINE;
-    Gen g(rng, (c.cflags & ZQ_REG_ICASE) != 0);
+    Gen g(rng, (c.cflags & ZQ_REG_ICASE) != 0, alphabet);
     g.plain = rng.percent(30);
     Node tree = g.alternation(2);
     c.pattern = render(tree, extended);
@@ -415,16 +458,16 @@ Case make_case(Rng &rng)
     c.nested = g.nested_repetition;
     c.groups = g.groups;
 
-    std::string alphabet = "aabbc";
+    std::vector<const char *> letters = alphabet.subject;
     if (c.cflags & ZQ_REG_ICASE)
-        alphabet += "AB";
+        letters.insert(letters.end(), alphabet.icase_extra.begin(), alphabet.icase_extra.end());
     if (c.cflags & ZQ_REG_NEWLINE)
-        alphabet += "\n";
+        letters.push_back("\n");
     if (rng.percent(10))
-        alphabet += "1";
+        letters.push_back("1");
     int len = rng.percent(10) ? rng.below(13) : rng.below(9);
     for (int i = 0; i < len; ++i)
-        c.subject += alphabet[static_cast<size_t>(rng.below(static_cast<int>(alphabet.size())))];
+        c.subject += g.pick(letters);
     c.eflags = 0;
     if (rng.percent(8))
         c.eflags |= ZQ_REG_NOTBOL;
@@ -456,11 +499,12 @@ long env_long(const char *name, long fallback)
 
 // ---- the random comparison -------------------------------------------------------
 
-TEST(Differential, RandomPatternsAgreeWithTheCLibrary)
+// ours_cflags go to our regcomp only.
+void compare_random(const Alphabet &alphabet, int ours_cflags, uint64_t seed)
 {
     ASSERT_TRUE(CLibrary::get().ok()) << "could not load regcomp/regexec from libc.so.6";
     const long cases = env_long("ZQ_DIFF_CASES", 100000);
-    Rng rng{static_cast<uint64_t>(env_long("ZQ_DIFF_SEED", 20240607))};
+    Rng rng{static_cast<uint64_t>(env_long("ZQ_DIFF_SEED", static_cast<long>(seed)))};
 
     long compiled = 0, matched = 0, exact_cases = 0, group_cases = 0, group_agree = 0;
     long nested_cases = 0, clib_incoherent = 0, ours_incoherent = 0;
@@ -475,8 +519,8 @@ TEST(Differential, RandomPatternsAgreeWithTheCLibrary)
     };
 
     for (long i = 0; i < cases; ++i) {
-        Case c = make_case(rng);
-        Outcome z = run_ours(c.pattern, c.cflags, c.subject, c.eflags);
+        Case c = make_case(rng, alphabet);
+        Outcome z = run_ours(c.pattern, c.cflags | ours_cflags, c.subject, c.eflags);
         Outcome g = run_clib(c.pattern, c.cflags, c.subject, c.eflags, c.nested ? 1 : kRegs);
         if ((z.compile == 0) != (g.compile == 0)) {
             ++compile_disagree;
@@ -542,6 +586,22 @@ TEST(Differential, RandomPatternsAgreeWithTheCLibrary)
     EXPECT_EQ(match_disagree, 0);
     EXPECT_EQ(exact_disagree, 0);
     EXPECT_EQ(ours_incoherent, 0);
+}
+
+TEST(Differential, RandomPatternsAgreeWithTheCLibrary)
+{
+    compare_random(kBytes, 0, 20240607);
+}
+
+// The C library reads patterns and subjects by the thread's locale.
+TEST(Differential, RandomUtf8PatternsAgreeWithTheCLibraryInCUtf8)
+{
+    locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    ASSERT_NE(utf8, static_cast<locale_t>(0)) << "no C.UTF-8 locale";
+    locale_t before = uselocale(utf8);
+    compare_random(kUtf8, ZQ_REG_UTF8, 20270104);
+    uselocale(before);
+    freelocale(utf8);
 }
 
 // ---- disagreements checked by hand ------------------------------------------------
@@ -619,6 +679,14 @@ const Checked kChecked[] = {
      "a back reference compares the very bytes, also under REG_ICASE"},
     {"(a)?\\1b", ZQ_REG_EXTENDED, "b", 0, "no match", "no match",
      "a back reference to a group that did not take part fails"},
+    // UTF-8 mode against the C library in C.UTF-8.
+    {"[\xce\xb1-\xcf\x89]+", ZQ_REG_EXTENDED | ZQ_REG_UTF8, "a\xce\xb2\xcf\x89", 0,
+     "(1,5)(-1,-1)(-1,-1)", "compile error 3 (no ranges beyond ASCII)",
+     "ranges go by code point"},
+    {"[[:lower:]]", ZQ_REG_ICASE | ZQ_REG_UTF8, "\xe6\x97\xa5" "a", 0, "(3,4)(-1,-1)(-1,-1)",
+     "(0,3)", "日 is in no case class, folded or not"},
+    {"[^[:upper:]]", ZQ_REG_ICASE | ZQ_REG_UTF8, "\xc3\x89\xe6\x97\xa5", 0, "(2,5)(-1,-1)(-1,-1)",
+     "no match", "日 is outside [:upper:] and its folds"},
     {"\\(\\(c*$\\)\\?\\2\\+\\)b", 0, "cab11ab", 0, "no match",
      "no match; (2,3) with one register",
      "group 2 can only match at the end, so \\2 names a group that did not take part"},

@@ -348,21 +348,72 @@ TEST(Litset, ExhaustionIsReportedAndLeaksNothing)
     zq_keep_bindings = saved;
 }
 
-TEST(Litset, FailureOfTheSetBuildsNothingHalfway)
+// Each allocation of building the pattern's set fails in turn: -1, and
+// no set left behind.
+void expect_each_failure_builds_nothing(const char *pattern)
 {
-    Pattern p("\\<(alpha|beta|gamma|delta)\\>", E);
+    Pattern p(pattern, E);
     ASSERT_EQ(p.rc, 0);
     const long before = zq_alloc_calls;
     struct zq_litset *set = nullptr;
     ASSERT_EQ(zq_litset_of(p.re.tree, &set), 0);
+    ASSERT_NE(set, nullptr);
     const long calls = zq_alloc_calls - before;
     zq_litset_free(set);
     for (long k = 1; k <= calls; ++k) {
         zqtest::FailNth guard(k);
         set = nullptr;
-        EXPECT_EQ(zq_litset_of(p.re.tree, &set), -1) << k;
+        EXPECT_EQ(zq_litset_of(p.re.tree, &set), -1) << pattern << " " << k;
         EXPECT_EQ(set, nullptr);
     }
+}
+
+TEST(Litset, FailureOfTheSetBuildsNothingHalfway)
+{
+    expect_each_failure_builds_nothing("\\<(alpha|beta|gamma|delta)\\>");
+}
+
+// ---- sets too large for one table ---------------------------------------------
+
+// Lowers the budget of the tables of states by classes for one scope.
+struct TableBudget {
+    explicit TableBudget(int entries) : saved(zq_litset_table_entries)
+    {
+        zq_litset_table_entries = entries;
+    }
+    ~TableBudget() { zq_litset_table_entries = saved; }
+    int saved;
+};
+
+// No table: the trie alone; a root row only; rows for the first depths;
+// every state in one table.
+const int kBudgets[] = {0, 16, 200, 3000, 1 << 20};
+
+TEST(Litset, EveryBudgetOfTablesGivesThePlainAnswers)
+{
+    std::mt19937 rng(20270104);
+    for (int budget : kBudgets) {
+        TableBudget scope(budget);
+        for (int count : {3, 40, 600}) {
+            for (bool icase : {false, true}) {
+                const std::vector<std::string> words = random_words(rng, count, icase);
+                const std::string pattern = alternation(count == 40 ? "\\<(" : "(", words,
+                                                        count == 40 ? ")\\>" : ")");
+                Pattern p(pattern, E | (icase ? I : 0));
+                ASSERT_EQ(p.rc, 0) << pattern;
+                ASSERT_TRUE(taken(p)) << pattern;
+                const std::string subject = random_subject(rng, words, 40, icase);
+                ASSERT_EQ(exec_all_with(p, subject, 1), exec_all_with(p, subject, 0))
+                    << "budget " << budget << ", " << count << " words, subject [" << subject << "]";
+            }
+        }
+    }
+}
+
+TEST(Litset, FailureOfTheNearRowsBuildsNothingHalfway)
+{
+    TableBudget scope(200); // rows for some states, not for all
+    expect_each_failure_builds_nothing("(alpha|beta|gamma|delta|epsilon|zeta|eta|theta)");
 }
 
 // ---- threads ----------------------------------------------------------------

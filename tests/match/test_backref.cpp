@@ -124,8 +124,9 @@ TEST(GroupThenReference, KnownAnswers)
         // stops there too.
         {"((a*)a|b){2,3}{1,2}\\2\\1", E, "baaax", "0 (0,4)(2,3)(2,2)(-1,-1)"},
         {"(a|(b))*\\2", E, "bab", "0 (0,3)(1,2)(0,1)(-1,-1)"},
-        // Iterations that leave the referenced group as others did.
-        {"(|b|(\\*)|ab|$){30}?\\2", E, "ab*b*", "0 (0,5)(4,4)(2,3)(-1,-1)"},
+        // Iterations that leave the referenced group as others did (the
+        // plain search below tries every division: kept short for it).
+        {"(|b|(\\*)|ab|$){8}?\\2", E, "ab*b*", "0 (0,5)(4,4)(2,3)(-1,-1)"},
     };
     for (const Known &k : known) {
         Pattern p(k.pattern, k.cflags);

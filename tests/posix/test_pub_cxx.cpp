@@ -386,6 +386,28 @@ TEST(CxxAll, NonOverlappingMatchesLeftToRight)
     }
 }
 
+TEST(CxxAll, LaterSearchesInUtf8ModeSeeTheWholeCharacterBefore)
+{
+    // A search after the first starts inside the text: its word contexts
+    // must see the character that ends there, of one to four bytes, not
+    // the last byte of it; a byte of an encoding error is no word.
+    const zq::compile_flags utf8 = zq::extended | zq::utf8;
+    const iteration cases[] = {
+        {"\\<.", utf8, "\xc3\x89lan \xc3\xa9 x", {{0, 2}, {6, 2}, {9, 1}}},
+        {"\\<.", utf8, "\xe6\x97\xa5x \xe6\x9c\xac", {{0, 3}, {5, 3}}},
+        {"\\<.", utf8, "\xf0\x90\x90\xa8x y", {{0, 4}, {6, 1}}}, // a Deseret letter
+        {"\\b[a-z]", utf8, "a\xc3\xa9" "b c", {{0, 1}, {5, 1}}},
+        {"\\B.", utf8, "a\xc3\xa9" "c", {{1, 2}, {3, 1}}},
+        {"[a-z]\\>", utf8, "a\xa9" "b\xc3\xa9 c", {{0, 1}, {6, 1}}},
+        {"\xa9|\\<[a-z]", utf8, "\xa9" "b", {{0, 1}, {1, 1}}},
+        {"\\<", utf8, "\xc3\xa9 \xce\xb1", {{0, 0}, {3, 0}}},
+    };
+    for (const iteration &c : cases) {
+        zq::regex re = must_compile(c.pattern, c.flags);
+        EXPECT_EQ(all_spans(re, c.text), c.spans) << c.pattern << " on " << c.text;
+    }
+}
+
 TEST(CxxAll, LaterMatchesReportGroupsAsOffsetsIntoTheText)
 {
     // Both with and without the look-behind record.
