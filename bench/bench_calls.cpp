@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The cost of one call on a short string, zqlib beside the C library and
-// RE2 (when found at configure time), each asked for the same groups:
+// The cost of one call on a short string, zqlib beside the C library, RE2
+// and PCRE2 (the last two when found at configure time), each asked for the
+// same groups:
 //
 //   validate     a whole-string pattern with groups, every register asked
 //   validate/0   the same pattern, no register asked (a yes/no check)
@@ -8,6 +9,9 @@
 //   words$       three words with groups, ending the string
 //   find         a pattern with groups found inside a string
 //   word find    a find between word boundaries, with a group
+//   word alt     the same with an alternation in the group
+//   ip ...       counted repetitions beside the same pattern written out
+//   log, date, hex8   (the "/w" rows), on strings made for each
 //   first call   a new pattern compiled, run once over 1 KB, freed
 //   regcomp      a new pattern compiled and freed
 //
@@ -31,6 +35,11 @@
 
 #include "clib_regex.hpp"
 #include "zqposix.h"
+
+#ifdef ZQ_BENCH_HAVE_PCRE2
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#endif
 
 #ifdef ZQ_BENCH_HAVE_RE2
 #include <re2/re2.h>
@@ -87,9 +96,31 @@ const Row kRows[] = {
     {"words$", "([a-z]+) ([a-z]+) ([a-z]+)$", nullptr, false, -1},
     {"find", "([a-z]+)@([a-z]+)\\.org", nullptr, false, -1},
     {"word find", "\\<([a-z]+)ing\\>", "\\b([a-z]+)ing\\b", false, -1},
+    {"word alt", "\\<(foo|bar)[a-z]*\\>", "\\b(foo|bar)[a-z]*\\b", false, -1},
+    // Counted, then written out: each pair should cost about the same.
+    {"ip", "^([0-9]{1,3}\\.){3}[0-9]{1,3}$", nullptr, true, -1},
+    {"ip/w",
+     "^([0-9][0-9]?[0-9]?\\.)([0-9][0-9]?[0-9]?\\.)([0-9][0-9]?[0-9]?\\.)[0-9][0-9]?[0-9]?$",
+     nullptr, true, -1},
+    {"log", "\"GET ([^ ]*) HTTP/1\\.1\" ([0-9]{3}) ([0-9]+)$", nullptr, false, -1},
+    {"log/w", "\"GET ([^ ]*) HTTP/1\\.1\" ([0-9][0-9][0-9]) ([0-9]+)$", nullptr, false, -1},
+    {"date", "([0-9]{4})-([0-9]{2})-([0-9]{2})", nullptr, false, -1},
+    {"date/w", "([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])", nullptr, false, -1},
+    {"hex8", "\\<[0-9a-f]{8}\\>", "\\b[0-9a-f]{8}\\b", false, -1},
+    {"hex8/w", "\\<[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]\\>",
+     "\\b[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]\\b", false, -1},
 };
 
-// 64 strings of 20 bytes for a row.
+// The row's name without its "/w" (written out) suffix.
+std::string family(const Row &row)
+{
+    const std::string name = row.name;
+    const size_t slash = name.find("/w");
+    return slash == std::string::npos ? name : name.substr(0, slash);
+}
+
+// 64 strings of 20 bytes for a row (the counted rows' strings are as long
+// as their shapes need).
 std::vector<std::string> subjects(const Row &row)
 {
     std::vector<std::string> out;
@@ -101,6 +132,51 @@ std::vector<std::string> subjects(const Row &row)
     for (int i = 0; i < 64; ++i) {
         std::string s;
         const std::string name = row.name;
+        const std::string fam = family(row);
+        auto digits = [&](int n) {
+            for (int k = 0; k < n; ++k)
+                s += (char)('0' + next() % 10);
+        };
+        if (fam == "ip") {
+            for (int k = 0; k < 4; ++k) {
+                digits(1 + (int)(next() % 3));
+                if (k < 3)
+                    s += '.';
+            }
+            if (i % 8 == 7)
+                s += '.'; // some do not match
+            out.push_back(s);
+            continue;
+        }
+        if (fam == "log") {
+            s = "10.0.0." + std::to_string(i) + " - - \"GET /p/";
+            for (int k = 0; k < 3 + (int)(next() % 8); ++k)
+                s += (char)('a' + next() % 26);
+            s += " HTTP/1.1\" ";
+            s += (i % 4 == 3) ? "404 " : "200 ";
+            digits(1 + (int)(next() % 5));
+            out.push_back(s);
+            continue;
+        }
+        if (fam == "date") {
+            s = "on ";
+            digits(4);
+            s += '-';
+            digits(2);
+            s += '-';
+            digits(2);
+            s += " at noon";
+            out.push_back(s);
+            continue;
+        }
+        if (fam == "hex8") {
+            s = "id ";
+            for (int k = 0; k < 8 + (i % 8 == 7); ++k)
+                s += "0123456789abcdef"[next() % 16];
+            s += " ok";
+            out.push_back(s);
+            continue;
+        }
         if (name == "validate" || name == "validate/0" || name == "plain") {
             const int letters = 4 + (int)(next() % 12);
             for (int k = 0; k < letters; ++k)
@@ -128,6 +204,11 @@ std::vector<std::string> subjects(const Row &row)
             while (s.size() < 13)
                 s += (char)('a' + next() % 26);
             s += ".org ok";
+        } else if (name == "word alt") {
+            s = (i % 3 == 0) ? "a foolish " : (i % 3 == 1) ? "the barn " : "no food ";
+            s += (i % 2) ? "bar" : "zap";
+            while (s.size() < 20)
+                s += ' ';
         } else {
             s = "we are ";
             while (s.size() < 11)
@@ -226,6 +307,35 @@ double re2_row(const Row &row, const std::vector<std::string> &subs, long *hits)
         }
         *hits = h;
     });
+    return t;
+}
+#endif
+
+#ifdef ZQ_BENCH_HAVE_PCRE2
+// PCRE2 with its JIT, in Perl's spelling; it stops at the first match it
+// prefers, so it only shows what a backtracking engine pays.
+double pcre2_row(const Row &row, const std::vector<std::string> &subs, long *hits)
+{
+    const char *pat = row.re2_pattern ? row.re2_pattern : row.pattern;
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pat), PCRE2_ZERO_TERMINATED, 0,
+                                     &err, &off, nullptr);
+    if (!code)
+        return -1;
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    pcre2_match_data *md = pcre2_match_data_create_from_pattern(code, nullptr);
+    const double t = best_ns(g_calls, [&] {
+        long h = 0;
+        for (long i = 0; i < g_calls; ++i) {
+            const std::string &s = subs[(size_t)i & 63];
+            h += pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, md,
+                             nullptr) >= 0;
+        }
+        *hits = h;
+    });
+    pcre2_match_data_free(md);
+    pcre2_code_free(code);
     return t;
 }
 #endif
@@ -409,12 +519,12 @@ int main(int argc, char **argv)
         else if (valued && !strcmp(argv[i], "--row"))
             g_row = argv[++i];
     }
-    printf("%-12s%12s%12s%12s\n", "row", "zqlib", "libc", "re2");
+    printf("%-12s%12s%12s%12s%12s\n", "row", "zqlib", "libc", "re2", "pcre2-jit");
     for (const Row &row : kRows) {
         if (g_row && strcmp(g_row, row.name) != 0)
             continue;
         const std::vector<std::string> subs = subjects(row);
-        long zh = -1, lh = -1, rh = -1;
+        long zh = -1, lh = -1, rh = -1, ph = -1;
         const double zq = zq_row(row, subs, &zh);
         const double lc = g_zqlib_only ? -1 : libc_row(row, subs, &lh);
         double r2 = -1;
@@ -422,9 +532,14 @@ int main(int argc, char **argv)
         if (!g_zqlib_only)
             r2 = re2_row(row, subs, &rh);
 #endif
-        printf("%-12s%12.1f%12.1f%12.1f   ns per call", row.name, zq, lc, r2);
-        if ((lh >= 0 && lh != zh) || (rh >= 0 && rh != zh))
-            printf("   (matches differ: %ld %ld %ld)", zh, lh, rh);
+        double pc = -1;
+#ifdef ZQ_BENCH_HAVE_PCRE2
+        if (!g_zqlib_only)
+            pc = pcre2_row(row, subs, &ph);
+#endif
+        printf("%-12s%12.1f%12.1f%12.1f%12.1f   ns per call", row.name, zq, lc, r2, pc);
+        if ((lh >= 0 && lh != zh) || (rh >= 0 && rh != zh) || (ph >= 0 && ph != zh))
+            printf("   (matches differ: %ld %ld %ld %ld)", zh, lh, rh, ph);
         printf("\n");
     }
     if (!g_row) {

@@ -1234,20 +1234,28 @@ int zq_set_string_find(const zq_set_string *string, const unsigned char *text, i
     const __m128i y0 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[0][1]));
     const __m128i x1 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[1][0]));
     const __m128i y1 = _mm_set1_epi8(static_cast<char>(string->anchor_bytes[1][1]));
-    /* Sixteen starts at a time; the blocks read stay below to. */
-    for (; p + a1 + 16 <= to && p + 15 <= last; p += 16) {
-        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + a0));
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + p + a1));
+    /* Sixteen starts at a time; a block of starts up to last reads below to. */
+    auto block = [&](int q) {
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + q + a0));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + q + a1));
         const __m128i hit0 = _mm_or_si128(_mm_cmpeq_epi8(b0, x0), _mm_cmpeq_epi8(b0, y0));
         const __m128i hit1 = _mm_or_si128(_mm_cmpeq_epi8(b1, x1), _mm_cmpeq_epi8(b1, y1));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(hit0, hit1)));
-        while (bits) {
-            const int at = p + __builtin_ctz(bits);
-            if (zq_set_string_at(string, text, at))
-                return at;
-            bits &= bits - 1;
-        }
-    }
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(hit0, hit1)));
+    };
+    auto first_in = [&](int base, unsigned bits) {
+        for (; bits; bits &= bits - 1)
+            if (zq_set_string_at(string, text, base + __builtin_ctz(bits)))
+                return base + __builtin_ctz(bits);
+        return -1;
+    };
+    for (; p + 15 <= last; p += 16)
+        if (const int at = first_in(p, block(p)); at >= 0)
+            return at;
+    /* The starts left, by one block that ends at last and overlaps starts
+     * already tried, where the subject holds one: short subjects are the
+     * common case of a call per line. */
+    if (p <= last && last - 15 >= from)
+        return first_in(p, block(last - 15) >> (p - (last - 15)));
 #endif
     for (; p <= last; ++p)
         if (zq_set_string_at(string, text, p))

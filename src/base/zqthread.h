@@ -200,7 +200,11 @@ inline bool zq_universe_is_private(const zq_unfaniverse_t *universe)
 }
 
 /* A pattern's private record (null for a record not made by regcomp). */
-struct zq_pattern *zq_pattern_of(const struct zq_regex *preg);
+inline struct zq_pattern *zq_pattern_of(const struct zq_regex *preg)
+{
+    return preg->group_nodes ? reinterpret_cast<struct zq_pattern *>(preg->group_nodes[0])
+                             : nullptr;
+}
 /* For regcomp: a new private record with one reference; null without
  * memory. */
 struct zq_pattern *zq_pattern_make(void);
@@ -220,8 +224,54 @@ extern int zq_keep_bindings;
 struct zq_binding *zq_bind(const struct zq_regex *preg);
 void zq_unbind(struct zq_binding *binding);
 
-/* Brings scratch lists that grew past their steady size back down. */
-void zq_context_trim(void);
+/* The budget of the library's own cache governs the threads' caches,
+ * with room on top for the states of each pattern the thread keeps, so
+ * that patterns used in turn do not evict each other's states. */
+inline void zq_context_budget(struct zq_context *c)
+{
+    if (!c->cache)
+        return;
+    const long room = c->bindings_room;
+    c->cache->budget = zq_default_cache->budget +
+                       static_cast<int>(room < ZQ_BINDINGS_BUDGET_CAP ? room : ZQ_BINDINGS_BUDGET_CAP);
+}
+
+/* Whether b still stands for preg in context c: a record whose tree was
+ * replaced after regcomp, or a universe swapped under the thread, makes
+ * everything kept stale. */
+inline bool zq_binding_current(const struct zq_context *c, const struct zq_binding *b,
+                               const struct zq_regex *preg)
+{
+    return b->tree == preg->tree && b->group_nodes == preg->group_nodes &&
+           b->groups == preg->re_nsub && b->universe == c->universe;
+}
+
+/* What zq_bind gives in its common case, inline: the binding of a pattern
+ * the thread owns, found in the pattern's record; null when zq_bind must
+ * look further. */
+inline struct zq_binding *zq_bind_owned(struct zq_context *c, const struct zq_regex *preg)
+{
+    struct zq_pattern *const own = zq_pattern_of(preg);
+    if (!own || !c->universe || !c->cache || !zq_keep_bindings ||
+        __atomic_load_n(&zq_patterns_freed, __ATOMIC_ACQUIRE) != c->freed_seen ||
+        __atomic_load_n(&own->owner, __ATOMIC_RELAXED) != c || !own->binding ||
+        !zq_binding_current(c, own->binding, preg))
+        return nullptr;
+    zq_context_budget(c);
+    return own->binding;
+}
+
+/* Brings scratch lists that grew past their steady size back down; the
+ * check is inline, since most calls leave nothing to trim. */
+#define ZQ_CONTEXT_KEEP (1 << 12)
+void zq_context_trim_some(void);
+inline void zq_context_trim(void)
+{
+    const zq_context &c = zq_thread;
+    if (c.ends.capacity > ZQ_CONTEXT_KEEP || c.capture_bytes > (size_t)ZQ_CONTEXT_KEEP * 64 ||
+        c.solve_memo || c.split_stack.capacity > ZQ_CONTEXT_KEEP)
+        zq_context_trim_some();
+}
 
 } /* extern "C" */
 

@@ -19,43 +19,63 @@ static inline bool zq_exec_set_has(zq_bitset_t set, unsigned char c)
     return (set[c / 32] & zq_subset_singletons[c % 32]) != 0;
 }
 
-/* The first occurrence of the scout's run at or after from that ends
- * by to, or -1. */
-static int zq_exec_find_literal(const zq_exec_scout *scout, const unsigned char *text, int from,
-                                int to)
+/* The first occurrence of a run of k sets at or after from that ends by
+ * to, or -1: by its rarest byte when every set holds one (bytes, anchor),
+ * else by two of its sets together (first at pair_at, last pair_gap
+ * further). */
+int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *bytes,
+                         const zq_bitset_t *sets, int pair_at, int pair_gap,
+                         const zq_byte_finder *first, const zq_byte_finder *last,
+                         const unsigned char *text, int from, int to)
 {
-    const int k = scout->lit_length;
     if (to - from < k)
         return -1;
-    if (scout->lit_plain) {
+    if (plain) {
         /* Short runs are found faster by their rarest byte than by a
          * general substring search. */
-        const int j = scout->lit_anchor;
-        const int last = to - k + j; /* where the anchor of the last place sits */
-        for (int p = from + j; p <= last;) {
-            const void *hit = memchr(text + p, scout->lit_bytes[j], (size_t)(last + 1 - p));
+        const int j = anchor;
+        const int end = to - k + j; /* where the anchor of the last place sits */
+        for (int p = from + j; p <= end;) {
+            const void *hit = memchr(text + p, bytes[j], (size_t)(end + 1 - p));
             if (!hit)
                 return -1;
             const int q = (int)(static_cast<const unsigned char *>(hit) - text);
-            if (memcmp(text + q - j, scout->lit_bytes, (size_t)k) == 0)
+            if (memcmp(text + q - j, bytes, (size_t)k) == 0)
                 return q - j;
             p = q + 1;
         }
         return -1;
     }
     for (int p = from;; ++p) {
-        /* Both ends of the run at once: either alone is common in text. */
-        p = k > 1 ? zq_byte_finder_next_pair(&scout->lit_first, &scout->lit_last, k - 1, text, p,
-                                             to - k + 1)
-                  : zq_byte_finder_next(&scout->lit_first, text, p, to - k + 1);
+        /* Two sets at once: either alone is common in text. */
+        p = (k > 1 ? zq_byte_finder_next_pair(first, last, pair_gap, text, p + pair_at,
+                                              to - k + 1 + pair_at)
+                   : zq_byte_finder_next(first, text, p, to - k + 1)) -
+            pair_at;
         if (p > to - k)
             return -1;
-        int i = 1;
-        while (i < k && zq_exec_set_has(scout->lit_sets[i], text[p + i]))
+        int i = 0;
+        while (i < k && zq_exec_set_has(sets[i], text[p + i]))
             ++i;
         if (i == k)
             return p;
     }
+}
+
+int zq_exec_find_run_at(const zq_exec_scout *scout, const unsigned char *text, int from, int to)
+{
+    return zq_exec_find_set_run(scout->lit_length, scout->lit_plain, scout->lit_anchor,
+                                scout->lit_bytes, scout->lit_sets, scout->lit_pair_at,
+                                scout->lit_pair_gap, &scout->lit_first, &scout->lit_last, text,
+                                from, to);
+}
+
+int zq_exec_find_required(const zq_exec_required *required, const unsigned char *text, int from,
+                          int to)
+{
+    const zq_exec_required &r = *required;
+    return zq_exec_find_set_run(r.length, r.plain, r.anchor, r.bytes, r.sets, r.pair_at,
+                                r.pair_gap, &r.first, &r.last, text, from, to);
 }
 
 /* The earliest position from from on at which a match of the key may
@@ -69,7 +89,7 @@ int zq_exec_skip_to_literal(const zq_exec_scout *scout, zq_t *before, int from,
                             int *occurrence)
 {
     for (;;) {
-        const int at = zq_exec_find_literal(scout, text, from, length);
+        const int at = zq_exec_find_run_at(scout, text, from, length);
         if (at < 0)
             return 1;
         *occurrence = at;

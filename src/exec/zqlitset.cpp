@@ -89,6 +89,11 @@ struct zq_litset_nodes {
 /* Appends the operands of the chain of `type` nodes at n to out, in
  * reading order, by a stack on the heap (a word list is a chain of
  * thousands); false without memory. */
+static bool zq_litset_is_set(const zq_rexp_node_t *n);
+
+/* The most copies of a set counted exactly that a literal takes. */
+#define ZQ_LITSET_COPIES 64
+
 static bool zq_litset_flatten(const zq_rexp_node_t *n, int type, zq_litset_nodes *out,
                               zq_litset_nodes *stack)
 {
@@ -105,9 +110,15 @@ static bool zq_litset_flatten(const zq_rexp_node_t *n, int type, zq_litset_nodes
             stack->items[stack->count++] = n->left;
             continue;
         }
-        if (!zq_litset_reserve(&out->items, &out->capacity, out->count + 1))
+        /* A set counted exactly is that many sets of a literal. */
+        const bool counted = type == r_concat && n->type == r_interval && n->iv == n->iv2 &&
+                             n->iv >= 1 && n->iv <= ZQ_LITSET_COPIES && n->left &&
+                             zq_litset_is_set(n->left);
+        const int copies = counted ? n->iv : 1;
+        if (!zq_litset_reserve(&out->items, &out->capacity, out->count + copies))
             return false;
-        out->items[out->count++] = n;
+        for (int k = 0; k < copies; ++k)
+            out->items[out->count++] = counted ? n->left : n;
     }
     return true;
 }

@@ -94,7 +94,43 @@ int zq_plan_make(const struct zq_regex *preg, struct zq_plan **out)
         return -1;
     }
     plan->capture = zq_plan_capture_of(plan, tree);
+    plan->direct = plan->walk == ZQ_PLAN_STARTS && !tree->observed &&
+                   (plan->finder == ZQ_PLAN_SET_STRING || plan->finder == ZQ_PLAN_LITERAL);
+    /* From its one start a match may span the whole subject: a subject
+     * without the run is turned down before any automaton runs.  The walk
+     * over the starts skips to a run of its own. */
+    if (plan->walk == ZQ_PLAN_ONE_START && zq_exec_required_of(tree, &plan->required) != 0) {
+        zq_plan_free(plan);
+        return -1;
+    }
     *out = plan;
+    return 0;
+}
+
+int zq_plan_find_direct(const zq_plan *plan, const struct zq_regex *preg, int first_start,
+                        int last_start, const unsigned char *text, int *so, int *eo)
+{
+    int at = -1;
+    int length = 0;
+    if (plan->finder == ZQ_PLAN_LITERAL) {
+        length = plan->literal_length;
+        if (last_start - first_start >= length) {
+            const void *hit = memmem(text + first_start, (size_t)(last_start - first_start),
+                                     plan->literal, (size_t)length);
+            if (hit)
+                at = (int)(static_cast<const unsigned char *>(hit) - text);
+        }
+    } else {
+        length = plan->string.length;
+        at = first_start - 1;
+        do
+            at = zq_set_string_find(&plan->string, text, at + 1, last_start);
+        while (at >= 0 && !preg->fastmap[text[at]]);
+    }
+    if (at < 0)
+        return ZQ_REG_NOMATCH;
+    *so = at;
+    *eo = at + length;
     return 0;
 }
 
@@ -137,7 +173,8 @@ static const char *zq_plan_context_name(int context)
     }
 }
 
-static void zq_plan_print(const zq_plan *plan)
+/* direct: regexec takes the plan's direct path for the record printed. */
+static void zq_plan_print(const zq_plan *plan, bool direct)
 {
     static const char *const walks[] = {"plain", "one start", "starts"};
     printf("walk: %s\n", walks[plan->walk]);
@@ -160,7 +197,9 @@ static void zq_plan_print(const zq_plan *plan)
         }
     /* The passes of the walk, in their order. */
     printf("passes: ");
-    if (plan->walk == ZQ_PLAN_ONE_START) {
+    if (direct) {
+        printf("the fixed string alone, without the thread's state\n");
+    } else if (plan->walk == ZQ_PLAN_ONE_START) {
         printf("the first start\n");
     } else {
         printf("the capture over short subjects");
@@ -192,19 +231,21 @@ static void zq_plan_print(const zq_plan *plan)
     if (plan->only_byte >= 0)
         printf("first byte: 0x%02x\n", plan->only_byte);
     printf("every group written: %s\n", plan->all_written ? "yes" : "no");
+    if (plan->required.length)
+        printf("required run: %d sets\n", plan->required.length);
 }
 
 int zq_print_plan(const struct zq_regex *preg)
 {
     zq_pattern *pattern = zq_pattern_of(preg);
     if (pattern && pattern->plan && pattern->plan->tree == preg->tree) {
-        zq_plan_print(pattern->plan);
+        zq_plan_print(pattern->plan, zq_plan_direct(preg) == pattern->plan);
         return 0;
     }
     zq_plan *plan = nullptr;
     if (zq_plan_make(preg, &plan) != 0)
         return -1;
-    zq_plan_print(plan);
+    zq_plan_print(plan, false);
     zq_plan_free(plan);
     return 0;
 }

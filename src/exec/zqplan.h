@@ -37,6 +37,22 @@ enum zq_plan_capture : unsigned char {
     ZQ_PLAN_BACK_REFERENCES, /* back references: the search */
 };
 
+/* A run of byte sets every match holds somewhere, the rarest of them,
+ * found as zq_exec_find_set_run finds one: a subject without it holds no
+ * match.  length 0 when there is none rare enough to pay. */
+#define ZQ_PLAN_REQUIRED_RUN 16
+struct zq_exec_required {
+    int length;
+    bool plain;
+    int anchor;
+    unsigned char bytes[ZQ_PLAN_REQUIRED_RUN];
+    zq_bitset_t sets[ZQ_PLAN_REQUIRED_RUN]; /* borrowed from the pattern's tree */
+    int pair_at; /* the sets tested together, first and last */
+    int pair_gap;
+    zq_byte_finder first;
+    zq_byte_finder last;
+};
+
 struct zq_plan {
     /* The tree it was made for, with a reference: a client may give the
      * record another tree after regcomp, and then this plan is not its. */
@@ -53,6 +69,10 @@ struct zq_plan {
     bool groups_only;
     bool refers_back;
     bool edges_only;
+    /* The pattern is its finder's string and nothing else (no groups, no
+     * contexts): the string's first occurrence is the match, so a call
+     * needs neither the thread's state nor automata. */
+    bool direct;
     int only_byte;
     int lead;
     int trail;
@@ -61,11 +81,27 @@ struct zq_plan {
     uint32_t end_bytes[8];
     /* The set string, its sets borrowed from the pattern's tree. */
     zq_set_string string;
+    zq_exec_required required; /* for the walk of one start */
     /* What a string of sets and UTF-8 characters begins with, when the
      * pattern is one: starts are looked for by it and tried one by one,
      * before any other finder but a literal or a set of literals. */
     zq_set_string leading;
     int leading_least, leading_most; /* bytes between a match's start and it */
 };
+
+/* The plan of preg's private record when it is direct and still the
+ * record's, else null; reads nothing of the thread's.  Inline: every call
+ * asks it first. */
+inline const zq_plan *zq_plan_direct(const struct zq_regex *preg)
+{
+    const zq_pattern *pattern = zq_pattern_of(preg);
+    const zq_plan *plan = pattern ? pattern->plan : nullptr;
+    return plan && plan->direct && plan->tree == preg->tree && zq_speed_paths ? plan : nullptr;
+}
+
+/* The first match of a direct plan from first_start to last_start into
+ * *so and *eo: 0, or ZQ_REG_NOMATCH. */
+int zq_plan_find_direct(const zq_plan *plan, const struct zq_regex *preg, int first_start,
+                        int last_start, const unsigned char *text, int *so, int *eo);
 
 #endif /* ZQ_PLAN_H */

@@ -570,12 +570,14 @@ bool zq_exec_reversible(const zq_rexp_node_t *n)
  * needs work space of twice as many entries, allocated only while
  * preparing. */
 #define ZQ_EXEC_ELEMENTS 4096
+#define ZQ_EXEC_FEW 64
 
 /* The operands of n's concatenation chain in reading order, into
  * elements, with pending as the work list; -1 when there are more than
  * ZQ_EXEC_ELEMENTS. */
 static int zq_exec_chain_elements(zq_rexp_node_t *n, zq_rexp_node_t **elements,
-                                  zq_rexp_node_t **pending_nodes)
+                                  zq_rexp_node_t **pending_nodes,
+                                  int capacity = ZQ_EXEC_ELEMENTS)
 {
     int count = 0;
     int pending = 0;
@@ -588,7 +590,7 @@ static int zq_exec_chain_elements(zq_rexp_node_t *n, zq_rexp_node_t **elements,
             continue;
         }
         /* Every node pending gives at least one element. */
-        if (count + pending + 2 > ZQ_EXEC_ELEMENTS)
+        if (count + pending + 2 > capacity)
             return -1;
         if (at->right)
             pending_nodes[pending++] = at->right;
@@ -669,11 +671,109 @@ double zq_exec_finder_share(const zq_byte_finder *finder)
     return share;
 }
 
+#define ZQ_EXEC_RUN_WIDEST 8
+#define ZQ_EXEC_RUN_SHARE 0.02
+
+/* The run of sets from element i on, as a finder needs it: each set and
+ * its one byte, the rarest byte (plain when every set holds one), and two
+ * sets tested together, at pair_at and pair_at + pair_gap, with their
+ * finders.  The two are the rarest by their bytes' shares among those at
+ * least two apart: bytes side by side go together in text (t and h, h and
+ * e), so a pair of them is far more common than their shares tell.  Its
+ * length. */
+static int zq_exec_fill_run(zq_rexp_node_t *const *elements, int best, int count,
+                            unsigned char *bytes, zq_bitset_t *sets, zq_byte_finder *first,
+                            zq_byte_finder *last, int *anchor, bool *plain, int *pair_at,
+                            int *pair_gap)
+{
+    int length = 0;
+    *plain = true;
+    double shares[ZQ_EXEC_RUN];
+    for (int i = best; i < count && length < ZQ_EXEC_RUN; ++i) {
+        zq_rexp_node_t *e = elements[i];
+        if (e->type != r_cset || !e->cset)
+            break;
+        unsigned char only = 0;
+        const int members = zq_exec_set_members(e, &only);
+        if (members == 0)
+            break;
+        *plain = *plain && members == 1;
+        double share = 0.0;
+        zq_exec_each_member(e, [&](int c) { share += zq_exec_byte_share(c); });
+        shares[length] = share;
+        bytes[length] = only;
+        sets[length++] = e->cset;
+    }
+    *pair_at = 0;
+    *pair_gap = length - 1;
+    double rarest = 2.0;
+    for (int i = 0; i + 2 < length; ++i)
+        for (int j = i + 2; j < length; ++j)
+            if (shares[i] * shares[j] < rarest) {
+                rarest = shares[i] * shares[j];
+                *pair_at = i;
+                *pair_gap = j - i;
+            }
+    unsigned char member[256];
+    memset(member, 0, sizeof member);
+    zq_exec_each_member(elements[best + *pair_at], [&](int c) { member[c] = 1; });
+    zq_byte_finder_init(first, member);
+    memset(member, 0, sizeof member);
+    zq_exec_each_member(elements[best + *pair_at + *pair_gap], [&](int c) { member[c] = 1; });
+    zq_byte_finder_init(last, member);
+    *anchor = 0;
+    for (int i = 1; i < length; ++i)
+        if (zq_exec_byte_share(bytes[i]) < zq_exec_byte_share(bytes[*anchor]))
+            *anchor = i;
+    return length;
+}
+
+/* The rarest run of narrow sets on the tree's chain, into *required when
+ * rare enough to pay; 0, or -1 without memory. */
+int zq_exec_required_of(zq_rexp_node_t *tree, zq_exec_required *required)
+{
+    zq_exec_required &r = *required;
+    r.length = 0;
+    /* Most chains are short: the heap is asked only for a long one. */
+    zq_rexp_node_t *small[2 * ZQ_EXEC_FEW];
+    zq_rexp_node_t **elements = small;
+    int count = zq_exec_chain_elements(tree, small, small + ZQ_EXEC_FEW, ZQ_EXEC_FEW);
+    if (count < 0) {
+        elements = static_cast<zq_rexp_node_t **>(
+            zq_malloc(2 * ZQ_EXEC_ELEMENTS * sizeof(zq_rexp_node_t *)));
+        if (!elements)
+            return -1;
+        count = zq_exec_chain_elements(tree, elements, elements + ZQ_EXEC_ELEMENTS);
+    }
+    int best = -1;
+    double best_share = ZQ_EXEC_RUN_SHARE;
+    for (int i = 0; i < count; ++i) {
+        const zq_rexp_node_t *e = elements[i];
+        const bool starts =
+            e->type == r_cset && e->cset && (i == 0 || elements[i - 1]->type != r_cset);
+        unsigned char only = 0;
+        if (!starts || zq_exec_set_members(e, &only) > ZQ_EXEC_RUN_WIDEST)
+            continue;
+        const double share = zq_exec_run_share(elements, i, count);
+        if (share < best_share) {
+            best = i;
+            best_share = share;
+        }
+    }
+    if (best >= 0)
+        r.length = zq_exec_fill_run(elements, best, count, r.bytes, r.sets, &r.first, &r.last,
+                                    &r.anchor, &r.plain, &r.pair_at, &r.pair_gap);
+    /* A single byte rules out too few subjects to pay for looking. */
+    if (r.length < 2)
+        r.length = 0;
+    if (elements != small)
+        zq_free(elements);
+    return 0;
+}
+
 /* Finds the run the scout skips to (see lit_length), the one that should
  * occur least often, if any is rare enough to pay; 0, or -1 without
  * memory. */
-#define ZQ_EXEC_RUN_WIDEST 8
-#define ZQ_EXEC_RUN_SHARE 0.02
 static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
                                zq_rexp_node_t **elements, zq_rexp_node_t **pending)
 {
@@ -719,32 +819,11 @@ static int zq_exec_find_run_in(zq_exec_scout *scout, zq_rexp_node_t *key,
         return -1; /* every node is reversible: memory ran out */
     if (prefix && !reversed)
         return 0;
-    int length = 0;
     bool plain = true;
-    for (int i = best; i < count && length < ZQ_EXEC_RUN; ++i) {
-        zq_rexp_node_t *e = elements[i];
-        if (e->type != r_cset || !e->cset)
-            break;
-        unsigned char only = 0;
-        const int members = zq_exec_set_members(e, &only);
-        if (members == 0)
-            break;
-        plain = plain && members == 1;
-        scout->lit_bytes[length] = only;
-        scout->lit_sets[length++] = e->cset;
-    }
-    unsigned char member[256];
-    memset(member, 0, sizeof member);
-    zq_exec_each_member(elements[best], [&](int c) { member[c] = 1; });
-    zq_byte_finder_init(&scout->lit_first, member);
-    memset(member, 0, sizeof member);
-    zq_exec_each_member(elements[best + length - 1], [&](int c) { member[c] = 1; });
-    zq_byte_finder_init(&scout->lit_last, member);
-    scout->lit_anchor = 0;
-    for (int i = 1; i < length; ++i)
-        if (zq_exec_byte_share(scout->lit_bytes[i]) <
-            zq_exec_byte_share(scout->lit_bytes[scout->lit_anchor]))
-            scout->lit_anchor = i;
+    const int length =
+        zq_exec_fill_run(elements, best, count, scout->lit_bytes, scout->lit_sets,
+                         &scout->lit_first, &scout->lit_last, &scout->lit_anchor, &plain,
+                         &scout->lit_pair_at, &scout->lit_pair_gap);
     scout->lit_plain = plain;
     scout->lit_share = best_share;
     scout->lit_prefix = reversed;

@@ -63,8 +63,23 @@ static int zq_exec_short_subject(zq_exec_call &c)
     const unsigned char flags =
         zq_exec_flags_for_end(*c.context_flags, c.last_start, c.last_start, c.text);
     int resume = c.first_start;
-    const int rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start,
-                                   c.text, &resume);
+    int rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start, c.text,
+                             &resume, false);
+    if (rc == ZQ_CAPTURE_WANTS_BOUND) {
+        /* Every match ends at the subject's end: no start before the
+         * earliest the reversed pattern leaves can begin one. */
+        zq_exec_pattern *exec = zq_exec_pattern_of(c.binding);
+        const int bound = exec ? zq_exec_trail_bound(exec, c.preg, '$', *c.context_flags,
+                                                     c.first_start, c.last_start, c.text)
+                               : -1;
+        if (bound < 0)
+            return ZQ_REG_ESPACE;
+        if (bound > c.last_start)
+            return ZQ_REG_NOMATCH;
+        c.first_start = resume = bound;
+        rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start, c.text,
+                             &resume, true);
+    }
     if (rc != ZQ_CAPTURE_UNHANDLED)
         return rc;
     c.first_start = resume;
@@ -103,6 +118,32 @@ static int zq_exec_scout_call(zq_exec_call &c)
     return ZQ_EXEC_GO_ON;
 }
 
+static int zq_exec_next_run(const void *scout, const unsigned char *text, int from, int to)
+{
+    return zq_exec_find_run_at(static_cast<const zq_exec_scout *>(scout), text, from, to);
+}
+
+/* A key that begins with the run the scout skips to: every match begins at
+ * an occurrence of it, and a pattern the capture finds in one pass from a
+ * start is tried there alone, a few bytes each, where the automata would
+ * stop at each occurrence to run from it. */
+static int zq_exec_run_led(zq_exec_call &c)
+{
+    const zq_exec_scout *scout = c.scout;
+    if (!scout->lit_length || scout->lit_prefix)
+        return ZQ_EXEC_GO_ON;
+    const unsigned char flags =
+        zq_exec_flags_for_end(*c.context_flags, c.last_start, c.last_start, c.text);
+    const zq_capture_starts starts = {zq_exec_next_run, scout};
+    int resume = c.first_start;
+    const int rc = zq_capture_find(c.binding, c.regs, c.preg, flags, c.first_start, c.last_start,
+                                   c.text, &resume, true, &starts);
+    if (rc != ZQ_CAPTURE_UNHANDLED)
+        return rc;
+    c.first_start = resume;
+    return ZQ_EXEC_GO_ON;
+}
+
 /* Patterns found without an automaton: a set of literals, a fixed string,
  * a fixed string of byte sets. */
 static int zq_exec_fixed_strings(const zq_exec_call &c)
@@ -111,26 +152,24 @@ static int zq_exec_fixed_strings(const zq_exec_call &c)
     const int first_start = c.first_start;
     const int last_start = c.last_start;
     const unsigned char *text = c.text;
+    /* The plan's own string search, with register 0 written on a match. */
+    auto direct = [&] {
+        int so = 0;
+        int eo = 0;
+        const int rc = zq_plan_find_direct(plan, c.preg, first_start, last_start, text, &so, &eo);
+        if (rc == 0 && c.regs) {
+            c.regs[0].rm_so = so;
+            c.regs[0].rm_eo = eo;
+        }
+        return rc;
+    };
     switch (plan->finder) {
     case ZQ_PLAN_LITSET:
         return zq_litset_find(plan->litset, c.regs, first_start, last_start, text);
-    case ZQ_PLAN_LITERAL: {
+    case ZQ_PLAN_LITERAL:
         /* A fixed string is found without an automaton: its first
-         * occurrence that the fastmap admits is the match. */
-        const int n = plan->literal_length;
-        if (last_start - first_start < n)
-            return ZQ_REG_NOMATCH;
-        const void *hit = memmem(text + first_start, (size_t)(last_start - first_start),
-                                 plan->literal, (size_t)n);
-        if (!hit)
-            return ZQ_REG_NOMATCH;
-        const int at = (int)(static_cast<const unsigned char *>(hit) - text);
-        if (c.regs) {
-            c.regs[0].rm_so = at;
-            c.regs[0].rm_eo = at + n;
-        }
-        return 0;
-    }
+         * occurrence is the match. */
+        return direct();
     case ZQ_PLAN_AUTOMATON:
     case ZQ_PLAN_SET_STRING:
         break;
@@ -169,20 +208,8 @@ static int zq_exec_fixed_strings(const zq_exec_call &c)
     /* The set string pays once the subject holds a block of starts; in
      * shorter ones each start would be checked byte by byte, where the
      * automaton takes each byte once. */
-    const int length = plan->string.length;
-    if (plan->finder == ZQ_PLAN_SET_STRING && last_start - first_start >= length + 15) {
-        int at = first_start - 1;
-        do
-            at = zq_set_string_find(&plan->string, text, at + 1, last_start);
-        while (at >= 0 && !c.preg->fastmap[text[at]]);
-        if (at < 0)
-            return ZQ_REG_NOMATCH;
-        if (c.regs) {
-            c.regs[0].rm_so = at;
-            c.regs[0].rm_eo = at + length;
-        }
-        return 0;
-    }
+    if (plan->finder == ZQ_PLAN_SET_STRING && last_start - first_start >= plan->string.length + 15)
+        return direct();
     return ZQ_EXEC_GO_ON;
 }
 
@@ -416,6 +443,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         const unsigned char b = first_start < last_start ? text[first_start] : 0;
         if (!preg->fastmap[b])
             return ZQ_REG_NOMATCH;
+        if (zq_exec_lacks_required(plan, first_start, last_start, text))
+            return ZQ_REG_NOMATCH;
         return zq_regmatch_bound(binding, regs, preg, context_flags, first_start, last_start,
                                  text);
     }
@@ -427,6 +456,8 @@ static int zq_regexec_bound(zq_binding *binding, struct zq_regmatch *regs,
         rc = zq_exec_scout_call(c);
     if (rc == ZQ_EXEC_GO_ON)
         rc = zq_exec_fixed_strings(c);
+    if (rc == ZQ_EXEC_GO_ON)
+        rc = zq_exec_run_led(c);
     if (rc != ZQ_EXEC_GO_ON)
         return rc;
     zq_exec_unanchored u;

@@ -85,9 +85,11 @@ struct zq_exec_scout {
     double lit_share; /* how often the run should occur in text */
     unsigned char lit_bytes[ZQ_EXEC_RUN];
     zq_bitset_t lit_sets[ZQ_EXEC_RUN]; /* borrowed from key */
+    int lit_pair_at; /* the sets tested together, at these places of the run */
+    int lit_pair_gap;
     zq_byte_finder lit_first;
     zq_rexp_node_t *lit_prefix; /* the prefix reversed; null when it is empty */
-    zq_byte_finder lit_last; /* the run's last set, tested beside its first */
+    zq_byte_finder lit_last; /* the second, tested beside the first */
     /* Nothing of key follows the run: a match that begins at or after a
      * position ends with the run's next occurrence from there, and the
      * prefix cannot reach past it, so the earliest start from which the
@@ -191,6 +193,16 @@ bool zq_exec_refers_back(const zq_rexp_node_t *n);
 bool zq_exec_reversible(const zq_rexp_node_t *n);
 double zq_exec_finder_share(const zq_byte_finder *finder);
 int zq_exec_prepare_key(const struct zq_regex *preg, zq_exec_scout *scout);
+int zq_exec_find_set_run(int k, bool plain, int anchor, const unsigned char *bytes,
+                         const zq_bitset_t *sets, int pair_at, int pair_gap,
+                         const zq_byte_finder *first, const zq_byte_finder *last,
+                         const unsigned char *text, int from, int to);
+/* The first occurrence of the scout's run at or after from that ends by
+ * to, or -1. */
+int zq_exec_find_run_at(const zq_exec_scout *scout, const unsigned char *text, int from, int to);
+int zq_exec_find_required(const zq_exec_required *required, const unsigned char *text, int from,
+                          int to);
+int zq_exec_required_of(zq_rexp_node_t *tree, zq_exec_required *required);
 int zq_exec_frame_contexts(const struct zq_regex *preg, zq_exec_scout *scout);
 int zq_exec_plain_literal(const zq_rexp_node_t *tree, unsigned char **literal, int *length);
 /* The plan of preg: its private record's, else one made for the binding
@@ -288,7 +300,9 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
     if (outer && outer->tree == preg->tree && outer->group_nodes == preg->group_nodes &&
         outer->groups == preg->re_nsub)
         return fn(outer);
-    zq_binding *binding = zq_bind(preg);
+    zq_binding *binding = zq_bind_owned(&zq_thread, preg);
+    if (!binding)
+        binding = zq_bind(preg);
     if (!binding)
         return ZQ_REG_ESPACE;
     zq_thread.binding = binding;
@@ -301,6 +315,15 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
     if (!binding->pattern)
         zq_unbind(binding);
     return rc;
+}
+
+/* Whether the run every match holds occurs nowhere from first_start to
+ * last_start, so that no match lies there. */
+static inline bool zq_exec_lacks_required(const zq_plan *plan, int first_start, int last_start,
+                                          const unsigned char *text)
+{
+    return plan->required.length &&
+           zq_exec_find_required(&plan->required, text, first_start, last_start) < 0;
 }
 
 /* Whether no match spans a line end and every match holds the infix:

@@ -76,16 +76,34 @@ constexpr int cap_max_extent = 4096;
 constexpr long cap_max_words = 1L << 18;
 
 /* One step of a plan that divides its extent in a single pass: a
- * sequence of single sets, runs of one set and contexts, with groups
- * around them, where no run holds a byte that what follows it can begin
- * with.  Each run then has one share that lets the rest match, its
- * longest, so the first solution is the only one. */
-enum cap_step_kind : uint8_t { step_set, step_run, step_ctx, step_open, step_close };
+ * sequence of single sets, runs of one set (lo to hi bytes of it) and
+ * contexts, with groups around them, where no run of variable length
+ * holds a byte that what follows it can begin with.  Each such run then
+ * has one share that lets the rest match, its longest, so the first
+ * solution is the only one.  Counted repetitions of a set are runs, as are
+ * options of one; a repetition counted exactly is written out. */
+enum cap_step_kind : uint8_t {
+    step_set,
+    step_run,
+    step_ctx,
+    step_open,
+    step_close,
+    /* Alternatives of fixed strings of sets whose first sets are disjoint,
+     * so that the byte at hand chooses: step_alt (hi steps follow as its
+     * body), then for each alternative a step_branch (lo sets long) and
+     * its sets as step_branch_set. */
+    step_alt,
+    step_branch,
+    step_branch_set,
+};
+
+constexpr int cap_unbounded = 0x7fffffff;
 
 struct cap_step {
     cap_step_kind kind;
-    bool plus;
     int arg; /* the context, or the group */
+    int lo;  /* step_run: bytes of the set, lo to hi */
+    int hi;
     const zq_subset_t *set;
 };
 
@@ -114,6 +132,11 @@ struct zq_capture_pattern {
      * a start with no end given, and the bytes a match can begin with. */
     bool find_known;
     bool find_ok;
+    bool find_eol; /* a '$' follows the last byte */
+    /* The first step that reads, when it is a run without a maximum: a
+     * start inside the run a failed start began with reaches the same
+     * end of it, and fails after it the same way. */
+    int find_run;
     zq_byte_finder first;
     /* UTF-8 characters are among the sets: the one-pass steps take them
      * as their one-byte members, so they serve stretches of ASCII only. */
@@ -413,56 +436,152 @@ int cap_build(zq_capture_pattern *cp, const zq_rexp_node_t *n, int depth)
     }
 }
 
+/* Whether every match of plan node x reads a byte. */
+bool cap_reads_byte(const zq_capture_pattern *cp, int x)
+{
+    bool anywhere, somewhere;
+    cap_empty_ways(cp, x, &anywhere, &somewhere);
+    return !anywhere && !somewhere;
+}
+
 /* Appends the steps of plan node x; false when x is not made of them or
  * they are too many.  The recursion follows the plan's nesting, which
  * cap_max_depth bounds. */
 bool cap_flatten(const zq_capture_pattern *cp, int x, cap_step *steps, int *count)
 {
     const cap_node &nd = cp->nodes[x];
-    auto add = [&](cap_step_kind kind, int arg, const zq_subset_t *set, bool plus) {
+    auto add = [&](cap_step_kind kind, int arg, const zq_subset_t *set, int lo, int hi) {
         if (*count >= cap_max_steps)
             return false;
-        steps[(*count)++] = cap_step{kind, plus, arg, set};
+        steps[(*count)++] = cap_step{kind, arg, lo, hi, set};
         return true;
     };
+    const cap_node *child = nd.child >= 0 ? &cp->nodes[nd.child] : nullptr;
     switch (nd.kind) {
     case cap_empty:
         return true;
     case cap_set:
-        return add(step_set, 0, nd.set, false);
+        return add(step_set, 0, nd.set, 1, 1);
     case cap_run:
-        return add(step_run, 0, nd.set, nd.plus);
+        return add(step_run, 0, nd.set, nd.plus ? 1 : 0, cap_unbounded);
+    case cap_opt:
+        return child && child->kind == cap_set && add(step_run, 0, child->set, 0, 1);
+    case cap_counted:
+        if (child && child->kind == cap_set)
+            return add(step_run, 0, child->set, nd.lo, nd.hi);
+        /* Iterations that each read a byte, as many as the count: the
+         * last one written sets the groups, as in the search. */
+        if (!child || nd.lo != nd.hi || nd.lo < 1 || !cap_reads_byte(cp, nd.child))
+            return false;
+        for (int k = 0; k < nd.lo; ++k)
+            if (!cap_flatten(cp, nd.child, steps, count))
+                return false;
+        return true;
     case cap_ctx:
-        return add(step_ctx, nd.ctx, nullptr, false);
+        return add(step_ctx, nd.ctx, nullptr, 0, 0);
     case cap_group:
-        return add(step_open, nd.group, nullptr, false) &&
+        return add(step_open, nd.group, nullptr, 0, 0) &&
                (nd.child < 0 || cap_flatten(cp, nd.child, steps, count)) &&
-               add(step_close, nd.group, nullptr, false);
+               add(step_close, nd.group, nullptr, 0, 0);
     case cap_seq:
         for (int i = 0; i < nd.count; ++i)
             if (!cap_flatten(cp, cp->kids[nd.first + i], steps, count))
                 return false;
         return true;
+    case cap_alt: {
+        const int head = *count;
+        if (!add(step_alt, 0, nullptr, 1, 0))
+            return false;
+        for (int i = 0; i < nd.count; ++i) {
+            const cap_node &kid = cp->nodes[cp->kids[nd.first + i]];
+            const int branch = *count;
+            if (!add(step_branch, 0, nullptr, 0, 0))
+                return false;
+            const int sets = kid.kind == cap_seq ? kid.count : 1;
+            for (int k = 0; k < sets; ++k) {
+                const cap_node &e = kid.kind == cap_seq ? cp->nodes[cp->kids[kid.first + k]] : kid;
+                if (e.kind != cap_set || !add(step_branch_set, 0, e.set, 0, 0))
+                    return false;
+            }
+            steps[branch].lo = sets;
+            for (int j = head + 1; j < branch; j += 1 + steps[j].lo)
+                for (int w = 0; w < 8; ++w)
+                    if (steps[j + 1].set[w] & steps[branch + 1].set[w])
+                        return false;
+        }
+        steps[head].hi = *count - head - 1;
+        return true;
+    }
     default:
         return false;
     }
 }
 
-/* Whether no run of the steps holds a byte that the steps after it can
- * begin with. */
+inline bool cap_reads(const cap_step &t)
+{
+    return t.kind == step_set || t.kind == step_run;
+}
+
+/* Whether the step reads bytes (an alternation a byte at least). */
+inline bool cap_begins(const cap_step &t)
+{
+    return cap_reads(t) || t.kind == step_alt;
+}
+
+/* Whether t can begin with a byte of set. */
+bool cap_step_meets(const cap_step *steps, int at, const zq_subset_t *set)
+{
+    const cap_step &t = steps[at];
+    if (t.kind != step_alt) {
+        for (int k = 0; k < 8; ++k)
+            if (set[k] & t.set[k])
+                return true;
+        return false;
+    }
+    for (int j = at + 1; j <= at + t.hi; j += 1 + steps[j].lo)
+        for (int k = 0; k < 8; ++k)
+            if (set[k] & steps[j + 1].set[k])
+                return true;
+    return false;
+}
+
+/* Adjacent steps over the same set become one run: x x? x? is x{1,3}.
+ * Nothing tells apart how they share a stretch, and the run, unlike its
+ * parts, may be disjoint from what follows.  The new count of steps. */
+int cap_merge_runs(cap_step *steps, int count)
+{
+    int out = 0;
+    for (int i = 0; i < count; ++i) {
+        cap_step t = steps[i];
+        cap_step *last = out ? &steps[out - 1] : nullptr;
+        if (last && cap_reads(t) && cap_reads(*last) &&
+            memcmp(last->set, t.set, 8 * sizeof *t.set) == 0) {
+            last->lo += t.lo;
+            last->hi = last->hi > cap_unbounded - t.hi ? cap_unbounded : last->hi + t.hi;
+            last->kind = last->lo == 1 && last->hi == 1 ? step_set : step_run;
+            continue;
+        }
+        if (t.kind == step_run && t.lo == 1 && t.hi == 1)
+            t.kind = step_set;
+        steps[out++] = t;
+    }
+    return out;
+}
+
+/* Whether no run of variable length holds a byte that the steps after it
+ * can begin with. */
 bool cap_steps_disjoint(const cap_step *steps, int count)
 {
     for (int i = 0; i < count; ++i) {
-        if (steps[i].kind != step_run)
+        if (steps[i].kind != step_run || steps[i].lo == steps[i].hi)
             continue;
         for (int j = i + 1; j < count; ++j) {
             const cap_step &t = steps[j];
-            if (t.kind != step_set && t.kind != step_run)
+            if (!cap_begins(t))
                 continue;
-            for (int k = 0; k < 8; ++k)
-                if (steps[i].set[k] & t.set[k])
-                    return false;
-            if (t.kind == step_set || t.plus)
+            if (cap_step_meets(steps, j, steps[i].set))
+                return false;
+            if (t.lo >= 1)
                 break; /* nothing after it begins the rest */
         }
     }
@@ -475,7 +594,10 @@ bool cap_make_steps(zq_capture_pattern *cp)
 {
     cap_step steps[cap_max_steps];
     int count = 0;
-    if (!cap_flatten(cp, cp->root, steps, &count) || !cap_steps_disjoint(steps, count))
+    if (!cap_flatten(cp, cp->root, steps, &count))
+        return true;
+    count = cap_merge_runs(steps, count);
+    if (!cap_steps_disjoint(steps, count))
         return true;
     cp->steps = static_cast<cap_step *>(zq_malloc((size_t)(count ? count : 1) * sizeof(cap_step)));
     if (!cp->steps)
@@ -494,7 +616,7 @@ bool cap_make_steps(zq_capture_pattern *cp)
 template <bool given_end>
 int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigned char flags,
                    int start, int end, int length, const unsigned char *text, bool want_groups,
-                   long *work)
+                   long *work, int *first_run_end = nullptr)
 {
     const unsigned char *at = text + start;
     if (!given_end)
@@ -522,16 +644,34 @@ int cap_steps_from(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsig
             break;
         case step_run: {
             const int from = pos;
-            while (pos < n && cap_member(step.set, at[pos]))
+            const int most = n - pos < step.hi ? n : pos + step.hi;
+            while (pos < most && cap_member(step.set, at[pos]))
                 ++pos;
-            if (step.plus && pos == from)
+            if (pos - from < step.lo)
                 return fail();
+            if (!given_end && i == cp->find_run)
+                *first_run_end = start + pos;
             break;
         }
         case step_ctx:
             if (zq_str_contextfn(&closure, step.arg, start + pos, start + pos, regs) != 0)
                 return fail();
             break;
+        case step_alt: {
+            /* The one alternative whose first set holds the byte. */
+            int j = i + 1;
+            while (j <= i + step.hi && !(pos < n && cap_member(cp->steps[j + 1].set, at[pos])))
+                j += 1 + cp->steps[j].lo;
+            if (j > i + step.hi)
+                return fail();
+            const int length = cp->steps[j].lo;
+            for (int k = 0; k < length; ++k)
+                if (pos + k >= n || !cap_member(cp->steps[j + 1 + k].set, at[pos + k]))
+                    return fail();
+            pos += length;
+            i += step.hi;
+            break;
+        }
         default:
             offsets[i] = pos;
             break;
@@ -561,25 +701,48 @@ int cap_one_pass(const zq_capture_pattern *cp, struct zq_regmatch *regs, unsigne
                : ZQ_RESULT_NONE;
 }
 
-/* Whether the steps find the longest match from a start with no end
- * given: contexts only before the first byte, which a set or a run of at
- * least one byte reads (so they are judged inside the match). */
-bool cap_find_ok(const zq_capture_pattern *cp)
+/* Whether every byte the steps can read is a word byte. */
+bool cap_reads_words(const zq_capture_pattern *cp)
 {
+    for (int i = 0; i < cp->step_count; ++i) {
+        const cap_step &t = cp->steps[i];
+        if (t.kind == step_set || t.kind == step_run || t.kind == step_branch_set)
+            for (int c = 0; c < 256; ++c)
+                if (cap_member(t.set, (unsigned char)c) && re_syntax_table[c] != 1)
+                    return false;
+    }
+    return true;
+}
+
+/* Whether the steps find the longest match from a start with no end
+ * given: contexts before the first byte, which a step of at least one
+ * byte reads (so they are judged inside the match), and after the last
+ * byte only those that no shorter match can meet where the longest way of
+ * reading does not: '$' outside newline mode (*eol_after), which holds at
+ * the subject's end alone, and '>' when every byte read is a word byte,
+ * since a shorter match is followed by one the longest read. */
+bool cap_find_ok(const zq_capture_pattern *cp, bool *eol_after)
+{
+    *eol_after = false;
     if (!cp->steps)
         return false;
-    for (int i = 0; i < cp->step_count; ++i) {
-        const cap_step &step = cp->steps[i];
-        if (step.kind == step_set || step.kind == step_run) {
-            if (step.kind == step_run && !step.plus)
-                return false;
-            for (int j = i + 1; j < cp->step_count; ++j)
-                if (cp->steps[j].kind == step_ctx)
-                    return false;
-            return true;
+    int first = -1, last = -1;
+    for (int i = 0; i < cp->step_count; ++i)
+        if (cap_begins(cp->steps[i])) {
+            first = first < 0 ? i : first;
+            last = i;
         }
+    if (first < 0 || cp->steps[first].lo < 1)
+        return false;
+    for (int j = first + 1; j < cp->step_count; ++j) {
+        if (cp->steps[j].kind != step_ctx)
+            continue;
+        const int ctx = cp->steps[j].arg;
+        if (j < last || (ctx != '$' && ctx != '>') || (ctx == '>' && !cap_reads_words(cp)))
+            return false;
+        *eol_after = *eol_after || ctx == '$';
     }
-    return false;
+    return true;
 }
 
 void cap_forget(zq_capture_pattern *cp)
@@ -1337,7 +1500,7 @@ static zq_capture_pattern *zq_capture_plan_made(zq_binding *binding, const struc
 
 int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct zq_regex *preg,
                     unsigned char flags, int first, int length, const unsigned char *text,
-                    int *resume)
+                    int *resume, bool bounded, const zq_capture_starts *starts)
 {
     *resume = first;
     if (!zq_speed_paths || !preg->tree || binding->tree != preg->tree)
@@ -1346,30 +1509,48 @@ int zq_capture_find(zq_binding *binding, struct zq_regmatch *regs, const struct 
     if (!cp)
         return ZQ_CAPTURE_UNHANDLED;
     if (!cp->find_known) {
-        cp->find_ok = cap_find_ok(cp);
+        cp->find_ok = cap_find_ok(cp, &cp->find_eol);
         if (cp->find_ok)
             zq_byte_finder_init(&cp->first, preg->fastmap);
+        cp->find_run = -1;
+        for (int i = 0; cp->find_ok && i < cp->step_count; ++i)
+            if (cap_begins(cp->steps[i])) {
+                if (cp->steps[i].kind == step_run && cp->steps[i].hi == cap_unbounded)
+                    cp->find_run = i;
+                break;
+            }
         cp->find_known = true;
     }
-    if (!cp->find_ok || cp->ascii_only)
+    if (!cp->find_ok || cp->ascii_only || (cp->find_eol && (flags & ZQ_CONTEXT_NEWLINE)))
         return ZQ_CAPTURE_UNHANDLED;
+    /* Every start reads on to the end: unless the starts are few (one
+     * byte admits them, and nothing before the first byte is a run), the
+     * bound leaves fewer. */
+    if (cp->find_eol && !bounded && (cp->first.members > 1 || cp->find_run >= 0))
+        return ZQ_CAPTURE_WANTS_BOUND;
     const bool want_groups = regs && !zq_thread.register0_only;
     /* Starts in a long run of the first set cost a pass each: past a few
      * passes over the text the automata take over. */
     const long limit = 8L * (length - first) + 1024;
     long work = 0;
-    for (int p = zq_byte_finder_next(&cp->first, text, first, length); p < length;
-         p = zq_byte_finder_next(&cp->first, text, p + 1, length)) {
+    int run_end = -1;
+    auto next = [&](int from) {
+        if (!starts)
+            return zq_byte_finder_next(&cp->first, text, from, length);
+        const int at = starts->next(starts->finder, text, from, length);
+        return at < 0 ? length : at;
+    };
+    for (int p = next(first); p < length; p = next(p + 1)) {
         if (work > limit) {
             *resume = p;
             return ZQ_CAPTURE_UNHANDLED;
         }
         /* The record's fastmap may have lost bytes since the finder was
          * made from it. */
-        if (!preg->fastmap[text[p]])
+        if (!preg->fastmap[text[p]] || p < run_end)
             continue;
-        const int end =
-            cap_steps_from<false>(cp, regs, flags, p, -1, length, text, want_groups, &work);
+        const int end = cap_steps_from<false>(cp, regs, flags, p, -1, length, text, want_groups,
+                                              &work, &run_end);
         if (end >= 0) {
             if (regs) {
                 regs[0].rm_so = p;

@@ -100,14 +100,25 @@ int zq_capture(struct zq_regmatch *regs, const struct zq_regex *preg, unsigned c
                int start, int end, int length, const unsigned char *text);
 
 /* For a pattern the capture finds in one pass with no end given (sets and
- * runs, contexts only before the first byte): the leftmost-longest match
- * from a start in first..length, starts tried by the fastmap.  0 with
- * the registers written, ZQ_REG_NOMATCH, or ZQ_CAPTURE_UNHANDLED when the
- * pattern is not one of those or the starts cost too much, with *resume
- * the first start not yet ruled out.  flags as for the subject's end. */
+ * runs, contexts only before the first byte, '$' only after the last): the
+ * leftmost-longest match from a start in first..length, starts tried by
+ * the fastmap.  0 with the registers written, ZQ_REG_NOMATCH, or
+ * ZQ_CAPTURE_UNHANDLED when the pattern is not one of those or the starts
+ * cost too much, with *resume the first start not yet ruled out.  A
+ * pattern ending with '$' is left alone (ZQ_CAPTURE_WANTS_BOUND) until
+ * the caller has bounded first by where a match ending at the subject's
+ * end can begin (bounded).  flags as for the subject's end. */
+#define ZQ_CAPTURE_WANTS_BOUND (-4)
+/* Where starts may be, when not wherever the fastmap admits one: the next
+ * from `from` on, below to, or -1; every match begins at one. */
+struct zq_capture_starts {
+    int (*next)(const void *finder, const unsigned char *text, int from, int to);
+    const void *finder;
+};
 int zq_capture_find(struct zq_binding *binding, struct zq_regmatch *regs,
                     const struct zq_regex *preg, unsigned char flags, int first, int length,
-                    const unsigned char *text, int *resume);
+                    const unsigned char *text, int *resume, bool bounded,
+                    const struct zq_capture_starts *starts = nullptr);
 
 /* The module halves of a binding. */
 

@@ -112,10 +112,10 @@ zq_cache_t *zq_posix_cache(void)
     return zq_context_automata() ? zq_thread.cache : nullptr;
 }
 
-void zq_context_trim(void)
+void zq_context_trim_some(void)
 {
     /* Positions of one long subject are not worth keeping for the next. */
-    const int keep = 1 << 12;
+    const int keep = ZQ_CONTEXT_KEEP;
     zq_context &c = zq_thread;
     if (c.ends.capacity > keep) {
         zq_free(c.ends.items);
@@ -134,18 +134,6 @@ void zq_context_trim(void)
     }
 }
 
-/* The budget of the library's own cache governs the threads' caches,
- * with room on top for the states of each pattern the thread keeps, so
- * that patterns used in turn do not evict each other's states. */
-static void zq_context_budget(zq_context *c)
-{
-    if (!c->cache)
-        return;
-    const long room = c->bindings_room;
-    c->cache->budget = zq_default_cache->budget +
-                       static_cast<int>(room < ZQ_BINDINGS_BUDGET_CAP ? room : ZQ_BINDINGS_BUDGET_CAP);
-}
-
 /* After patterns are let go of, the cache gives back what the smaller
  * budget no longer covers. */
 static void zq_context_shrink(zq_context *c)
@@ -159,11 +147,6 @@ static void zq_context_shrink(zq_context *c)
 /* ------------------------------------------------------------------ */
 /* Pattern records                                                      */
 /* ------------------------------------------------------------------ */
-
-zq_pattern *zq_pattern_of(const struct zq_regex *preg)
-{
-    return preg->group_nodes ? reinterpret_cast<zq_pattern *>(preg->group_nodes[0]) : nullptr;
-}
 
 zq_pattern *zq_pattern_make(void)
 {
@@ -318,28 +301,12 @@ static zq_binding *zq_binding_make(zq_pattern *pattern, const struct zq_regex *p
     return binding;
 }
 
-/* Whether b still stands for preg in context c: a record whose tree was
- * replaced after regcomp, or a universe swapped under the thread, makes
- * everything kept stale. */
-static inline bool zq_binding_current(const zq_context *c, const zq_binding *b,
-                                      const struct zq_regex *preg)
-{
-    return b->tree == preg->tree && b->group_nodes == preg->group_nodes &&
-           b->groups == preg->re_nsub && b->universe == c->universe;
-}
-
 zq_binding *zq_bind(const struct zq_regex *preg)
 {
     zq_context *c = &zq_thread;
     /* The thread that owns the pattern finds its binding in the record. */
-    zq_pattern *const own = zq_pattern_of(preg);
-    if (own && c->universe && c->cache && zq_keep_bindings &&
-        __atomic_load_n(&zq_patterns_freed, __ATOMIC_ACQUIRE) == c->freed_seen &&
-        __atomic_load_n(&own->owner, __ATOMIC_RELAXED) == c && own->binding &&
-        zq_binding_current(c, own->binding, preg)) {
-        zq_context_budget(c);
-        return own->binding;
-    }
+    if (zq_binding *own = zq_bind_owned(c, preg))
+        return own;
     if (!zq_context_automata())
         return nullptr;
     const uint64_t freed = __atomic_load_n(&zq_patterns_freed, __ATOMIC_ACQUIRE);

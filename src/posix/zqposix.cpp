@@ -10,7 +10,7 @@
 #include <limits.h>
 #include <string.h>
 
-#include "exec/zqexec.h"
+#include "exec/zqplan.h"
 #include "posix/zqposixint.h"
 #include "zqposix.h"
 
@@ -156,16 +156,43 @@ void zq_posix_regfree(struct zq_regex *preg)
     memset(preg->fastmap, 0, sizeof preg->fastmap);
 }
 
-int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *string, size_t nmatch,
-                      struct zq_regmatch *pmatch, int eflags)
+/* Under REG_NOSUB an array that holds every register is still filled, a
+ * shorter one is not. */
+static inline bool zq_posix_hands_back(const struct zq_regex *preg, size_t nmatch,
+                                       const struct zq_regmatch *pmatch)
 {
-    if (length < 0)
+    return pmatch && nmatch != 0 && (!preg->match_only || nmatch >= preg->re_nsub);
+}
+
+/* A pattern that is one fixed string needs no thread state: its first
+ * occurrence is the match.  Apart from the search below, so that its
+ * calls pay for none of that one's frame. */
+static int zq_posix_direct(const zq_plan *plan, const struct zq_regex *preg, int length,
+                           const char *string, size_t nmatch, struct zq_regmatch *pmatch)
+{
+    int so = 0;
+    int eo = 0;
+    if (zq_plan_find_direct(plan, preg, 0, length, reinterpret_cast<const unsigned char *>(string),
+                            &so, &eo) != 0)
         return ZQ_REG_NOMATCH;
+    if (zq_posix_hands_back(preg, nmatch, pmatch)) {
+        pmatch[0].rm_so = so;
+        pmatch[0].rm_eo = eo;
+        for (size_t i = 1; i < nmatch; ++i) {
+            pmatch[i].rm_so = -1;
+            pmatch[i].rm_eo = -1;
+        }
+    }
+    return 0;
+}
+
+__attribute__((noinline)) static int zq_posix_search(const struct zq_regex *preg, int length,
+                                                     const char *string, size_t nmatch,
+                                                     struct zq_regmatch *pmatch, int eflags)
+{
     if (!pmatch)
         nmatch = 0;
-    /* Under REG_NOSUB an array that holds every register is still filled,
-     * a shorter one is not. */
-    const bool hand_back = nmatch != 0 && (!preg->match_only || nmatch >= preg->re_nsub);
+    const bool hand_back = zq_posix_hands_back(preg, nmatch, pmatch);
     unsigned char flags = 0;
     if (preg->newline_mode)
         flags |= ZQ_CONTEXT_NEWLINE;
@@ -212,6 +239,16 @@ int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *strin
     if (rc == 0)
         return 0;
     return rc == ZQ_REG_ESPACE ? ZQ_REG_ESPACE : ZQ_REG_NOMATCH;
+}
+
+int zq_posix_regnexec(const struct zq_regex *preg, int length, const char *string, size_t nmatch,
+                      struct zq_regmatch *pmatch, int eflags)
+{
+    if (length < 0)
+        return ZQ_REG_NOMATCH;
+    if (const zq_plan *plan = zq_plan_direct(preg))
+        return zq_posix_direct(plan, preg, length, string, nmatch, pmatch);
+    return zq_posix_search(preg, length, string, nmatch, pmatch, eflags);
 }
 
 int zq_posix_regexec(const struct zq_regex *preg, const char *string, size_t nmatch,

@@ -617,7 +617,16 @@ TEST(FastExecution, AllocationFailuresAreReported)
             EXPECT_EQ(exec_with(p, subject, 0, 1), want) << where << ", next execution";
             return !::testing::Test::HasFailure();
         });
-        EXPECT_GT(fired, 0) << c.pattern;
+        // A fixed string is found without the thread's state: nothing to fail.
+        bool direct = false;
+        {
+            Compiled p(c.pattern, c.cflags);
+            direct = zq_plan_direct(&p.re) != nullptr;
+        }
+        if (direct)
+            EXPECT_EQ(fired, 0) << c.pattern;
+        else
+            EXPECT_GT(fired, 0) << c.pattern;
     }
 }
 

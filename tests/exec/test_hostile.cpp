@@ -122,7 +122,8 @@ TEST(Hostile, ThrashingPatternGetsRoomBackAfterRegfree)
     for (int i = 0; i < 4000; ++i)
         text += words[rng.below(words.size())] + (i % 7 ? " " : "\n");
     {
-        Pattern warm("x", E); // the thread's cache exists from here on
+        Pattern warm("x+", E); // the thread's cache exists from here on
+        // (a fixed string alone would not make it)
         exec(warm, "x");
     }
     const int base = zq_thread.cache->budget;

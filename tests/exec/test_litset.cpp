@@ -73,7 +73,14 @@ const ShapeCase kShapes[] = {
     {"((a|b))", E, false},
     {"\\(ab\\|cd\\)", 0, true},
     {"\\<\\(ab\\|cd\\)\\>", 0, true},
-    {"a\\{2\\}\\|b", 0, false},
+    // A set counted exactly is that many sets of the literal; a range is
+    // not one literal.
+    {"a\\{2\\}\\|b", 0, true},
+    {"a\\{2,3\\}\\|b", 0, false},
+    {"\\<[0-9a-f]{8}\\>", E, true},
+    {"\\<(x[0-9]{2}|[a-f]{3})\\>", E, true},
+    {"(a[0-9]{2}){2}", E, false},
+    {"[0-9]{65}", E, false},
 };
 
 TEST(Litset, TakesTheShapesOfWordLists)
@@ -111,6 +118,9 @@ const FixedCase kFixed[] = {
     {"(a\nb|b\nc)", E | NL, "a\nb\nc"},
     {"\\(ab\\|cd\\)", 0, "xxcdab"},
     {"[[:digit:]]x|y[[:digit:]]", E, "y 7x y8"},
+    {"\\<[0-9a-f]{8}\\>", E, "0123456 deadbeef0 cafe1234 x"},
+    {"\\<(x[0-9]{2}|[a-f]{3})\\>", E, "x1 x123 x12 abcd abc fed"},
+    {"a{3}|b{1}c", E, "aa bc aaaa"},
 };
 
 TEST(Litset, FixedCasesAgreeWithThePlainSearch)

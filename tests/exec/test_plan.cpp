@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "alloc_fail.hpp"
 #include "zqint.h"
@@ -132,6 +133,37 @@ TEST(Plan, DumpNamesTheWalkTheFinderThePassesAndTheCapture)
     }
 }
 
+// The rarest run of narrow sets every match holds, for the walk of one
+// start, which looks for it before its automaton runs; none where the walk
+// over the starts skips to a run of its own, none of a single byte, and
+// none inside an option.
+TEST(Plan, TheRequiredRunIsTheRarestMandatoryOne)
+{
+    struct Case {
+        const char *pattern;
+        int cflags;
+        const char *line; // null: none
+    } cases[] = {
+        {"^.*love.*$", E, "required run: 4 sets\n"},
+        {"^.*LOVE.*$", E | ZQ_REG_ICASE, "required run: 4 sets\n"},
+        {"^[a-z]+ quiz$", E, "required run: 5 sets\n"},
+        {"^x(quiz)?y", E, nullptr},
+        {"^[a-z]+e$", E, nullptr},
+        {"the [a-z]+ of", E, nullptr},
+        {"^.*love.*$", E | ZQ_REG_NEWLINE, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Compiled re(c.pattern, c.cflags);
+        ASSERT_EQ(re.rc, 0);
+        const std::string out = dump(&re.re);
+        if (c.line)
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("required run"), std::string::npos) << out;
+    }
+}
+
 // A client may give the record another tree after regcomp (as zqgrep does
 // with the trees it builds): the plan made for the first tree is not the
 // new tree's, and the search makes one for it.
@@ -162,8 +194,11 @@ TEST(Plan, ATreeGivenAfterCompileGetsItsOwnPlan)
 
 TEST(Plan, ExhaustionWhileDecidingItFailsTheCompileWhole)
 {
+    // The last two look for a run every match holds, the longer one over a
+    // chain too long for the stack.
     for (const std::string &pattern :
-         {std::string("foo|bar|baz"), std::string(80, 'q'), std::string("(a|b)+c$")}) {
+         {std::string("foo|bar|baz"), std::string(80, 'q'), std::string("(a|b)+c$"),
+          std::string("^.*love.*$"), "^" + std::string(80, 'q') + ".*"}) {
         SCOPED_TRACE(pattern.substr(0, 20));
         const long fired = zqtest::sweep_alloc_failures([&](long) {
             zq_regex re{};
@@ -177,6 +212,107 @@ TEST(Plan, ExhaustionWhileDecidingItFailsTheCompileWhole)
             return true;
         });
         EXPECT_GT(fired, 0);
+    }
+}
+
+TEST(Plan, DirectOnlyWhenTheFixedStringIsTheWholePattern)
+{
+    const struct {
+        std::string pattern;
+        int cflags;
+        bool direct;
+    } cases[] = {
+        {"abc", E, true},
+        {"abc", E | ZQ_REG_ICASE, true},
+        {"abc", E | ZQ_REG_NEWLINE, true},
+        {"abc", E | ZQ_REG_NOSUB, true},
+        {std::string(100, 'x'), E, true},
+        {"(abc)", E, false},
+        {"^abc", E, false},
+        {"^abc", E | ZQ_REG_NEWLINE, false},
+        {"abc$", E, false},
+        {"\\<abc", E, false},
+        {"foo|bar", E, false},
+        {"a[0-9]b", E, true},
+        {"a[0-9]+b", E, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 20));
+        Compiled re(c.pattern, c.cflags);
+        ASSERT_EQ(re.rc, 0);
+        EXPECT_EQ(re.plan()->direct, c.direct);
+        EXPECT_EQ(zq_plan_direct(&re.re) != nullptr, c.direct);
+        EXPECT_EQ(dump(&re.re).find("passes: the fixed string alone") != std::string::npos,
+                  c.direct);
+    }
+}
+
+// Every length of subject around the block of sixteen starts, the match at
+// every place, behind a near miss: the first occurrence is the match, and
+// the registers past the first are unset.
+TEST(Plan, DirectFindsTheFirstOccurrenceAtEveryPlace)
+{
+    const struct {
+        std::string pattern;
+        int cflags;
+        std::string put; // what the subject holds at the match
+    } cases[] = {
+        {"abcd", E, "abcd"},
+        {"ab", E, "ab"},
+        {"abcd", E | ZQ_REG_ICASE, "AbCd"},
+        {std::string(70, 'q') + "r", E, std::string(70, 'q') + "r"},
+    };
+    for (const auto &c : cases) {
+        Compiled re(c.pattern, c.cflags);
+        ASSERT_EQ(re.rc, 0);
+        const int n = (int)c.put.size();
+        for (int length = 0; length <= n + 40; ++length) {
+            std::string subject(length, 'x');
+            // A near miss: all but the last byte.
+            if (length >= n)
+                subject.replace(0, n - 1, c.put.substr(0, n - 1));
+            struct zq_regmatch m[3];
+            EXPECT_EQ(zq_posix_regnexec(&re.re, length, subject.data(), 3, m, 0),
+                      ZQ_REG_NOMATCH)
+                << "length " << length;
+            for (int at = 1; at + n <= length; ++at) {
+                std::string hit = subject;
+                hit.replace(at, n, c.put);
+                if (at + n + n <= length)
+                    hit.replace(at + n, n, c.put); // a later one is not taken
+                m[1].rm_so = m[2].rm_so = 7;
+                ASSERT_EQ(zq_posix_regnexec(&re.re, length, hit.data(), 3, m, 0), 0)
+                    << c.pattern.substr(0, 8) << " length " << length << " at " << at;
+                EXPECT_EQ(m[0].rm_so, at);
+                EXPECT_EQ(m[0].rm_eo, at + n);
+                EXPECT_EQ(m[1].rm_so, -1);
+                EXPECT_EQ(m[2].rm_so, -1);
+            }
+        }
+    }
+}
+
+// A fixed string needs none of the thread's state: a thread's first call
+// allocates nothing, so it cannot fail for want of memory.
+TEST(Plan, DirectCallsAllocateNothing)
+{
+    for (const std::string &pattern : {std::string("needle"), std::string(90, 'n')}) {
+        SCOPED_TRACE(pattern.substr(0, 10));
+        Compiled re(pattern, E);
+        ASSERT_EQ(re.rc, 0);
+        const std::string subject = std::string(200, 'x') + pattern + "tail";
+        long allocations = -1;
+        int rc = -1;
+        struct zq_regmatch m[1] = {};
+        std::thread([&] {
+            zqtest::CountAllocs count;
+            zqtest::FailNth fail(1);
+            rc = zq_posix_regnexec(&re.re, (int)subject.size(), subject.data(), 1, m, 0);
+            allocations = count.count();
+        }).join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(allocations, 0);
+        EXPECT_EQ(m[0].rm_so, 200);
     }
 }
 

@@ -380,7 +380,11 @@ TEST(ExecMemory, AllocationFailureInTurn)
             EXPECT_EQ(exec(p, k.subject, k.eflags), want) << where << ", next execution";
             return true;
         });
-        EXPECT_GT(fired, 0) << k.pattern;
+        // A fixed string is found without the thread's state: nothing to fail.
+        if (zq_plan_direct(&p.re))
+            EXPECT_EQ(fired, 0) << k.pattern;
+        else
+            EXPECT_GT(fired, 0) << k.pattern;
     }
 }
 

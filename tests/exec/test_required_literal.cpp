@@ -372,6 +372,31 @@ class FreshAutomata {
     zq_unfaniverse_t *saved_;
 };
 
+// Every allocation of one execution made to fail in turn: the answer is
+// the one wanted or REG_ESPACE, the cache stays whole, and the next
+// execution answers.  How many failures fired.
+long sweep_executions(const Case &c, const std::string &subject, const std::string &want)
+{
+    return zqtest::sweep_alloc_failures([&](long k) {
+        // A pattern of its own for every run, so that what the execution
+        // keeps per pattern is made again; compiling is not what is swept.
+        const long armed = zq_alloc_fail_countdown;
+        zq_alloc_fail_countdown = 0;
+        Compiled p(c.pattern, c.cflags);
+        zq_alloc_fail_countdown = armed;
+        const std::string got = exec_with(p, subject, 0, 1);
+        zq_alloc_fail_countdown = 0;
+        const std::string where =
+            std::string(c.pattern) + " failing allocation " + std::to_string(k);
+        if (got != want) {
+            EXPECT_EQ(got.substr(0, 3), "12 ") << where << ": " << got;
+        }
+        EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr) << where;
+        EXPECT_EQ(exec_with(p, subject, 0, 1), want) << where << ", next execution";
+        return !::testing::Test::HasFailure();
+    });
+}
+
 TEST(RequiredLiteral, AllocationFailuresAreReported)
 {
     const Case cases[] = {kPatterns[0], kPatterns[1], kPatterns[5], kPatterns[11]};
@@ -385,27 +410,94 @@ TEST(RequiredLiteral, AllocationFailuresAreReported)
             want = exec_with(p, subject, 0, 1);
             EXPECT_EQ(want, exec_with(p, subject, 0, 0)) << c.pattern;
         }
-        long fired = zqtest::sweep_alloc_failures([&](long k) {
-            // A pattern of its own for every run, so that what the
-            // execution keeps per pattern is made again; compiling is not
-            // what is swept.
-            const long armed = zq_alloc_fail_countdown;
-            zq_alloc_fail_countdown = 0;
-            Compiled p(c.pattern, c.cflags);
-            zq_alloc_fail_countdown = armed;
-            const std::string got = exec_with(p, subject, 0, 1);
-            zq_alloc_fail_countdown = 0;
-            const std::string where =
-                std::string(c.pattern) + " failing allocation " + std::to_string(k);
-            if (got != want) {
-                EXPECT_EQ(got.substr(0, 3), "12 ") << where << ": " << got;
-            }
-            EXPECT_EQ(zq_check_cache(zq_posix_cache()), nullptr) << where;
-            EXPECT_EQ(exec_with(p, subject, 0, 1), want) << where << ", next execution";
-            return !::testing::Test::HasFailure();
-        });
-        EXPECT_GT(fired, 0) << c.pattern;
+        EXPECT_GT(sweep_executions(c, subject, want), 0) << c.pattern;
     }
+}
+
+// The rarest run every match holds, which the plan keeps: a subject
+// without it holds no match.  Anchored patterns, case folding, runs before
+// and after the one skipped to, runs inside counted and optional parts
+// (which are not required), and subjects where the run stands just
+// outside the stretch a match could span.
+const Case kSecondRuns[] = {
+    {"^.*love.*$", E},
+    {"^.*love.*$", E | NL},
+    {"the [a-z]+ of", E | I},
+    {"the [a-z]+ of", E},
+    {"@[a-z]+ of", E},
+    {"^(xy|z)+ ab:", E},
+    {"ab:[a-z]* cd", E | NL},
+    {"(ab)? cd[a-z]*:x", E},
+    {"[a-z]*@[a-z]+\\.org", E},
+    {"x(ab){2}@", E},
+};
+
+TEST(RequiredLiteral, SecondRunsAgreeWithThePlainWalk)
+{
+    const std::string subjects[] = {
+        "",
+        "i love you",
+        "love",
+        "lov e\nlove",
+        "i lovE it\nLOVE",
+        "the end of it",
+        "The Best OF all. the cat, of",
+        "the cat\nof the dog of",
+        "the catof the dog  of the x of",
+        "@ab of @cd. of @ef of",
+        "xy ab: z ab xyz ab:",
+        "ab:x cd ab:y\n cd ab: cd",
+        "ab cd:x  cdq:x ab cdcd:x",
+        "me@x.org a@b.org. c@d,org",
+        "xabab@ xab@ xababab@",
+        "of the of the the of",
+        "the cat of.",
+        "x, the cat of, @ab of.",
+        "xhe cat of thx cat of th e cat of tHE cat OF",
+        "she cat of,the cat of",
+    };
+    // Long subjects too, which the automata search rather than the
+    // one-pass capture.
+    std::string padding;
+    while (padding.size() < 2100)
+        padding += "ab. the x,";
+    std::vector<std::string> all(std::begin(subjects), std::end(subjects));
+    for (const std::string &s : subjects)
+        all.push_back(padding + s);
+    for (const Case &c : kSecondRuns) {
+        Compiled p(c.pattern, c.cflags);
+        ASSERT_EQ(p.rc, 0) << c.pattern;
+        for (const std::string &s : all) {
+            const bool padded = s.size() > 2048;
+            for (int f : {0, NOTBOL, NOTEOL}) {
+                if (padded && f)
+                    break;
+                EXPECT_EQ(exec_with(p, s, f, 1), exec_with(p, s, f, 0))
+                    << "/" << c.pattern << "/ on \"" << s.substr(0, 40) << "\" eflags " << f;
+            }
+            if (!padded) { // every match of a long subject costs the plain walk too much
+                EXPECT_EQ(exec_all_with(p, s, 1), exec_all_with(p, s, 0))
+                    << "/" << c.pattern << "/ on \"" << s << "\"";
+            }
+        }
+    }
+}
+
+// The anchored path looks for the run before it runs its automaton: a
+// failed allocation on the way is reported, and the next execution
+// answers.
+TEST(RequiredLiteral, AnchoredPathAllocationFailuresAreReported)
+{
+    const std::string subject = "no such word here, but i love it";
+    FreshAutomata fresh;
+    const Case c = kSecondRuns[0];
+    std::string want;
+    {
+        Compiled p(c.pattern, c.cflags);
+        want = exec_with(p, subject, 0, 1);
+        EXPECT_EQ(want, exec_with(p, subject, 0, 0));
+    }
+    EXPECT_GT(sweep_executions(c, subject, want), 0);
 }
 
 } // namespace

@@ -412,6 +412,29 @@ struct OnePassGen {
     }
 };
 
+// Eight subjects of up to most - 1 bytes of the alphabet, with random
+// flags: both ways agree on every register, and, with every_match, on
+// every match of the subject too.
+void expect_random_subjects(Rng &rng, const Pattern &p, const std::string &pattern,
+                            const char *alphabet, int most, bool every_match)
+{
+    const int letters = static_cast<int>(strlen(alphabet));
+    for (int s = 0; s < 8; ++s) {
+        std::string subject;
+        const int n = rng.below(most);
+        for (int i = 0; i < n; ++i)
+            subject += alphabet[rng.below(letters)];
+        const int eflags = rng.percent(15) ? NOTBOL : rng.percent(15) ? NOTEOL : 0;
+        expect_agreement(p.re, pattern, subject, eflags);
+        if (every_match) {
+            EXPECT_EQ(zqtest::both_ways_differ(p, subject, {eflags}), "")
+                << "/" << pattern << "/ on \"" << subject << "\"";
+        }
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
 TEST(Capture, OnePassSequencesAgreeBothWays)
 {
     Rng rng{1225};
@@ -422,16 +445,9 @@ TEST(Capture, OnePassSequencesAgreeBothWays)
         Pattern p(pattern, cflags);
         if (p.rc != 0)
             continue;
-        for (int s = 0; s < 8; ++s) {
-            std::string subject;
-            const int n = rng.below(12);
-            for (int i = 0; i < n; ++i)
-                subject += "ab09- xa\n"[rng.below(9)];
-            const int eflags = rng.percent(15) ? NOTBOL : rng.percent(15) ? NOTEOL : 0;
-            expect_agreement(p.re, pattern, subject, eflags);
-            if (HasFatalFailure())
-                return;
-        }
+        expect_random_subjects(rng, p, pattern, "ab09- xa\n", 12, false);
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -454,6 +470,37 @@ TEST(Capture, OnePassTakesNoTables)
         // empty: the general capture decides.
         {"([a-z]+)(-*)([a-z])", "ab-c", false, "(0,4)(0,2)(2,3)(3,4)"},
         {"([a-z]+)ing", "doing", false, "(0,5)(0,2)"},
+        // Counted repetitions of one set, options of one, and repetitions
+        // of a sequence counted exactly go into the one pass too: x x? x?
+        // and x{1,3} are one run, ([0-9]{1,3}\.){3} is written out, and
+        // the last iteration written gives the groups.  A group boundary
+        // between runs that overlap, an alternation, or a count range
+        // around groups leave it to the tables.
+        {"^([0-9]{1,3}\\.){3}[0-9]{1,3}$", "10.200.3.44", true, "(0,11)(7,9)"},
+        {"^([0-9][0-9]?[0-9]?\\.)[0-9]$", "122.5", true, "(0,5)(0,4)"},
+        {"([0-9]{4})-([0-9]{2})-([0-9]{2})", "2027-01-04", true, "(0,10)(0,4)(5,7)(8,10)"},
+        {"\\<[0-9a-f]{8}\\>", "deadbeef", true, "(0,8)"},
+        {"(a?a?a?)(b)", "aab", true, "(0,3)(0,2)(2,3)"},
+        {"(a{0,2}a)(b)", "aab", true, "(0,3)(0,2)(2,3)"},
+        {"((a)b){2}c", "ababc", true, "(0,5)(2,4)(2,3)"},
+        {"(x[0-9]{2}){2}", "x12x34", true, "(0,6)(3,6)"},
+        {"(a{2})(a*)b", "aaaab", true, "(0,5)(0,2)(2,4)"},
+        {"a{2,3}(a)", "aaa", false, "(0,3)(2,3)"},
+        {"(a{1,2})(a)", "aaa", false, "(0,3)(0,2)(2,3)"},
+        {"(a|b){2}", "ab", true, "(0,2)(1,2)"},
+        {"(a|ab){2}", "aab", false, "(0,3)(1,3)"},
+        {"((a)b){1,2}c", "ababc", false, "(0,5)(2,4)(2,3)"},
+        {"(a*){2}b", "aab", false, "(0,3)(2,2)"},
+        // Alternatives of fixed strings whose first bytes differ: the byte
+        // at hand chooses one.  Overlapping first sets, an empty
+        // alternative, or a run before them that holds their first bytes
+        // leave it to the tables.
+        {"\\<(foo|bar)[a-z]*\\>", "barn", true, "(0,4)(0,3)"},
+        {"(ab|cd|e)x", "cdx", true, "(0,3)(0,2)"},
+        {"[0-9]*(ab|cd)", "12cd", true, "(0,4)(2,4)"},
+        {"(ab|ac)x", "acx", false, "(0,3)(0,2)"},
+        {"(a|)b", "b", false, "(0,1)(0,0)"},
+        {"[a-z]*(ab|cd)", "xxab", false, "(0,4)(2,4)"},
     };
     for (const Case &c : cases) {
         Pattern p(c.pattern, E);
@@ -467,6 +514,44 @@ TEST(Capture, OnePassTakesNoTables)
         EXPECT_EQ(show_registers(regs.data(), regs.size()), c.registers) << c.pattern;
         EXPECT_EQ(zq_thread.capture_bytes == 0, c.one_pass) << c.pattern;
         expect_agreement(p.re, c.pattern, c.subject, 0);
+    }
+}
+
+// Random sequences of counted, optional and plain pieces over a few sets,
+// and alternations, with groups, some counted exactly: the one pass, where it is taken, and
+// the search agree on every register, over subjects whose runs pass the
+// counts' maxima.
+TEST(Capture, CountedSequencesAgreeBothWays)
+{
+    Rng rng{4711};
+    auto piece = [&] {
+        static const char *const sets[] = {"a", "[ab]", "[0-9]", "-", "[^a]"};
+        static const char *const counts[] = {"", "?", "*", "+", "{2}", "{1,3}", "{0,2}", "{2,}"};
+        static const char *const alternatives[] = {"(ab|-)", "(b|0a|-b)", "(a|ab)", "(0|b-)"};
+        if (rng.percent(8))
+            return std::string(rng.percent(50) ? "$" : "\\<");
+        if (rng.percent(10))
+            return std::string(alternatives[rng.below(4)]);
+        return std::string(sets[rng.below(5)]) + counts[rng.below(8)];
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern;
+        const int n = 1 + rng.below(4);
+        for (int i = 0; i < n; ++i) {
+            if (rng.percent(30)) {
+                std::string inner = piece() + (rng.percent(50) ? piece() : "");
+                pattern += "(" + inner + ")" + (rng.percent(50) ? "{2}" : "");
+            } else {
+                pattern += piece();
+            }
+        }
+        const int cflags = E | (rng.percent(25) ? NL : 0);
+        Pattern p(pattern, cflags);
+        if (p.rc != 0)
+            continue;
+        expect_random_subjects(rng, p, pattern, "aab09-b\n", 14, true);
+        if (::testing::Test::HasFatalFailure())
+            return;
     }
 }
 
@@ -511,10 +596,15 @@ TEST(Capture, ShortSubjectsFoundWithoutAutomataAgreeBothWays)
         "a+\\B",         "x[a-z]*\\>",   "\\<a+b",        "^ab+c",         "(a+)=([0-9]+)",
         "a+$",           "$a",           "[a-z]+=([0-9]*)x", "\\B(b+)a",   "(x)(y*)(z)",
         "a*b",           "\\`a+",        "([a-z]+)[0-9]", "b+(\\<a)?", "a+b",
+        "a{2,3}",        "a{2,3}$",      "([a-z]+) ([0-9]{3})$", "(ab){2}$", "b[a-z]?[a-z]?=",
+        "([a-z]+) ([a-z]+)$", "=[a-z]*=$",  "[a-z]+[0-9]",  "\\<[a-z]+ b$",
+        "\\<(ab|x)[a-z]*\\>", "a[a-z-]*\\>", "(b|-)[a-z]*\\>",
     };
     std::vector<std::string> subjects = {"",       "a",       "aab",       "xab1 xab",  "ab abc",
                                          "aa=12x", "ba=x b=1", "yxyyz xz", "abbc\nabbbc",
-                                         "bba bba", "q a\nb"};
+                                         "bba bba", "q a\nb", "ab cd ef", "abc abc1",
+                                         "=a= =ab=", "ab b ab b", "ab 123 cd 12",
+                                         "ab-cd- x", "xab abc_ b-a"};
     subjects.push_back(std::string(150, 'a') + "=1x b");
     subjects.push_back(std::string(90, 'a') + " " + std::string(90, 'a') + "b");
     subjects.push_back(std::string(150, 'a') + "c aab a=1");
