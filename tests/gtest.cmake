@@ -26,7 +26,7 @@ set(ZQ_NO_RESTRICT_TESTS
   test_analysis test_backref test_bounds test_capture test_conformance test_dbug test_differential
   test_futures test_hash test_heap_return test_hostile test_litset test_mended test_nfa test_oracle test_zero_width
   test_pub_cxx test_regexec test_required_literal test_rotation test_scan_fast test_solve
-  test_speed_paths test_unfa)
+  test_speed_paths test_unfa test_utf8)
 # Under link-time optimisation GCC 12 also warns -Wstringop-overflow and
 # -Wstringop-overread inside libstdc++'s std::string (operator+, assign)
 # where it is inlined into the tests, at link time: false positives of
