@@ -77,7 +77,7 @@ struct zq_plan {
     uint32_t end_bytes[8];
     /* The set string, its sets borrowed from the pattern's tree. */
     zq_set_string string;
-    zq_exec_required required; /* for the walk of one start */
+    zq_exec_required *required; /* for the walk of one start; owned, null when none */
 };
 
 #endif /* ZQ_PLAN_H */
