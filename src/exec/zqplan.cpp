@@ -99,9 +99,21 @@ int zq_plan_make(const struct zq_regex *preg, struct zq_plan **out)
     /* From its one start a match may span the whole subject: a subject
      * without the run is turned down before any automaton runs.  The walk
      * over the starts skips to a run of its own. */
-    if (plan->walk == ZQ_PLAN_ONE_START && zq_exec_required_of(tree, &plan->required) != 0) {
-        zq_plan_free(plan);
-        return -1;
+    if (plan->walk == ZQ_PLAN_ONE_START) {
+        zq_exec_required found{};
+        if (zq_exec_required_of(tree, &found) != 0) {
+            zq_plan_free(plan);
+            return -1;
+        }
+        /* Kept only when there is one: most patterns have none. */
+        if (found.length) {
+            plan->required = zq_new_zeroed<zq_exec_required>();
+            if (!plan->required) {
+                zq_plan_free(plan);
+                return -1;
+            }
+            *plan->required = found;
+        }
     }
     *out = plan;
     return 0;
@@ -139,6 +151,7 @@ void zq_plan_free(struct zq_plan *plan)
     if (!plan)
         return;
     zq_free(plan->literal);
+    zq_free(plan->required);
     zq_litset_free(plan->litset);
     zq_free_rexp(plan->tree);
     zq_free(plan);
@@ -231,8 +244,8 @@ static void zq_plan_print(const zq_plan *plan, bool direct)
     if (plan->only_byte >= 0)
         printf("first byte: 0x%02x\n", plan->only_byte);
     printf("every group written: %s\n", plan->all_written ? "yes" : "no");
-    if (plan->required.length)
-        printf("required run: %d sets\n", plan->required.length);
+    if (plan->required)
+        printf("required run: %d sets\n", plan->required->length);
 }
 
 int zq_print_plan(const struct zq_regex *preg)

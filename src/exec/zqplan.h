@@ -81,7 +81,7 @@ struct zq_plan {
     uint32_t end_bytes[8];
     /* The set string, its sets borrowed from the pattern's tree. */
     zq_set_string string;
-    zq_exec_required required; /* for the walk of one start */
+    zq_exec_required *required; /* for the walk of one start; owned, null when none */
     /* What a string of sets and UTF-8 characters begins with, when the
      * pattern is one: starts are looked for by it and tried one by one,
      * before any other finder but a literal or a set of literals. */

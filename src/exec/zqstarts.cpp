@@ -58,7 +58,8 @@ struct zq_exec_unanchored {
 
 static int zq_exec_short_subject(zq_exec_call &c)
 {
-    if (c.last_start - c.first_start > ZQ_EXEC_SHORT)
+    /* A set of literals is found faster by its trie, at any length. */
+    if (c.last_start - c.first_start > ZQ_EXEC_SHORT || c.plan->finder == ZQ_PLAN_LITSET)
         return ZQ_EXEC_GO_ON;
     const unsigned char flags =
         zq_exec_flags_for_end(*c.context_flags, c.last_start, c.last_start, c.text);

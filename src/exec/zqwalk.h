@@ -322,8 +322,8 @@ template <class Fn> static int zq_exec_with_binding(const struct zq_regex *preg,
 static inline bool zq_exec_lacks_required(const zq_plan *plan, int first_start, int last_start,
                                           const unsigned char *text)
 {
-    return plan->required.length &&
-           zq_exec_find_required(&plan->required, text, first_start, last_start) < 0;
+    return plan->required &&
+           zq_exec_find_required(plan->required, text, first_start, last_start) < 0;
 }
 
 /* Whether no match spans a line end and every match holds the infix:
