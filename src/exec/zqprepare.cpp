@@ -258,83 +258,6 @@ static int zq_exec_starts_independent(const struct zq_regex *preg)
 #define ZQ_EXEC_COPIED_NODES 4096
 #define ZQ_EXEC_COPIED_EMPTY_NODES 256
 
-/* 1 when n can match the empty string, 0 when it cannot, -1 without
- * memory.  Each node is settled after the children it needs, from an
- * explicit stack: long chains would be too deep for the call stack. */
-static int zq_exec_can_be_empty(const zq_rexp_node_t *n)
-{
-    struct frame {
-        const zq_rexp_node_t *node;
-        int seen;  /* children settled so far */
-        int empty; /* the last child's answer */
-    };
-    frame *stack = nullptr;
-    int count = 0, capacity = 0, result = 1;
-    const zq_rexp_node_t *push = n;
-    for (bool pushing = true;;) {
-        if (pushing) {
-            if (count == capacity) {
-                capacity = capacity ? capacity * 2 : 32;
-                void *grown = zq_realloc(stack, (size_t)capacity * sizeof *stack);
-                if (!grown) {
-                    zq_free(stack);
-                    return -1;
-                }
-                stack = static_cast<frame *>(grown);
-            }
-            stack[count++] = frame{push, 0, 1};
-            pushing = false;
-        }
-        frame &top = stack[count - 1];
-        const zq_rexp_node_t *node = top.node;
-        int value = 1;
-        if (node) {
-            switch (node->type) {
-            case r_cset:
-                value = 0;
-                break;
-            case r_plus:
-            case r_parens:
-            case r_interval:
-                if (node->type == r_interval && node->iv == 0)
-                    break;
-                if (top.seen == 0) {
-                    push = node->left;
-                    pushing = true;
-                } else {
-                    value = top.empty;
-                }
-                break;
-            case r_concat:
-            case r_alternate:
-                /* The right child matters while the left one leaves the
-                 * answer open: empty for a concatenation, not for a choice. */
-                if (top.seen == 0 || (top.seen == 1 && (top.empty == 1) == (node->type == r_concat))) {
-                    push = top.seen == 0 ? node->left : node->right;
-                    pushing = true;
-                } else {
-                    value = top.empty;
-                }
-                break;
-            default:
-                /* Options, stars, contexts and back references. */
-                break;
-            }
-        }
-        if (pushing) {
-            ++top.seen;
-            continue;
-        }
-        if (--count == 0) {
-            result = value;
-            break;
-        }
-        stack[count - 1].empty = value;
-    }
-    zq_free(stack);
-    return result;
-}
-
 static int zq_exec_write_out(zq_rexp_node_t *n, zq_rexp_node_t **out, long *budget);
 
 /* The binary node over l and r, taking their references; null, with both
@@ -410,12 +333,7 @@ static int zq_exec_write_out_counted(zq_rexp_node_t *n, zq_rexp_node_t **out, lo
     const long size = child ? zq_rexp_count_nodes(child, *budget + 1) : 0;
     long allowed = *budget;
     if (child && copies > 1 && size * copies > ZQ_EXEC_COPIED_EMPTY_NODES) {
-        const int empty = zq_exec_can_be_empty(child);
-        if (empty < 0) {
-            zq_free_rexp(child);
-            return -1;
-        }
-        if (empty)
+        if (zq_exec_shortest_stretch(child) == 0)
             allowed = ZQ_EXEC_COPIED_EMPTY_NODES;
     }
     if (!child || low < 0 || high < low || copies > ZQ_EXEC_COPIES || size * copies > allowed) {
